@@ -1,0 +1,20 @@
+#pragma once
+// Results of fallible operations: no exception crosses a function boundary of ours.
+// An error is a lower-case text: the action that failed, ": ", the cause.
+
+#include <expected>
+#include <string>
+
+namespace kestrova {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// Success without a value, or an error text.
+using Status = std::expected<void, std::string>;
+
+inline std::unexpected<std::string> fail(std::string text) {
+    return std::unexpected<std::string>(std::move(text));
+}
+
+}  // namespace kestrova
