@@ -1,0 +1,122 @@
+#include "common/durable_file.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/fault_injection.hpp"
+#include "common/utf8.hpp"
+
+namespace kestrova::native_receiver {
+namespace {
+
+std::string shown(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+// The folder that holds a path, "." for a bare name, none for a root.
+std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& path) {
+    if (!path.has_relative_path()) return std::nullopt;
+    auto parent = path.parent_path();
+    if (parent.empty()) return std::filesystem::path(".");
+    return parent;
+}
+
+bool missing(const IoError& error) { return error.os_code == ENOENT; }
+
+}  // namespace
+
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& target) {
+    auto temporary = target;
+    temporary.replace_extension("tmp");
+    return temporary;
+}
+
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    const auto temporary = atomic_temporary_path(target);
+    auto file = sys::open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!file) return fail(fmt::format("unable to write {}: {}", shown(target), file.error().text()));
+
+    auto written = sys::write_all(file->get(), bytes);
+    if (written) written = sys::fsync(file->get());
+    if (!written) {
+        return fail(fmt::format("unable to sync {}: {}", shown(target), written.error().text()));
+    }
+    // The data is already on stable storage: a late close error changes nothing.
+    (void)file->close();
+
+    if (auto stored = sys::rename(temporary, target); !stored) {
+        return fail(fmt::format("unable to store {}: {}", shown(target), stored.error().text()));
+    }
+    return sync_parent_directory(target);
+}
+
+Status sync_parent_directory(const std::filesystem::path& path) {
+    const auto parent = parent_folder(path);
+    if (!parent) return {};
+    const auto failure = [](const IoError& error) {
+        return fail(fmt::format("unable to sync receiver metadata folder: {}", error.text()));
+    };
+    auto folder = sys::open(*parent, O_RDONLY | O_DIRECTORY);
+    if (!folder) return failure(folder.error());
+    if (auto synced = sys::fsync(folder->get()); !synced) return failure(synced.error());
+    return {};
+}
+
+Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path) {
+    const auto failure = [&](const IoError& error) {
+        return fail(fmt::format("unable to read {}: {}", shown(path), error.text()));
+    };
+    if (sys::has_nul(path)) return failure(sys::nul_in_path_error());
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return failure(IoError::last_os_error());
+    }
+    sys::Fd file(fd);
+    std::string content;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failure(IoError::last_os_error());
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    return std::optional<std::string>(std::move(content));
+}
+
+Status restore_optional_file(const std::filesystem::path& path,
+                             const std::optional<std::string>& content) {
+    const auto parent = parent_folder(path);
+    if (content) {
+        if (parent) {
+            if (auto made = sys::create_directories(*parent, 0777); !made) {
+                return fail(fmt::format("unable to recreate {}: {}", shown(*parent), made.error().text()));
+            }
+        }
+        if (auto written = write_atomic(path, *content); !written) return written;
+    } else if (auto removed = sys::unlink(path); !removed && !missing(removed.error())) {
+        return fail(fmt::format("unable to remove {}: {}", shown(path), removed.error().text()));
+    }
+
+    const auto temporary = atomic_temporary_path(path);
+    if (auto removed = sys::unlink(temporary); !removed && !missing(removed.error())) {
+        return fail(fmt::format("unable to remove stale {}: {}", shown(temporary), removed.error().text()));
+    }
+
+    std::error_code ec;
+    if (parent && std::filesystem::exists(*parent, ec)) return sync_parent_directory(path);
+    return {};
+}
+
+}  // namespace kestrova::native_receiver
