@@ -1,0 +1,414 @@
+#include "native_receiver/core/status_ledger.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <tuple>
+
+#include "common/saturating.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "native_receiver/store/receiver_database.hpp"
+
+namespace kestrova::native_receiver {
+namespace {
+
+// The errors with which an audit marks a resource it found broken.
+constexpr std::array<std::string_view, 4> AUDIT_FAILURE_ERRORS = {
+    "resource is outside the backup space",
+    "backup space is unavailable",
+    "final file is missing",
+    "resource audit failed",
+};
+
+bool is_in_transfer(std::string_view status) {
+    return status == resource_status::uploading || status == resource_status::verifying ||
+           status == resource_status::committing;
+}
+
+bool is_unfinished(std::string_view status) {
+    return status == resource_status::pending || is_in_transfer(status);
+}
+
+// Bytes are still arriving, or the finished file is being checked or moved into place.
+bool is_active(const NativeResource& resource) {
+    if (resource.status == resource_status::uploading) return resource.received_bytes < resource.size;
+    return resource.status == resource_status::verifying || resource.status == resource_status::committing;
+}
+
+bool is_audit_failure(const std::optional<std::string>& error) {
+    return error && std::ranges::find(AUDIT_FAILURE_ERRORS, *error) != AUDIT_FAILURE_ERRORS.end();
+}
+
+bool counts_speed(double bytes_per_second) { return std::isfinite(bytes_per_second) && bytes_per_second > 0.0; }
+
+bool has_final_path(const NativeResource& resource) { return resource.final_path && !resource.final_path->empty(); }
+
+void count_up(std::map<std::string, std::uint64_t, std::less<>>& counts, std::string_view key) {
+    const auto place = counts.lower_bound(key);
+    if (place == counts.end() || place->first != key) {
+        counts.emplace_hint(place, std::string(key), 1);
+    } else {
+        place->second = saturating_add(place->second, 1);
+    }
+}
+
+void count_down(std::map<std::string, std::uint64_t, std::less<>>& counts, std::string_view key) {
+    const auto found = counts.find(key);
+    if (found == counts.end()) return;
+    if (found->second <= 1) {
+        counts.erase(found);
+    } else {
+        --found->second;
+    }
+}
+
+std::uint64_t& kind_counter(TransferAggregate& aggregate, const NativeResource& resource) {
+    const std::string_view kind = normalized_resource_kind(resource.media_type, resource.resource_type);
+    if (kind == "photo") return aggregate.photo_count;
+    if (kind == "video") return aggregate.video_count;
+    return aggregate.other_count;
+}
+
+void refresh_latest_updated_at(TransferAggregate& aggregate) {
+    if (aggregate.updated_at_counts.empty()) {
+        aggregate.latest_updated_at.reset();
+        return;
+    }
+    const std::string& latest = aggregate.updated_at_counts.rbegin()->first;
+    if (aggregate.latest_updated_at != latest) aggregate.latest_updated_at = latest;
+}
+
+std::optional<std::string> final_path_key(const NativeResource& resource) {
+    if (!resource.final_path) return std::nullopt;
+    return normalized_path_key(std::string_view(*resource.final_path));
+}
+
+std::string slashed(std::string key) {
+    std::ranges::replace(key, '\\', '/');
+    return key;
+}
+
+std::optional<std::string> storage_path_key(const NativeResource& resource) {
+    if (!resource.storage_relative_path) return std::nullopt;
+    return slashed(*resource.storage_relative_path);
+}
+
+// A phone's own resource, as opposed to media found in the folder.
+bool counts_on_device(const NativeResource& resource) { return resource.upload_id != LEGACY_IMPORT_UPLOAD_ID; }
+
+// A resource with a logical identity has the same content identity without the asset; taking
+// it from there spares a second look-up and normalization.
+std::optional<StoredResourceContentIdentity> content_identity_of(const LogicalResourceIdentity& logical) {
+    return StoredResourceContentIdentity{logical.device_id, logical.resource_type, logical.sha256, logical.size};
+}
+
+template <class Identity>
+void erase_indexed_id(std::unordered_map<Identity, ResourceIdSet>& index, const std::optional<Identity>& identity,
+                      const std::string& resource_id) {
+    if (!identity) return;
+    const auto found = index.find(*identity);
+    if (found == index.end()) return;
+    found->second.erase(resource_id);
+    if (found->second.empty()) index.erase(found);
+}
+
+template <class Identity>
+const ResourceIdSet* indexed_ids(const std::unordered_map<Identity, ResourceIdSet>& index, const Identity& identity) {
+    const auto found = index.find(identity);
+    return found == index.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+void TransferAggregate::add(const NativeResource& resource) {
+    resource_count = saturating_add(resource_count, 1);
+    received_bytes_sum.add(resource.received_bytes);
+    bounded_received_bytes.add(std::min(resource.received_bytes, resource.size));
+    total_bytes.add(resource.size);
+    if (has_final_path(resource)) stored_resource_count = saturating_add(stored_resource_count, 1);
+    std::uint64_t& kind = kind_counter(*this, resource);
+    kind = saturating_add(kind, 1);
+    count_up(updated_at_counts, resource.updated_at);
+    refresh_latest_updated_at(*this);
+
+    const std::string_view status = resource.status;
+    if (status == resource_status::failed) {
+        failed_resource_count = saturating_add(failed_resource_count, 1);
+        if (is_audit_failure(resource.error)) {
+            audit_failed_resource_count = saturating_add(audit_failed_resource_count, 1);
+        }
+    } else if (status == resource_status::verified) {
+        verified_resource_count = saturating_add(verified_resource_count, 1);
+        verified_bytes.add(resource.size);
+    } else if (is_in_transfer(status)) {
+        uploading_resource_count = saturating_add(uploading_resource_count, 1);
+        if (counts_speed(resource.bytes_per_second)) bytes_per_second_sum += resource.bytes_per_second;
+    } else {
+        pending_resource_count = saturating_add(pending_resource_count, 1);
+    }
+    count_up(status_counts, status);
+}
+
+void TransferAggregate::remove(const NativeResource& resource) {
+    resource_count = saturating_sub(resource_count, 1);
+    received_bytes_sum.subtract(resource.received_bytes);
+    bounded_received_bytes.subtract(std::min(resource.received_bytes, resource.size));
+    total_bytes.subtract(resource.size);
+    if (has_final_path(resource)) stored_resource_count = saturating_sub(stored_resource_count, 1);
+    std::uint64_t& kind = kind_counter(*this, resource);
+    kind = saturating_sub(kind, 1);
+    count_down(updated_at_counts, resource.updated_at);
+    refresh_latest_updated_at(*this);
+
+    const std::string_view status = resource.status;
+    if (status == resource_status::failed) {
+        failed_resource_count = saturating_sub(failed_resource_count, 1);
+        if (is_audit_failure(resource.error)) {
+            audit_failed_resource_count = saturating_sub(audit_failed_resource_count, 1);
+        }
+    } else if (status == resource_status::verified) {
+        verified_resource_count = saturating_sub(verified_resource_count, 1);
+        verified_bytes.subtract(resource.size);
+    } else if (is_in_transfer(status)) {
+        uploading_resource_count = saturating_sub(uploading_resource_count, 1);
+        if (counts_speed(resource.bytes_per_second)) {
+            const double rest = bytes_per_second_sum - resource.bytes_per_second;
+            bytes_per_second_sum = std::isnan(rest) || rest < 0.0 ? 0.0 : rest;
+        }
+        // Adding and taking away speeds leaves rounding residue; with nothing in transfer the
+        // sum is exactly 0.
+        if (uploading_resource_count == 0) bytes_per_second_sum = 0.0;
+    } else {
+        pending_resource_count = saturating_sub(pending_resource_count, 1);
+    }
+    count_down(status_counts, status);
+}
+
+std::uint8_t transfer_status_rank(std::string_view status) {
+    if (is_in_transfer(status)) return 0;
+    if (status == resource_status::pending) return 1;
+    if (status == resource_status::failed) return 2;
+    if (status == resource_status::verified) return 3;
+    return 4;
+}
+
+bool is_known_resource_status(std::string_view status) { return transfer_status_rank(status) < 4; }
+
+TransferCandidateKey transfer_candidate_key(const NativeResource& resource) {
+    return TransferCandidateKey{transfer_status_rank(resource.status), resource.updated_at, resource.resource_id};
+}
+
+std::optional<StoredResourceContentIdentity> stored_resource_content_identity(const NativeResource& resource,
+                                                                              const NativeUploadMap& uploads) {
+    const auto upload = uploads.find(resource.upload_id);
+    if (upload == uploads.end() || resource.size == 0) return std::nullopt;
+    const std::string_view device_id = trim(upload->second.device_id);
+    const std::string_view resource_type = trim(resource.resource_type);
+    if (device_id.empty() || resource_type.empty()) return std::nullopt;
+    auto sha256 = normalized_sha256_digest(resource.sha256);
+    if (!sha256) return std::nullopt;
+    return StoredResourceContentIdentity{std::string(device_id), std::string(resource_type), std::move(*sha256),
+                                         resource.size};
+}
+
+std::string normalized_path_key(std::string_view path) { return slashed(lossy_utf8(path)); }
+
+std::string normalized_path_key(const std::filesystem::path& path) {
+    return normalized_path_key(std::string_view(path.native()));
+}
+
+void increment_path_count(PathCountMap& counts, const std::optional<std::string>& key) {
+    if (!key || key->empty()) return;
+    const auto [entry, inserted] = counts.try_emplace(*key, 1);
+    if (!inserted) entry->second = saturating_add(entry->second, 1);
+}
+
+void decrement_path_count(PathCountMap& counts, const std::optional<std::string>& key) {
+    if (!key || key->empty()) return;
+    const auto found = counts.find(*key);
+    if (found == counts.end()) return;
+    if (found->second <= 1) {
+        counts.erase(found);
+    } else {
+        --found->second;
+    }
+}
+
+void NativeReceiverStatusLedger::add(const NativeResource& resource, const NativeUploadMap& uploads) {
+    increment_path_count(final_path_counts, final_path_key(resource));
+    increment_path_count(storage_path_counts, storage_path_key(resource));
+
+    const bool removed = removed_resource_ids.contains(resource.resource_id);
+    const bool verified = resource.status == resource_status::verified;
+    if (counts_on_device(resource)) {
+        if (removed) {
+            removed_resource_count = saturating_add(removed_resource_count, 1);
+        } else if (verified) {
+            verified_on_device_resources = saturating_add(verified_on_device_resources, 1);
+            verified_on_device_bytes.add(resource.size);
+        }
+    }
+
+    totals.add(resource);
+    upload_totals[resource.upload_id].add(resource);
+
+    if (is_known_resource_status(resource.status)) {
+        TransferCandidateKey key = transfer_candidate_key(resource);
+        if (is_active(resource)) active_upload_candidates[resource.upload_id].insert(key);
+        upload_candidates[resource.upload_id].insert(std::move(key));
+    }
+    if (is_unfinished(resource.status)) {
+        recent_candidates.insert(RecentTransferCandidateKey{resource.updated_at, resource.resource_id});
+    }
+
+    if (verified) {
+        auto logical = logical_resource_identity(resource, uploads);
+        auto content = logical ? content_identity_of(*logical) : stored_resource_content_identity(resource, uploads);
+        if (logical && !removed) verified_logical_resources[std::move(*logical)].insert(resource.resource_id);
+        if (content) verified_content_resources[std::move(*content)].insert(resource.resource_id);
+    }
+}
+
+void NativeReceiverStatusLedger::replace(const NativeResource& previous, const NativeResource* current,
+                                         const NativeUploadMap& uploads) {
+    decrement_path_count(final_path_counts, final_path_key(previous));
+    decrement_path_count(storage_path_counts, storage_path_key(previous));
+
+    const bool verified = previous.status == resource_status::verified;
+    if (counts_on_device(previous)) {
+        if (removed_resource_ids.contains(previous.resource_id)) {
+            removed_resource_count = saturating_sub(removed_resource_count, 1);
+        } else if (verified) {
+            verified_on_device_resources = saturating_sub(verified_on_device_resources, 1);
+            verified_on_device_bytes.subtract(previous.size);
+        }
+    }
+
+    totals.remove(previous);
+    if (const auto found = upload_totals.find(previous.upload_id); found != upload_totals.end()) {
+        found->second.remove(previous);
+        if (found->second.resource_count == 0) upload_totals.erase(found);
+    }
+
+    const TransferCandidateKey key = transfer_candidate_key(previous);
+    if (const auto found = upload_candidates.find(previous.upload_id); found != upload_candidates.end()) {
+        found->second.erase(key);
+    }
+    if (const auto found = active_upload_candidates.find(previous.upload_id); found != active_upload_candidates.end()) {
+        found->second.erase(key);
+    }
+    recent_candidates.erase(RecentTransferCandidateKey{previous.updated_at, previous.resource_id});
+
+    if (verified) {
+        const auto logical = logical_resource_identity(previous, uploads);
+        erase_indexed_id(verified_logical_resources, logical, previous.resource_id);
+        erase_indexed_id(verified_content_resources,
+                         logical ? content_identity_of(*logical) : stored_resource_content_identity(previous, uploads),
+                         previous.resource_id);
+    }
+
+    if (current) add(*current, uploads);
+}
+
+void NativeReceiverStatusLedger::mark_removed(std::span<const std::string> resource_ids,
+                                              const NativeResourceMap& resources, const NativeUploadMap& uploads) {
+    for (const std::string& resource_id : resource_ids) {
+        if (!removed_resource_ids.insert(resource_id).second) continue;
+        const auto found = resources.find(resource_id);
+        if (found == resources.end()) continue;
+        const NativeResource& resource = found->second;
+        const bool verified = resource.status == resource_status::verified;
+        if (counts_on_device(resource)) {
+            removed_resource_count = saturating_add(removed_resource_count, 1);
+            if (verified) {
+                verified_on_device_resources = saturating_sub(verified_on_device_resources, 1);
+                verified_on_device_bytes.subtract(resource.size);
+            }
+        }
+        // The logical index holds only resources that are not removed, imported ones too, so
+        // that it reads the same as after a rebuild.
+        if (verified) {
+            erase_indexed_id(verified_logical_resources, logical_resource_identity(resource, uploads), resource_id);
+        }
+    }
+}
+
+const ResourceIdSet* NativeReceiverStatusLedger::verified_content_resource_ids(
+    const StoredResourceContentIdentity& identity) const {
+    return indexed_ids(verified_content_resources, identity);
+}
+
+const ResourceIdSet* NativeReceiverStatusLedger::verified_logical_resource_ids(
+    const LogicalResourceIdentity& identity) const {
+    return indexed_ids(verified_logical_resources, identity);
+}
+
+bool NativeReceiverStatusLedger::is_removed(std::string_view resource_id) const {
+    return removed_resource_ids.contains(resource_id);
+}
+
+bool NativeReceiverStatusLedger::counts_final_path(std::string_view final_path) const {
+    return final_path_counts.contains(normalized_path_key(final_path));
+}
+
+bool NativeReceiverStatusLedger::counts_storage_path(std::string_view storage_relative_path) const {
+    return storage_path_counts.contains(slashed(std::string(storage_relative_path)));
+}
+
+const TransferAggregate* NativeReceiverStatusLedger::upload_aggregate(std::string_view upload_id) const {
+    const auto found = upload_totals.find(upload_id);
+    return found == upload_totals.end() ? nullptr : &found->second;
+}
+
+bool NativeReceiverStatusLedger::upload_transfers_finished(std::string_view upload_id) const {
+    const TransferAggregate* aggregate = upload_aggregate(upload_id);
+    return aggregate && aggregate->resource_count > 0 &&
+           saturating_add(aggregate->verified_resource_count, aggregate->failed_resource_count) ==
+               aggregate->resource_count;
+}
+
+NativeReceiverStatusLedger rebuild_status_ledger(const NativeResourceMap& resources, const NativeUploadMap& uploads,
+                                                 std::span<const NativeCleanupEvent> cleanup_events) {
+    NativeReceiverStatusLedger ledger;
+    for (const NativeCleanupEvent& event : cleanup_events) {
+        ledger.removed_resource_ids.insert(event.resource_ids.begin(), event.resource_ids.end());
+    }
+
+    const NativeUpload* latest = nullptr;
+    for (const auto& [key, upload] : uploads) {
+        if (!latest || std::tie(upload.created_at, upload.upload_id) > std::tie(latest->created_at, latest->upload_id)) {
+            latest = &upload;
+        }
+    }
+    if (latest) {
+        ledger.latest_upload_id = latest->upload_id;
+        ledger.latest_upload_started_at = latest->created_at;
+        ledger.latest_upload_at = latest->created_at;
+    }
+
+    ledger.final_path_counts.reserve(resources.size());
+    ledger.storage_path_counts.reserve(resources.size());
+    ledger.verified_logical_resources.reserve(resources.size());
+    ledger.verified_content_resources.reserve(resources.size());
+    for (const auto& [key, resource] : resources) ledger.add(resource, uploads);
+    return ledger;
+}
+
+void replace_status_resource(NativeReceiverStatusLedger& ledger, const NativeResource& previous,
+                             const NativeResourceMap& resources, const NativeUploadMap& uploads) {
+    const auto found = resources.find(previous.resource_id);
+    ledger.replace(previous, found == resources.end() ? nullptr : &found->second, uploads);
+}
+
+}  // namespace kestrova::native_receiver
+
+std::size_t std::hash<kestrova::native_receiver::StoredResourceContentIdentity>::operator()(
+    const kestrova::native_receiver::StoredResourceContentIdentity& identity) const noexcept {
+    using kestrova::native_receiver::combine_hash;
+    const std::hash<std::string_view> text;
+    std::size_t seed = text(identity.device_id);
+    seed = combine_hash(seed, text(identity.resource_type));
+    seed = combine_hash(seed, text(identity.sha256));
+    return combine_hash(seed, std::hash<std::uint64_t>{}(identity.size));
+}

@@ -1,0 +1,218 @@
+#pragma once
+// Every figure and index the receiver derives from its records, kept in step with them so
+// that status polls, the library summary, manifests and the media import never scan all
+// resources. Never persisted: rebuilt on load and after changes of many records, and moved
+// resource by resource otherwise. No operation fails; counters and sums saturate.
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "native_receiver/core/logical_identity.hpp"
+#include "native_receiver/records/cleanup_event.hpp"
+#include "native_receiver/records/receiver_document.hpp"
+#include "native_receiver/records/resource.hpp"
+
+namespace kestrova::native_receiver {
+
+// The pseudo upload of media found already present in a backup folder. It counts in every
+// total but never as on the phone or removed from it: nobody knows whether a phone has it.
+inline constexpr std::string_view LEGACY_IMPORT_UPLOAD_ID = "legacy-import";
+
+using NativeResourceMap = std::unordered_map<std::string, NativeResource>;
+
+// Lets the text-keyed maps below be searched with a string_view.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+using PathCountMap = TextMap<std::uint64_t>;
+
+// A byte sum read as an unsigned 64-bit value that stops at the largest one. The exact sum is
+// kept underneath so that taking an amount away again after the sum saturated leaves the sum of
+// the rest, just as a recount would; subtraction stops at 0.
+class SaturatingSum {
+public:
+    std::uint64_t value() const {
+        constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+        return exact_ > max ? max : static_cast<std::uint64_t>(exact_);
+    }
+    void add(std::uint64_t amount) { exact_ += amount; }
+    void subtract(std::uint64_t amount) { exact_ -= exact_ < amount ? exact_ : amount; }
+    bool operator==(const SaturatingSum&) const = default;
+
+private:
+    unsigned __int128 exact_ = 0;  // 2^64 resources of 2^64 bytes would be needed to wrap it
+};
+
+// Figures over one set of resources: all of them, or those of one upload.
+struct TransferAggregate {
+    std::uint64_t resource_count = 0;
+    std::uint64_t verified_resource_count = 0;
+    SaturatingSum verified_bytes;
+    std::uint64_t pending_resource_count = 0;    // "pending" and any status not known below
+    std::uint64_t uploading_resource_count = 0;  // "uploading", "verifying", "committing"
+    std::uint64_t failed_resource_count = 0;
+    std::uint64_t audit_failed_resource_count = 0;  // failed by one of the audit's own errors
+    SaturatingSum received_bytes_sum;
+    SaturatingSum bounded_received_bytes;  // each resource's received bytes at most its size
+    SaturatingSum total_bytes;
+    double bytes_per_second_sum = 0.0;  // finite positive speeds of resources in transfer
+    std::uint64_t stored_resource_count = 0;  // a non-empty final path
+    std::uint64_t photo_count = 0;
+    std::uint64_t video_count = 0;
+    std::uint64_t other_count = 0;
+    std::map<std::string, std::uint64_t, std::less<>> status_counts;      // no entry at 0
+    std::map<std::string, std::uint64_t, std::less<>> updated_at_counts;  // multiset of times
+    std::optional<std::string> latest_updated_at;                         // greatest of those
+
+    void add(const NativeResource& resource);
+    // Undoes `add` of the same state; never goes below 0.
+    void remove(const NativeResource& resource);
+
+    bool operator==(const TransferAggregate&) const = default;
+};
+
+// 0 "uploading", "verifying", "committing"; 1 "pending"; 2 "failed"; 3 "verified"; 4 other.
+std::uint8_t transfer_status_rank(std::string_view status);
+bool is_known_resource_status(std::string_view status);
+
+// The place of a resource among its upload's transfers: in transfer first, then pending,
+// failed, verified, the rest; within a rank the most recently updated first, then by id.
+struct TransferCandidateKey {
+    std::uint8_t rank = 4;
+    std::string updated_at;
+    std::string resource_id;
+
+    friend std::strong_ordering operator<=>(const TransferCandidateKey& a, const TransferCandidateKey& b) {
+        if (const auto order = a.rank <=> b.rank; order != 0) return order;
+        if (const auto order = b.updated_at <=> a.updated_at; order != 0) return order;
+        return a.resource_id <=> b.resource_id;
+    }
+    bool operator==(const TransferCandidateKey&) const = default;
+};
+
+TransferCandidateKey transfer_candidate_key(const NativeResource& resource);
+
+// The most recently updated unfinished resources first, then by id.
+struct RecentTransferCandidateKey {
+    std::string updated_at;
+    std::string resource_id;
+
+    friend std::strong_ordering operator<=>(const RecentTransferCandidateKey& a,
+                                            const RecentTransferCandidateKey& b) {
+        if (const auto order = b.updated_at <=> a.updated_at; order != 0) return order;
+        return a.resource_id <=> b.resource_id;
+    }
+    bool operator==(const RecentTransferCandidateKey&) const = default;
+};
+
+// Stored content, whatever asset it was sent for: the logical identity without the asset id.
+struct StoredResourceContentIdentity {
+    std::string device_id;      // of the resource's upload, trimmed
+    std::string resource_type;  // trimmed
+    std::string sha256;         // trimmed, ASCII lower-cased, 64 hex digits
+    std::uint64_t size = 0;     // never 0
+
+    bool operator==(const StoredResourceContentIdentity&) const = default;
+};
+
+// Under the rules of `logical_resource_identity`, without the asset id.
+std::optional<StoredResourceContentIdentity> stored_resource_content_identity(const NativeResource& resource,
+                                                                              const NativeUploadMap& uploads);
+
+}  // namespace kestrova::native_receiver
+
+template <>
+struct std::hash<kestrova::native_receiver::StoredResourceContentIdentity> {
+    std::size_t operator()(const kestrova::native_receiver::StoredResourceContentIdentity& identity) const noexcept;
+};
+
+namespace kestrova::native_receiver {
+
+// A path as the path counts key it: as text (invalid UTF-8 shown as U+FFFD) with every
+// backslash turned into a slash.
+std::string normalized_path_key(std::string_view path);
+std::string normalized_path_key(const std::filesystem::path& path);
+
+// Absent or empty keys are not counted; an entry leaves the map when its count falls to 0.
+void increment_path_count(PathCountMap& counts, const std::optional<std::string>& key);
+void decrement_path_count(PathCountMap& counts, const std::optional<std::string>& key);
+
+using CandidateSet = std::set<TransferCandidateKey>;
+using ResourceIdSet = std::set<std::string>;  // ascending by bytes
+
+struct NativeReceiverStatusLedger {
+    TransferAggregate totals;  // every resource, "legacy-import" ones included
+    // Follow the uploads only through `rebuild_status_ledger`.
+    std::optional<std::string> latest_upload_id;
+    std::optional<std::string> latest_upload_started_at;
+    std::optional<std::string> latest_upload_at;
+    TextMap<TransferAggregate> upload_totals;  // an entry leaves when its last resource does
+    // Sets of candidates stay in their maps when they become empty.
+    TextMap<CandidateSet> upload_candidates;         // the six known statuses
+    TextMap<CandidateSet> active_upload_candidates;  // bytes still moving or being checked
+    std::set<RecentTransferCandidateKey> recent_candidates;  // not yet verified or failed
+    TextSet removed_resource_ids;  // named by a cleanup event: the phone deleted its copy
+    std::uint64_t removed_resource_count = 0;        // not "legacy-import"
+    std::uint64_t verified_on_device_resources = 0;  // not "legacy-import", verified, not removed
+    SaturatingSum verified_on_device_bytes;
+    PathCountMap final_path_counts;    // by `normalized_path_key` of `final_path`
+    PathCountMap storage_path_counts;  // by `storage_relative_path` with slashes only
+    std::unordered_map<LogicalResourceIdentity, ResourceIdSet> verified_logical_resources;  // not removed
+    std::unordered_map<StoredResourceContentIdentity, ResourceIdSet> verified_content_resources;
+
+    // Indexes one resource.
+    void add(const NativeResource& resource, const NativeUploadMap& uploads);
+    // Takes out `previous`, exactly the state that was indexed, and indexes `current` when
+    // given; none means the resource left the records. `current` may alias `previous`.
+    void replace(const NativeResource& previous, const NativeResource* current, const NativeUploadMap& uploads);
+    // A cleanup event: the phone deleted its copies of these resources. Ids not yet known are
+    // remembered, so a resource that arrives under one later counts as removed.
+    void mark_removed(std::span<const std::string> resource_ids, const NativeResourceMap& resources,
+                      const NativeUploadMap& uploads);
+
+    // Verified resources holding that content, removed ones included; nullptr when none. The
+    // pointer is good until the ledger next changes.
+    const ResourceIdSet* verified_content_resource_ids(const StoredResourceContentIdentity& identity) const;
+    // Verified resources of that identity that the phone still has; nullptr when none.
+    const ResourceIdSet* verified_logical_resource_ids(const LogicalResourceIdentity& identity) const;
+    bool is_removed(std::string_view resource_id) const;
+    // Whether a resource already occupies this final path (normalized here).
+    bool counts_final_path(std::string_view final_path) const;
+    // Whether a resource already has this storage relative path (backslashes taken as slashes).
+    bool counts_storage_path(std::string_view storage_relative_path) const;
+    // The upload's figures; nullptr when it has no resources.
+    const TransferAggregate* upload_aggregate(std::string_view upload_id) const;
+    // Every resource of the upload is verified or failed (false when it has none).
+    bool upload_transfers_finished(std::string_view upload_id) const;
+
+    bool operator==(const NativeReceiverStatusLedger&) const = default;
+};
+
+// A ledger built from scratch over the records.
+NativeReceiverStatusLedger rebuild_status_ledger(const NativeResourceMap& resources, const NativeUploadMap& uploads,
+                                                 std::span<const NativeCleanupEvent> cleanup_events);
+
+// Moves the ledger from `previous` to what `resources` now holds under its resource id
+// (nothing when the resource is gone).
+void replace_status_resource(NativeReceiverStatusLedger& ledger, const NativeResource& previous,
+                             const NativeResourceMap& resources, const NativeUploadMap& uploads);
+
+}  // namespace kestrova::native_receiver

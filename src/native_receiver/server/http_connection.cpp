@@ -1,0 +1,74 @@
+#include "native_receiver/server/http_connection.hpp"
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace kestrova::native_receiver {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+}  // namespace
+
+IoResult<void> handle_stream(std::unique_ptr<ReceiverStream> stream, const HttpRouter& router,
+                             const ReceiverLogSink& log, const std::atomic<bool>& stop,
+                             const HttpTimings& timings) {
+    const auto connection_start = Clock::now();
+    const std::string& peer = stream->peer();
+    BufferedReader reader(*stream);
+    std::uint64_t request_count = 0;
+
+    while (!stop.load()) {
+        const auto request_start = Clock::now();
+        auto read = read_http_request(reader, log, peer, timings);
+        if (!read) {
+            if (stop.load()) break;
+            const HttpError& error = read.error();
+            log(fmt::format("http_request_error peer={} requests={} status={} error={}", peer,
+                            request_count, error.status, error.message));
+            const HttpResponse answer = HttpResponse::from(std::move(read.error()));
+            // The connection closes after an error answer whether or not it got through.
+            if (answer.write_to(*stream, false)) (void)stream->flush();
+            log(fmt::format("http_response peer={} method=unknown target=unknown status={} "
+                            "keep_alive=false elapsed_ms={} body_bytes={}",
+                            peer, answer.status, elapsed_ms(request_start), answer.body_length()));
+            break;
+        }
+        if (!*read) {
+            log(fmt::format("http_connection_closed peer={} requests={} elapsed_ms={}", peer,
+                            request_count, elapsed_ms(connection_start)));
+            break;
+        }
+        HttpRequest request = std::move(**read);
+        if (request_count < std::numeric_limits<std::uint64_t>::max()) ++request_count;
+        const bool keep_alive_candidate = request.wants_keep_alive();
+        log(fmt::format("http_request peer={} request_count={} method={} target={} body_bytes={} "
+                        "keep_alive_candidate={}",
+                        peer, request_count, request.method, request.target, request.body.size(),
+                        keep_alive_candidate));
+        if (stop.load()) break;
+        const bool keep_alive = keep_alive_candidate && request_count < REQUESTS_PER_CONNECTION;
+        std::string method = request.method;
+        std::string target = request.target;
+        const HttpResponse answer = router(std::move(request));
+        auto written = answer.write_to(*stream, keep_alive);
+        if (written) written = stream->flush();
+        if (!written) return written;  // dropped at once: no orderly close, no further line
+        log(fmt::format("http_response peer={} request_count={} method={} target={} status={} "
+                        "keep_alive={} elapsed_ms={} body_bytes={}",
+                        peer, request_count, method, target, answer.status, keep_alive,
+                        elapsed_ms(request_start), answer.body_length()));
+        if (!keep_alive) break;
+    }
+    stream->close_gracefully();
+    return {};
+}
+
+}  // namespace kestrova::native_receiver

@@ -1,0 +1,185 @@
+#include "native_receiver/server/http_message.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/json_reader.hpp"
+#include "common/protocol_constants.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+
+namespace kestrova::native_receiver {
+namespace {
+
+constexpr std::size_t FILE_STREAM_BUFFER = 1048576;
+constexpr std::size_t JSON_BODY_MAX_DEPTH = 128;
+
+nlohmann::json text(std::string_view message) {
+    return is_valid_utf8(message) ? nlohmann::json(std::string(message))
+                                  : nlohmann::json(lossy_utf8(message));
+}
+
+class FileCloser {
+public:
+    explicit FileCloser(int fd) : fd_(fd) {}
+    ~FileCloser() { ::close(fd_); }
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+
+private:
+    int fd_;
+};
+
+IoResult<void> stream_file(ReceiverStream& stream, const HttpResponseBody::File& file) {
+    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return io_fail(IoError::last_os_error());
+    const FileCloser closer(fd);
+    if (file.offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return io_fail(IoError::from_errno(EINVAL));
+    }
+    if (::lseek(fd, static_cast<off_t>(file.offset), SEEK_SET) < 0) {
+        return io_fail(IoError::last_os_error());
+    }
+    std::uint64_t remaining = file.length;
+    if (remaining == 0) return {};
+    const auto buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_STREAM_BUFFER));
+    const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+    while (remaining > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer_size));
+        const ssize_t n = ::read(fd, buffer.get(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_fail(IoError::last_os_error());
+        }
+        if (n == 0) {
+            return io_fail(IoError::custom(IoErrorKind::UnexpectedEof,
+                                           "restore file changed while streaming"));
+        }
+        if (auto written = write_all(stream, std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+            !written) {
+            return written;
+        }
+        remaining -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+const std::string* HttpRequest::header(std::string_view name) const {
+    const auto it = headers.find(std::string(name));
+    return it == headers.end() ? nullptr : &it->second;
+}
+
+bool HttpRequest::wants_keep_alive() const {
+    const std::string* connection = header("connection");
+    if (!connection) return true;
+    std::string_view rest = *connection;
+    for (;;) {
+        const auto comma = rest.find(',');
+        if (eq_ignore_ascii_case(trim(rest.substr(0, comma)), "close")) return false;
+        if (comma == std::string_view::npos) return true;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+std::uint64_t HttpResponseBody::length() const {
+    if (const auto* bytes = std::get_if<Bytes>(&value)) return bytes->data.size();
+    return std::get<File>(value).length;
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 206: return "Partial Content";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 413: return "Payload Too Large";
+        case 416: return "Range Not Satisfiable";
+        case 431: return "Request Header Fields Too Large";
+        case 503: return "Service Unavailable";
+        case 507: return "Insufficient Storage";
+        default: return "Internal Server Error";
+    }
+}
+
+HttpResponse HttpResponse::json(std::uint16_t status, nlohmann::json value) {
+    std::string body;
+    try {
+        // Strings from stored records may carry stray bytes; they are shown as U+FFFD rather
+        // than losing the whole answer.
+        body = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        body = "{}";
+    }
+    return HttpResponse{status, reason_phrase(status), std::string(JSON_CONTENT_TYPE),
+                        HttpResponseBody{HttpResponseBody::Bytes{std::move(body)}}, {}};
+}
+
+HttpResponse HttpResponse::json_error(std::uint16_t status, std::string_view message) {
+    nlohmann::json value = nlohmann::json::object();
+    value["error"] = text(message);
+    return json(status, std::move(value));
+}
+
+HttpResponse HttpResponse::from(HttpError error) {
+    nlohmann::json value = nlohmann::json::object();
+    value["error"] = text(error.message);
+    if (error.error_code) value["error_code"] = text(*error.error_code);
+    return json(error.status, std::move(value));
+}
+
+std::string HttpResponse::header_bytes(bool keep_alive) const {
+    std::string head = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+        "Connection: {}\r\n",
+        status, reason, content_type, body_length(), keep_alive ? "keep-alive" : "close");
+    for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
+    head.append("\r\n");
+    return head;
+}
+
+IoResult<void> HttpResponse::write_to(ReceiverStream& stream, bool keep_alive) const {
+    if (auto written = write_all(stream, header_bytes(keep_alive)); !written) return written;
+    if (const auto* bytes = std::get_if<HttpResponseBody::Bytes>(&body.value)) {
+        return write_all(stream, bytes->data);
+    }
+    return stream_file(stream, std::get<HttpResponseBody::File>(body.value));
+}
+
+HttpResult<nlohmann::json> parse_json(std::string_view body) {
+    json::Reader reader(body, JSON_BODY_MAX_DEPTH);
+    nlohmann::json value;
+    auto status = reader.read_value(value);
+    if (status) status = reader.finish();
+    if (!status) return http_fail(HttpError::bad_request("invalid JSON: " + status.error()));
+    return value;
+}
+
+Result<Url> parse_request_target(std::string_view target) {
+    return parse_url(fmt::format("http://{}{}", REQUEST_TARGET_HOST, target));
+}
+
+std::optional<std::string> query_param(const Url& url, std::string_view name) {
+    if (!url.query) return std::nullopt;
+    for (auto& [key, value] : form_urlencoded_parse(*url.query)) {
+        if (key != name) continue;
+        if (trim(value).empty()) return std::nullopt;
+        return std::move(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace kestrova::native_receiver

@@ -1,0 +1,95 @@
+#pragma once
+// The receiver's HTTP values: a request as read from the connection, an answer with its wire
+// form (body in memory or streamed from a file), JSON and error answers, and the two request
+// utilities every route shares (JSON bodies, query parameters).
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http_error.hpp"
+#include "common/io_error.hpp"
+#include "common/url.hpp"
+#include "native_receiver/server/receiver_stream.hpp"
+
+namespace kestrova::native_receiver {
+
+struct HttpRequest {
+    std::string method;  // as received, no case change
+    std::string target;  // as received; the router parses it
+    // Names trimmed and lower-cased (ASCII), values trimmed; names are unique.
+    std::map<std::string, std::string> headers;
+    std::string body;
+
+    const std::string* header(std::string_view name) const;
+    // False only when a "connection" header lists "close" (any ASCII case).
+    bool wants_keep_alive() const;
+};
+
+struct HttpResponseBody {
+    struct Bytes {
+        std::string data;
+    };
+    // A byte range of a file, opened only while the answer is written.
+    struct File {
+        std::filesystem::path path;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+    std::variant<Bytes, File> value;
+
+    std::uint64_t length() const;
+};
+
+inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json; charset=utf-8";
+
+struct HttpResponse {
+    std::uint16_t status = 200;
+    std::string_view reason = "OK";
+    std::string content_type;
+    HttpResponseBody body;
+    std::vector<std::pair<std::string, std::string>> headers;  // written after the fixed ones
+
+    // Pretty-printed (two spaces, keys in byte order); a value that cannot be written gives
+    // "{}".
+    static HttpResponse json(std::uint16_t status, nlohmann::json value);
+    // {"error": message}
+    static HttpResponse json_error(std::uint16_t status, std::string_view message);
+    // {"error": message} plus "error_code" when the error has one.
+    static HttpResponse from(HttpError error);
+
+    std::uint64_t body_length() const { return body.length(); }
+    // Status line, Content-Type, Content-Length, Cache-Control, Connection, the extra headers,
+    // the blank line.
+    std::string header_bytes(bool keep_alive) const;
+    // Head and body; no flush. A file that ends early fails with UnexpectedEof "restore file
+    // changed while streaming", possibly after the head went out.
+    IoResult<void> write_to(ReceiverStream& stream, bool keep_alive) const;
+};
+
+// The reason phrase of a status; every status outside the receiver's table (429 among them)
+// reads "Internal Server Error".
+std::string_view reason_phrase(std::uint16_t status);
+
+// Exactly one JSON value, nested at most 128 deep, with only white space around it;
+// otherwise 400 "invalid JSON: <the reader's description>".
+HttpResult<nlohmann::json> parse_json(std::string_view body);
+
+// The request URL of a target: the target appended as it stands to "http://kestrova-receiver"
+// and parsed as an absolute URL, so its path comes out normalised (dot segments resolved,
+// unsafe characters percent-encoded) and a target without a leading "/" runs into the host.
+Result<Url> parse_request_target(std::string_view target);
+
+// The first form-urlencoded pair of the query with exactly this name decides: its decoded
+// value, untrimmed, unless that value is blank (then nothing).
+std::optional<std::string> query_param(const Url& url, std::string_view name);
+
+}  // namespace kestrova::native_receiver

@@ -1,0 +1,354 @@
+#include "native_receiver/server/http_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "native_receiver/server/http_numbers.hpp"
+
+namespace kestrova::native_receiver {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_interrupted(const IoError& error) { return error.kind == IoErrorKind::Interrupted; }
+
+bool is_timeout(const IoError& error) {
+    return error.kind == IoErrorKind::WouldBlock || error.kind == IoErrorKind::TimedOut;
+}
+
+bool is_retryable(const IoError& error) { return is_interrupted(error) || is_timeout(error); }
+
+HttpError timed_out_reading_body(std::uint64_t read, std::uint64_t expected) {
+    return HttpError::internal(
+        fmt::format("timed out reading request body after {} bytes of {}", read, expected));
+}
+
+// Words of a line separated by runs of Unicode white space.
+std::vector<std::string_view> split_white_space(std::string_view line) {
+    std::vector<std::string_view> words;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+    const auto length = static_cast<int32_t>(std::min<size_t>(line.size(), INT32_MAX));
+    int32_t i = 0;
+    std::optional<int32_t> word_start;
+    while (i < length) {
+        const int32_t at = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        const bool space = c >= 0 && u_isUWhiteSpace(c);
+        if (space && word_start) {
+            words.push_back(line.substr(static_cast<size_t>(*word_start), static_cast<size_t>(at - *word_start)));
+            word_start.reset();
+        } else if (!space && !word_start) {
+            word_start = at;
+        }
+    }
+    if (word_start) words.push_back(line.substr(static_cast<size_t>(*word_start)));
+    return words;
+}
+
+std::string_view strip_line_end(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    return line;
+}
+
+bool is_single_chunked_coding(std::string_view value) {
+    const auto comma = value.find(',');
+    return comma == std::string_view::npos && eq_ignore_ascii_case(trim(value), "chunked");
+}
+
+}  // namespace
+
+IoResult<std::string_view> BufferedReader::fill_buf() {
+    if (begin_ == end_) {
+        auto n = stream_.read(buffer_, CAPACITY);
+        if (!n) return io_fail(std::move(n.error()));
+        begin_ = 0;
+        end_ = *n;
+    }
+    return std::string_view(buffer_ + begin_, end_ - begin_);
+}
+
+void BufferedReader::consume(std::size_t count) { begin_ = std::min(end_, begin_ + count); }
+
+IoResult<std::size_t> BufferedReader::read(char* data, std::size_t size) {
+    if (begin_ == end_ && size >= CAPACITY) return stream_.read(data, size);
+    auto available = fill_buf();
+    if (!available) return io_fail(std::move(available.error()));
+    const std::size_t n = std::min(size, available->size());
+    std::memcpy(data, available->data(), n);
+    consume(n);
+    return n;
+}
+
+HttpResult<std::size_t> read_bounded_line(BufferedReader& reader, std::string& line,
+                                          std::size_t limit, std::string_view too_long) {
+    line.clear();
+    const std::size_t most = limit + 1;
+    while (line.size() < most) {
+        auto available = reader.fill_buf();
+        if (!available) {
+            if (is_interrupted(available.error())) continue;
+            if (is_timeout(available.error())) {
+                return http_fail(HttpError{408, "request read timed out", std::nullopt});
+            }
+            return http_fail(HttpError::internal(available.error()));
+        }
+        if (available->empty()) break;
+        std::string_view take = available->substr(0, most - line.size());
+        const auto lf = take.find('\n');
+        if (lf != std::string_view::npos) take = take.substr(0, lf + 1);
+        line.append(take);
+        reader.consume(take.size());
+        if (lf != std::string_view::npos) break;
+    }
+    // The length first: a line cut at the limit may end inside a character.
+    if (line.size() > limit) return http_fail(HttpError::headers_too_large(std::string(too_long)));
+    if (!is_valid_utf8(line)) return http_fail(HttpError::internal("stream did not contain valid UTF-8"));
+    return line.size();
+}
+
+HttpResult<void> read_exact_plain(BufferedReader& reader, char* data, std::size_t size,
+                                  const HttpTimings& timings,
+                                  const std::optional<BodyStallBound>& bound) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        auto n = reader.read(data + filled, size - filled);
+        if (!n) {
+            if (!is_retryable(n.error())) return http_fail(HttpError::internal(n.error()));
+            if (bound && Clock::now() - bound->started > bound->limit) {
+                return http_fail(timed_out_reading_body(bound->bytes_before + filled, bound->expected));
+            }
+            std::this_thread::sleep_for(timings.retry_pause);
+            continue;
+        }
+        if (*n == 0) return http_fail(HttpError::bad_request("client closed request body early"));
+        filled += *n;
+    }
+    return {};
+}
+
+HttpResult<void> read_exact_with_progress(BufferedReader& reader, std::string& body,
+                                          const ReceiverLogSink& log, std::string_view peer,
+                                          std::string_view method, std::string_view target,
+                                          const HttpTimings& timings) {
+    const auto started = Clock::now();
+    auto last_progress = started;
+    const std::uint64_t expected = body.size();
+    std::uint64_t read = 0;
+    std::uint32_t waits = 0;
+    while (read < expected) {
+        auto n = reader.read(body.data() + read, body.size() - read);
+        if (!n) {
+            if (!is_retryable(n.error())) return http_fail(HttpError::internal(n.error()));
+            if (waits < std::numeric_limits<std::uint32_t>::max()) ++waits;
+            if (waits == 1 || waits % 10 == 0) {
+                log(fmt::format("http_body_read_wait peer={} method={} target={} read_bytes={} "
+                                "expected_bytes={} waits={} error={}",
+                                peer, method, target, read, expected, waits, n.error().text()));
+            }
+            if (Clock::now() - started > timings.body_stall_limit) {
+                return http_fail(timed_out_reading_body(read, expected));
+            }
+            std::this_thread::sleep_for(timings.retry_pause);
+            continue;
+        }
+        if (*n == 0) {
+            log(fmt::format("http_body_read_eof peer={} method={} target={} read_bytes={} "
+                            "expected_bytes={}",
+                            peer, method, target, read, expected));
+            return http_fail(HttpError::bad_request("client closed request body early"));
+        }
+        const std::uint64_t before = read;
+        read += *n;
+        const auto now = Clock::now();
+        const bool crossed_boundary = (before >> 23) != (read >> 23);
+        if (read == expected || now - last_progress >= std::chrono::seconds(2) || crossed_boundary) {
+            log(fmt::format("http_body_read_progress peer={} method={} target={} read_bytes={} "
+                            "expected_bytes={} waits={}",
+                            peer, method, target, read, expected, waits));
+            last_progress = now;
+        }
+    }
+    return {};
+}
+
+HttpResult<std::string> read_chunked_body(BufferedReader& reader, std::uint64_t limit,
+                                          const HttpTimings& timings) {
+    const auto started = Clock::now();
+    std::string body;
+    std::uint64_t total = 0;
+    std::string line;
+    for (;;) {
+        auto n = read_bounded_line(reader, line, CHUNK_SIZE_LINE_LIMIT, "chunk size line is too large");
+        if (!n) return http_fail(std::move(n.error()));
+        if (*n == 0) return http_fail(HttpError::bad_request("chunked body ended unexpectedly"));
+        std::string_view size_text = strip_line_end(line);
+        size_text = trim(size_text.substr(0, size_text.find(';')));
+        const auto size = parse_unsigned_hex(size_text);
+        if (!size) return http_fail(HttpError::bad_request("invalid chunk size"));
+        if (*size == 0) break;
+        if (*size > limit || total > limit - *size) {
+            return http_fail(HttpError::payload_too_large("request body is too large"));
+        }
+        // Chunk data gets the same overall bound as a body of known length, so a peer that
+        // goes silent inside a chunk cannot hold its worker for ever.
+        const auto chunk_size = static_cast<std::size_t>(*size);
+        body.resize(body.size() + chunk_size);
+        if (auto filled = read_exact_plain(reader, body.data() + total, chunk_size, timings,
+                                           BodyStallBound{started, timings.body_stall_limit, total,
+                                                          total + *size});
+            !filled) {
+            return http_fail(std::move(filled.error()));
+        }
+        total += *size;
+        char terminator[2];
+        if (auto filled = read_exact_plain(reader, terminator, 2, timings,
+                                           BodyStallBound{started, timings.body_stall_limit, total, total});
+            !filled) {
+            return http_fail(std::move(filled.error()));
+        }
+        if (terminator[0] != '\r' || terminator[1] != '\n') {
+            return http_fail(HttpError::bad_request("invalid chunk terminator"));
+        }
+    }
+    std::size_t count = 0;
+    std::size_t trailer_bytes = 0;
+    for (;;) {
+        auto n = read_bounded_line(reader, line, TRAILER_LINE_LIMIT, "chunk trailer line is too large");
+        if (!n) return http_fail(std::move(n.error()));
+        if (*n == 0) return http_fail(HttpError::bad_request("chunk trailer ended unexpectedly"));
+        trailer_bytes += *n;
+        if (trailer_bytes > TRAILER_TOTAL_LIMIT) {
+            return http_fail(HttpError::headers_too_large("chunk trailers are too large"));
+        }
+        if (strip_line_end(line).empty()) return body;
+        if (count == TRAILER_COUNT_LIMIT) {
+            return http_fail(HttpError::headers_too_large("too many chunk trailers"));
+        }
+        ++count;
+    }
+}
+
+std::uint64_t request_body_limit(std::string_view method, std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (method == "PUT" && path.ends_with("/chunk")) return CHUNK_BODY_LIMIT;
+    if (method == "POST" &&
+        (path == "/api/v1/backup-directories/create" || path == "/api/v1/backup-directories/list")) {
+        return DIRECTORY_BODY_LIMIT;
+    }
+    return DEFAULT_BODY_LIMIT;
+}
+
+HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
+                                                         const ReceiverLogSink& log,
+                                                         std::string_view peer,
+                                                         const HttpTimings& timings) {
+    std::string line;
+    auto first = read_bounded_line(reader, line, REQUEST_LINE_LIMIT, "request line is too large");
+    if (!first) {
+        // Idle past the receive time-out between requests: the connection just ends.
+        if (first.error().status == 408) return std::optional<HttpRequest>{};
+        return http_fail(std::move(first.error()));
+    }
+    if (*first == 0) return std::optional<HttpRequest>{};
+
+    const auto words = split_white_space(line);
+    if (words.size() < 2) return http_fail(HttpError::bad_request("invalid request line"));
+    HttpRequest request;
+    request.method = words[0];
+    request.target = words[1];
+
+    std::size_t header_total = 0;
+    for (;;) {
+        auto n = read_bounded_line(reader, line, HEADER_LINE_LIMIT, "header line is too large");
+        if (!n) return http_fail(std::move(n.error()));
+        if (*n == 0) return http_fail(HttpError::bad_request("request headers ended unexpectedly"));
+        header_total += *n;
+        if (header_total > HEADER_TOTAL_LIMIT) {
+            return http_fail(HttpError::headers_too_large("request headers are too large"));
+        }
+        const std::string_view content = strip_line_end(line);
+        if (content.empty()) break;
+        if (request.headers.size() == HEADER_COUNT_LIMIT) {
+            return http_fail(HttpError::headers_too_large("too many request headers"));
+        }
+        const auto colon = content.find(':');
+        if (colon == std::string_view::npos) return http_fail(HttpError::bad_request("invalid request header"));
+        std::string name = ascii_lowercase(trim(content.substr(0, colon)));
+        if (name.empty() || request.headers.contains(name)) {
+            return http_fail(HttpError::bad_request("duplicate or empty request header"));
+        }
+        request.headers.emplace(std::move(name), std::string(trim(content.substr(colon + 1))));
+    }
+
+    std::uint64_t content_length = 0;
+    const std::string* length_header = request.header("content-length");
+    if (length_header) {
+        const auto parsed = parse_unsigned_decimal(*length_header);
+        if (!parsed) return http_fail(HttpError::bad_request("invalid content-length header"));
+        content_length = *parsed;
+    }
+    bool chunked = false;
+    const std::string* coding = request.header("transfer-encoding");
+    if (coding) {
+        if (length_header) {
+            return http_fail(
+                HttpError::bad_request("content-length and transfer-encoding cannot be combined"));
+        }
+        if (!is_single_chunked_coding(*coding)) {
+            return http_fail(HttpError::bad_request("unsupported transfer-encoding"));
+        }
+        chunked = true;
+    }
+
+    const std::uint64_t limit = request_body_limit(request.method, request.target);
+    if (!chunked && content_length > limit) {
+        return http_fail(HttpError::payload_too_large("request body is too large"));
+    }
+
+    if (const std::string* expect = request.header("expect");
+        expect && eq_ignore_ascii_case(*expect, "100-continue")) {
+        auto sent = write_all(reader.stream(), "HTTP/1.1 100 Continue\r\n\r\n");
+        if (sent) sent = reader.stream().flush();
+        if (!sent) return http_fail(HttpError::internal(sent.error()));
+    }
+
+    const std::string_view method = request.method;
+    const std::string_view target = request.target;
+    log(fmt::format("http_request_start peer={} method={} target={} content_length={} "
+                    "transfer_encoding={}",
+                    peer, method, target, content_length, coding ? std::string_view(*coding) : "identity"));
+
+    if (chunked) {
+        log(fmt::format("http_body_read_start peer={} method={} target={} mode=chunked", peer, method, target));
+        auto body = read_chunked_body(reader, limit, timings);
+        if (!body) return http_fail(std::move(body.error()));
+        request.body = std::move(*body);
+        log(fmt::format("http_body_read_done peer={} method={} target={} body_bytes={}", peer, method,
+                        target, request.body.size()));
+    } else if (content_length > 0) {
+        request.body.assign(static_cast<std::size_t>(content_length), '\0');
+        log(fmt::format("http_body_read_start peer={} method={} target={} expected_bytes={}", peer,
+                        method, target, content_length));
+        reader.stream().set_receiver_read_timeout(timings.body_read_timeout);
+        if (auto read = read_exact_with_progress(reader, request.body, log, peer, method, target, timings);
+            !read) {
+            return http_fail(std::move(read.error()));
+        }
+        reader.stream().set_receiver_read_timeout(timings.idle_read_timeout);
+        log(fmt::format("http_body_read_done peer={} method={} target={} body_bytes={}", peer, method,
+                        target, request.body.size()));
+    }
+    return std::optional<HttpRequest>(std::move(request));
+}
+
+}  // namespace kestrova::native_receiver

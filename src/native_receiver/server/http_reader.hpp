@@ -1,0 +1,118 @@
+#pragma once
+// Reading one HTTP/1.1 request off a connection within the receiver's limits: the request
+// line, headers, and a body of known length or chunked, each bounded in bytes and in time.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/http_error.hpp"
+#include "native_receiver/server/http_message.hpp"
+#include "native_receiver/server/receiver_stream.hpp"
+
+namespace kestrova::native_receiver {
+
+// Where the connection layer's event lines go: one call per line. The receiver passes a sink
+// that writes the receiver log under the core mutex (and skips the line when that lock is
+// poisoned).
+using ReceiverLogSink = std::function<void(const std::string& line)>;
+
+inline constexpr std::size_t REQUEST_LINE_LIMIT = 8192;
+inline constexpr std::size_t HEADER_LINE_LIMIT = 8192;
+inline constexpr std::size_t HEADER_TOTAL_LIMIT = 32768;
+inline constexpr std::size_t HEADER_COUNT_LIMIT = 64;
+inline constexpr std::size_t CHUNK_SIZE_LINE_LIMIT = 128;
+inline constexpr std::size_t TRAILER_LINE_LIMIT = 8192;
+inline constexpr std::size_t TRAILER_TOTAL_LIMIT = 8192;
+inline constexpr std::size_t TRAILER_COUNT_LIMIT = 16;
+inline constexpr std::uint64_t CHUNK_BODY_LIMIT = 16777216;
+inline constexpr std::uint64_t DIRECTORY_BODY_LIMIT = 4096;
+inline constexpr std::uint64_t DEFAULT_BODY_LIMIT = 4194304;
+
+// The times of a connection. Tests shorten them; the receiver uses the defaults.
+struct HttpTimings {
+    // The socket's receive time-out between requests and in every line; a body of known
+    // length is read with `body_read_timeout` and this is restored afterwards.
+    std::chrono::milliseconds idle_read_timeout{15000};
+    std::chrono::milliseconds body_read_timeout{300000};
+    // A body read (known length or chunk data) whose read times out after this long since
+    // the body began is given up with 500 "timed out reading request body after …".
+    std::chrono::milliseconds body_stall_limit{300000};
+    // Pause before retrying a read that timed out, would block or was interrupted.
+    std::chrono::milliseconds retry_pause{25};
+};
+
+// An 8192-byte read buffer over the stream, kept across the requests of one connection so
+// that bytes of the next request that arrive early are not lost. Answers go to the stream
+// itself.
+class BufferedReader {
+public:
+    static constexpr std::size_t CAPACITY = 8192;
+
+    explicit BufferedReader(ReceiverStream& stream) : stream_(stream) {}
+    BufferedReader(const BufferedReader&) = delete;
+    BufferedReader& operator=(const BufferedReader&) = delete;
+
+    ReceiverStream& stream() { return stream_; }
+
+    // The buffered bytes, reading from the stream when none are left; empty at the end.
+    IoResult<std::string_view> fill_buf();
+    void consume(std::size_t count);
+    // Buffered bytes first; a large read with an empty buffer goes straight to the stream.
+    IoResult<std::size_t> read(char* data, std::size_t size);
+
+private:
+    ReceiverStream& stream_;
+    char buffer_[CAPACITY];
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Reads up to and including the next LF, at most limit + 1 bytes, into `line` (cleared
+// first). Gives the byte count (0 at the end of the stream), or 408 "request read timed out",
+// 431 `too_long` when more than `limit` bytes came, 500 "stream did not contain valid UTF-8",
+// 500 with the text of any other read failure.
+HttpResult<std::size_t> read_bounded_line(BufferedReader& reader, std::string& line,
+                                          std::size_t limit, std::string_view too_long);
+
+// The overall time bound of a body read that spans several calls (the chunks of one body).
+struct BodyStallBound {
+    std::chrono::steady_clock::time_point started;
+    std::chrono::milliseconds limit;
+    std::uint64_t bytes_before = 0;  // body bytes read before this range
+    std::uint64_t expected = 0;      // body bytes announced so far
+};
+
+// Fills `size` bytes, retrying reads that time out, would block or are interrupted after
+// the retry pause (given up past the bound, if one is given). End of stream: 400 "client
+// closed request body early".
+HttpResult<void> read_exact_plain(BufferedReader& reader, char* data, std::size_t size,
+                                  const HttpTimings& timings,
+                                  const std::optional<BodyStallBound>& bound = std::nullopt);
+
+// The whole body of known length, with progress, end-of-stream and wait lines.
+HttpResult<void> read_exact_with_progress(BufferedReader& reader, std::string& body,
+                                          const ReceiverLogSink& log, std::string_view peer,
+                                          std::string_view method, std::string_view target,
+                                          const HttpTimings& timings);
+
+// A chunked body of at most `limit` decoded bytes; trailers are read and dropped.
+HttpResult<std::string> read_chunked_body(BufferedReader& reader, std::uint64_t limit,
+                                          const HttpTimings& timings);
+
+// 16 MiB for PUT …/chunk, 4096 for the two backup-directory POSTs, 4 MiB otherwise; the path
+// is the target before its first "?".
+std::uint64_t request_body_limit(std::string_view method, std::string_view target);
+
+// A request, the end of the connection (nothing: the peer closed it, or stayed silent past
+// the receive time-out before a request line), or the error to answer with.
+HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
+                                                         const ReceiverLogSink& log,
+                                                         std::string_view peer,
+                                                         const HttpTimings& timings);
+
+}  // namespace kestrova::native_receiver

@@ -1,0 +1,227 @@
+#include "native_receiver/store/receiver_document_store.hpp"
+
+#include <fmt/format.h>
+
+#include "common/durable_file.hpp"
+#include "common/json_writer.hpp"
+#include "common/receiver_time.hpp"
+#include "common/utf8.hpp"
+#include "native_receiver/store/json_value.hpp"
+#include "native_receiver/store/receiver_database.hpp"
+#include "native_receiver/store/resource_rows.hpp"
+
+namespace kestrova::native_receiver {
+namespace {
+
+std::unexpected<std::string> failure(std::string_view action, const std::string& cause) {
+    return fail(fmt::format("{}: {}", action, cause));
+}
+
+constexpr std::string_view upsert_delta_sql =
+    "INSERT INTO resource_state (resource_id, payload, status, received_bytes, size, updated_at, "
+    "upload_id, device_id, resource_kind, captured_sort, search_text, device_name, stored, removed) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0) "
+    "ON CONFLICT(resource_id) DO UPDATE SET payload = excluded.payload, status = excluded.status, "
+    "received_bytes = excluded.received_bytes, size = excluded.size, updated_at = excluded.updated_at, "
+    "upload_id = excluded.upload_id, device_id = excluded.device_id, "
+    "resource_kind = excluded.resource_kind, captured_sort = excluded.captured_sort, "
+    "search_text = excluded.search_text, device_name = excluded.device_name, stored = excluded.stored";
+
+}  // namespace
+
+Result<std::optional<std::string>> read_receiver_database_base(sqlite::Connection& connection) {
+    {
+        auto statement = connection.prepare("SELECT payload FROM receiver_state WHERE id = 1");
+        if (!statement) return failure("unable to read receiver index database", statement.error());
+        auto row = statement->step();
+        if (!row) return failure("unable to read receiver index database", row.error());
+        if (*row) return std::optional<std::string>(std::string(statement->column_text(0)));
+    }
+    auto statement = connection.prepare("SELECT EXISTS(SELECT 1 FROM resource_state)");
+    if (!statement) return failure("unable to inspect receiver index resources", statement.error());
+    auto row = statement->step();
+    if (!row) return failure("unable to inspect receiver index resources", row.error());
+    if (*row && statement->column_int64(0) != 0) {
+        return fail("receiver index database has resources without a committed receiver state");
+    }
+    return std::optional<std::string>();
+}
+
+Result<std::optional<std::string>> read_receiver_database_payload(const std::filesystem::path& store_path) {
+    auto connection = open_receiver_database(store_path);
+    if (!connection) return fail(std::move(connection.error()));
+    auto snapshot = sqlite::ReadTransaction::begin(*connection);
+    if (!snapshot) return failure("unable to open receiver index snapshot", snapshot.error());
+
+    auto base_text = read_receiver_database_base(*connection);
+    if (!base_text) return fail(std::move(base_text.error()));
+    if (!*base_text) return std::optional<std::string>();
+    auto base = store_json::parse(**base_text);
+    if (!base) return failure("receiver index database contains a damaged base payload", base.error());
+    if (!base->is_object()) return fail("receiver index database base payload is not an object");
+    auto& embedded = (*base)["resources"];
+    if (embedded.is_null()) embedded = nlohmann::json::object();
+    if (!embedded.is_object()) return fail("receiver index resources payload is not an object");
+
+    auto rows = ResourceRows::prepare(*connection);
+    if (!rows) return fail(std::move(rows.error()));
+
+    // The combined object is written as it is read, key by key in ascending order, rather than
+    // built whole: the rows arrive in id order, the order the object's keys take, and entries
+    // embedded in the base row (normally none, opening moves them) are merged in between; a
+    // row replaces an embedded entry of the same id.
+    json::Writer out(json::Style::compact);
+    out.begin_object();
+    for (const auto& [key, value] : base->items()) {
+        out.key(key);
+        if (key != "resources") {
+            out.value(value);
+            continue;
+        }
+        out.begin_object();
+        auto pending = embedded.items().begin();
+        const auto pending_end = embedded.items().end();
+        for (;;) {
+            auto row = rows->next();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            const std::string id((*row)->resource_id);
+            auto resource = store_json::parse((*row)->payload);
+            if (!resource) {
+                return fail(fmt::format("receiver resource delta {} is damaged: {}", lossy_utf8(id), resource.error()));
+            }
+            for (; pending != pending_end && pending.key() < id; ++pending) {
+                out.key(pending.key());
+                out.value(pending.value());
+            }
+            if (pending != pending_end && pending.key() == id) ++pending;
+            out.key(id);
+            out.value(*resource);
+        }
+        for (; pending != pending_end; ++pending) {
+            out.key(pending.key());
+            out.value(pending.value());
+        }
+        out.end_object();
+    }
+    out.end_object();
+    return std::optional<std::string>(out.take());
+}
+
+Result<SplitReceiverPayload> split_receiver_database_payload(std::string_view document) {
+    auto value = store_json::parse(document);
+    if (!value) return failure("unable to parse receiver index for storage", value.error());
+    if (!value->is_object()) return fail("receiver index payload must be an object");
+    SplitReceiverPayload split;
+    split.resources = nlohmann::json::object();
+    if (const auto found = value->find("resources"); found != value->end()) {
+        if (!found->is_object()) return fail("receiver index resources payload must be an object");
+        split.resources = std::move(*found);
+    }
+    (*value)["resources"] = nlohmann::json::object();
+    split.base = std::move(*value);
+    return split;
+}
+
+Status upsert_receiver_database_base(sqlite::Connection& connection, std::string_view payload) {
+    auto statement = connection.prepare(
+        "INSERT INTO receiver_state (id, payload, updated_at) VALUES (1, ?1, ?2) "
+        "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload, updated_at = excluded.updated_at");
+    if (!statement) return failure("unable to write receiver base state", statement.error());
+    const std::string now = iso8601_now();
+    Status written = statement->bind_text_unowned(1, payload);
+    if (written) written = statement->bind_text_unowned(2, now);
+    if (written) written = statement->run();
+    if (!written) return failure("unable to write receiver base state", written.error());
+    return {};
+}
+
+Status replace_receiver_database_payload(sqlite::Connection& connection, const nlohmann::json& base,
+                                         const nlohmann::json& resources) {
+    const std::string base_text = store_json::dump(base);
+    if (auto written = upsert_receiver_database_base(connection, base_text); !written) return written;
+    // Every row goes, those of resources no longer in the document included.
+    if (auto cleared = connection.exec("DELETE FROM resource_state"); !cleared) {
+        return failure("unable to merge receiver resource deltas", cleared.error());
+    }
+    return upsert_receiver_resource_values(connection, resources, base);
+}
+
+Status write_receiver_database_payload(const std::filesystem::path& store_path, std::string_view document) {
+    auto split = split_receiver_database_payload(document);
+    if (!split) return fail(std::move(split.error()));
+    auto connection = open_receiver_database(store_path);
+    if (!connection) return fail(std::move(connection.error()));
+    auto transaction = sqlite::ImmediateTransaction::begin(*connection);
+    if (!transaction) return failure("unable to start receiver index transaction", transaction.error());
+    if (auto replaced = replace_receiver_database_payload(*connection, split->base, split->resources); !replaced) {
+        return replaced;
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return failure("unable to commit receiver index transaction", committed.error());
+    }
+    return sync_parent_directory(store_path);
+}
+
+Status write_receiver_resource_states(const std::filesystem::path& store_path,
+                                      std::span<const NativeResource* const> resources,
+                                      const std::unordered_map<std::string, NativeUpload>& uploads) {
+    auto connection = open_receiver_database(store_path);
+    if (!connection) return fail(std::move(connection.error()));
+    auto transaction = sqlite::ImmediateTransaction::begin(*connection);
+    if (!transaction) return failure("unable to start receiver resource transaction", transaction.error());
+    {
+        auto statement = connection->prepare(upsert_delta_sql);
+        if (!statement) return failure("unable to prepare receiver resource delta", statement.error());
+        for (const NativeResource* resource : resources) {
+            const std::string payload = write_json(*resource);
+            auto received_bytes = sqlite_integer_from_u64(resource->received_bytes, "received_bytes");
+            if (!received_bytes) return fail(std::move(received_bytes.error()));
+            auto size = sqlite_integer_from_u64(resource->size, "size");
+            if (!size) return fail(std::move(size.error()));
+            const auto upload = uploads.find(resource->upload_id);
+            const auto fields =
+                native_resource_query_fields(*resource, upload == uploads.end() ? nullptr : &upload->second);
+
+            Status bound = statement->bind_text_unowned(1, resource->resource_id);
+            if (bound) bound = statement->bind_text_unowned(2, payload);
+            if (bound) bound = statement->bind_text_unowned(3, resource->status);
+            if (bound) bound = statement->bind_int64(4, *received_bytes);
+            if (bound) bound = statement->bind_int64(5, *size);
+            if (bound) bound = statement->bind_text_unowned(6, resource->updated_at);
+            if (bound) bound = statement->bind_text_unowned(7, fields.upload_id);
+            if (bound) bound = statement->bind_text_unowned(8, fields.device_id);
+            if (bound) bound = statement->bind_text_unowned(9, fields.resource_kind);
+            if (bound) bound = statement->bind_text_unowned(10, fields.captured_sort);
+            if (bound) bound = statement->bind_text_unowned(11, fields.search_text);
+            if (bound) bound = statement->bind_text_unowned(12, fields.device_name);
+            if (bound) bound = statement->bind_int64(13, fields.stored ? 1 : 0);
+            if (bound) bound = statement->run();
+            statement->reset();
+            if (!bound) return failure("unable to write receiver resource delta", bound.error());
+        }
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return failure("unable to commit receiver resource delta", committed.error());
+    }
+    return {};
+}
+
+Status read_receiver_resource_rows(sqlite::Connection& connection,
+                                   std::unordered_map<std::string, NativeResource>& resources) {
+    auto rows = ResourceRows::prepare(connection);
+    if (!rows) return fail(std::move(rows.error()));
+    for (;;) {
+        auto row = rows->next();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return {};
+        auto resource = read_native_resource((*row)->payload);
+        if (!resource) {
+            return fail(fmt::format("receiver resource {} is damaged: {}", lossy_utf8((*row)->resource_id),
+                                    resource.error()));
+        }
+        resources.insert_or_assign(std::string((*row)->resource_id), std::move(*resource));
+    }
+}
+
+}  // namespace kestrova::native_receiver

@@ -1,0 +1,64 @@
+#pragma once
+// The receiver document in the store: a whole document written in one transaction (base row
+// replaced, every resource row deleted and inserted again), read back in one snapshot, the
+// base row alone, and the delta write that rewrites only the rows of given resources.
+//
+// A store is empty (no rows), holds a document (a base row and any resource rows), or is
+// inconsistent (resource rows without a base row), which every reader refuses. The document
+// crosses these calls as compact JSON text; its typed checks are the callers'.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "native_receiver/records/receiver_document.hpp"
+#include "native_receiver/records/resource.hpp"
+#include "native_receiver/store/sqlite.hpp"
+
+namespace kestrova::native_receiver {
+
+struct SplitReceiverPayload {
+    nlohmann::json base;       // the document with an empty `resources` object
+    nlohmann::json resources;  // resource id -> resource JSON; empty when there were none
+};
+
+// Row 1's payload; nothing for an empty store. Runs on the caller's connection (and inside the
+// caller's transaction, if any).
+Result<std::optional<std::string>> read_receiver_database_base(sqlite::Connection& connection);
+
+// The combined document (base with every row under `resources`, keys ascending) as compact
+// text, or nothing for an empty store. Opens the store, so a missing file is created empty.
+Result<std::optional<std::string>> read_receiver_database_payload(const std::filesystem::path& store_path);
+
+Result<SplitReceiverPayload> split_receiver_database_payload(std::string_view document);
+
+// Replaces the stored document. An invalid document is refused before the store is opened;
+// every failure before the commit keeps the stored document. A failing folder sync after the
+// commit is reported although the new document is stored.
+Status write_receiver_database_payload(const std::filesystem::path& store_path, std::string_view document);
+
+// Base row and all resource rows, inside the caller's transaction.
+Status replace_receiver_database_payload(sqlite::Connection& connection, const nlohmann::json& base,
+                                         const nlohmann::json& resources);
+
+// Upserts the rows of the given resources (in the given order) in one transaction; no other
+// row and never the base row is touched, and an existing row keeps its `removed` flag.
+Status write_receiver_resource_states(const std::filesystem::path& store_path,
+                                      std::span<const NativeResource* const> resources,
+                                      const std::unordered_map<std::string, NativeUpload>& uploads);
+
+// Row 1 with the current time: one statement, committed by itself outside a transaction.
+Status upsert_receiver_database_base(sqlite::Connection& connection, std::string_view payload);
+
+// Every resource row parsed as a NativeResource into `resources` (replacing entries of the same
+// id), in id order; one damaged row fails the whole read. For loading, inside its transaction.
+Status read_receiver_resource_rows(sqlite::Connection& connection,
+                                   std::unordered_map<std::string, NativeResource>& resources);
+
+}  // namespace kestrova::native_receiver

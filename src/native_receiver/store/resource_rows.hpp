@@ -1,0 +1,34 @@
+#pragma once
+// The walk over every resource row in id order that the document read, loading and the status
+// index share, with their common error texts.
+
+#include <optional>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "native_receiver/store/sqlite.hpp"
+
+namespace kestrova::native_receiver {
+
+struct ResourceRow {
+    std::string_view resource_id;  // both views live until the next row is asked for
+    std::string_view payload;      // text, valid UTF-8
+};
+
+class ResourceRows {
+public:
+    // "unable to prepare receiver resource delta query: {}".
+    static Result<ResourceRows> prepare(sqlite::Connection& connection);
+
+    // The next row, or nothing after the last. Errors: "unable to read receiver resource
+    // deltas: {}" (the query did not start), "unable to read receiver resource delta: {}",
+    // "unable to read receiver resource id: {}", "unable to read receiver resource {}: {}".
+    Result<std::optional<ResourceRow>> next();
+
+private:
+    explicit ResourceRows(sqlite::Statement statement) : statement_(std::move(statement)) {}
+    sqlite::Statement statement_;
+    bool started_ = false;
+};
+
+}  // namespace kestrova::native_receiver

@@ -1,0 +1,184 @@
+#include "native_receiver/server/http_message.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "native_receiver/server/memory_stream.hpp"
+#include "support/scratch_folder.hpp"
+
+namespace kestrova::native_receiver {
+namespace {
+
+using testing::MemoryStream;
+
+std::string body_of(const HttpResponse& response) {
+    return std::get<HttpResponseBody::Bytes>(response.body.value).data;
+}
+
+TEST(HttpResponse, HeadHasTheFixedLinesThenTheExtraOnes) {
+    HttpResponse response = HttpResponse::json(200, nlohmann::json::object());
+    EXPECT_EQ(response.header_bytes(true),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+              "Content-Length: 2\r\nCache-Control: no-store\r\nConnection: keep-alive\r\n\r\n");
+    response.headers = {{"Accept-Ranges", "bytes"}, {"X-Content-Type-Options", "nosniff"}};
+    EXPECT_EQ(response.header_bytes(false),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+              "Content-Length: 2\r\nCache-Control: no-store\r\nConnection: close\r\n"
+              "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n\r\n");
+    EXPECT_TRUE(HttpResponse::json(429, nullptr).header_bytes(false).starts_with(
+        "HTTP/1.1 429 Internal Server Error\r\n"));
+    EXPECT_TRUE(HttpResponse::json(416, nullptr).header_bytes(false).starts_with(
+        "HTTP/1.1 416 Range Not Satisfiable\r\n"));
+    EXPECT_EQ(reason_phrase(431), "Request Header Fields Too Large");
+    EXPECT_EQ(reason_phrase(302), "Internal Server Error");
+}
+
+TEST(HttpResponse, JsonIsPrettyWithKeysInByteOrder) {
+    nlohmann::json value = {{"b", {{"z", 1}, {"a", nlohmann::json::array()}}}, {"B", "x"}, {"a", {}}};
+    EXPECT_EQ(body_of(HttpResponse::json(201, value)),
+              "{\n  \"B\": \"x\",\n  \"a\": null,\n  \"b\": {\n    \"a\": [],\n    \"z\": 1\n  }\n}");
+
+    const auto with_code = HttpResponse::from(HttpError{507, "not enough space", "insufficient_storage"});
+    EXPECT_EQ(with_code.status, 507);
+    EXPECT_EQ(with_code.reason, "Insufficient Storage");
+    EXPECT_EQ(body_of(with_code),
+              "{\n  \"error\": \"not enough space\",\n  \"error_code\": \"insufficient_storage\"\n}");
+    EXPECT_EQ(body_of(HttpResponse::from(HttpError::not_found("endpoint not found"))),
+              "{\n  \"error\": \"endpoint not found\"\n}");
+    EXPECT_EQ(body_of(HttpResponse::json_error(500, "receiver lock failed")),
+              "{\n  \"error\": \"receiver lock failed\"\n}");
+    // Stray bytes from stored text do not lose the answer.
+    EXPECT_EQ(body_of(HttpResponse::json_error(500, "bad \xFF byte")),
+              "{\n  \"error\": \"bad \xEF\xBF\xBD byte\"\n}");
+}
+
+class FileBody : public ::testing::Test {
+protected:
+    std::filesystem::path write_file(const std::string& bytes) {
+        const auto path = folder_ / "file.bin";
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    static HttpResponse file_answer(std::filesystem::path path, std::uint64_t offset, std::uint64_t length) {
+        return HttpResponse{200, "OK", "video/mp4",
+                            HttpResponseBody{HttpResponseBody::File{std::move(path), offset, length}},
+                            {}};
+    }
+    kestrova::testing::ScratchFolder folder_;
+};
+
+TEST_F(FileBody, StreamsTheRangeAfterTheHead) {
+    std::string content(3 * 1048576 + 17, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    const auto path = write_file(content);
+    const auto answer = file_answer(path, 5, content.size() - 10);
+    MemoryStream stream;
+    ASSERT_TRUE(answer.write_to(stream, true));
+    const std::string head = answer.header_bytes(true);
+    EXPECT_NE(head.find("Content-Length: 3145735\r\n"), std::string::npos);
+    EXPECT_EQ(stream.output, head + content.substr(5, content.size() - 10));
+}
+
+TEST_F(FileBody, FailsWhenTheFileIsShortOrMissing) {
+    const auto path = write_file("0123456789");
+    MemoryStream truncated;
+    const auto short_read = file_answer(path, 4, 20).write_to(truncated, false);
+    ASSERT_FALSE(short_read);
+    EXPECT_EQ(short_read.error().kind, IoErrorKind::UnexpectedEof);
+    EXPECT_EQ(short_read.error().text(), "restore file changed while streaming");
+    EXPECT_TRUE(truncated.output.ends_with("\r\n\r\n456789"));
+
+    MemoryStream empty;
+    ASSERT_TRUE(file_answer(path, 0, 0).write_to(empty, false));
+    EXPECT_TRUE(empty.output.ends_with("Content-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"));
+
+    MemoryStream missing;
+    const auto absent = file_answer(folder_ / "gone", 0, 0).write_to(missing, false);
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().text(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(missing.output.empty());  // the head went out first
+}
+
+TEST(HttpResponse, WriteFailureIsReturned) {
+    MemoryStream stream;
+    stream.fail_writes_after = 10;
+    const auto written = HttpResponse::json(200, {{"a", 1}}).write_to(stream, true);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, IoErrorKind::BrokenPipe);
+}
+
+TEST(ParseJson, OneValueWithinTheNestingLimit) {
+    EXPECT_EQ(parse_json("5").value(), 5);
+    EXPECT_EQ(parse_json(" \"x\" ").value(), "x");
+    EXPECT_EQ(parse_json("null").value(), nullptr);
+    EXPECT_EQ(parse_json(R"({"a":[1,{"b":true}]})").value(), nlohmann::json::parse(R"({"a":[1,{"b":true}]})"));
+
+    const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_json(nested(128)));
+    for (const std::string& body : {std::string(), std::string("{} x"), std::string("\"\xFF\""),
+                                   std::string("\xFF"), nested(129), nested(100000)}) {
+        const auto parsed = parse_json(body);
+        ASSERT_FALSE(parsed) << body.substr(0, 20);
+        EXPECT_EQ(parsed.error().status, 400);
+        EXPECT_TRUE(parsed.error().message.starts_with("invalid JSON: ")) << parsed.error().message;
+        EXPECT_FALSE(parsed.error().error_code);
+    }
+}
+
+TEST(QueryParam, FirstPairOfTheNameDecides) {
+    const auto url_with = [](std::optional<std::string> query) {
+        Url url{.scheme = "http", .host = "kestrova-receiver", .path = "/x"};
+        url.query = std::move(query);
+        return url;
+    };
+    const struct {
+        std::optional<std::string> query;
+        const char* name;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"a=1&a=2", "a", "1"},
+        {"a=%20x", "a", " x"},
+        {"a=x+y%2Bz", "a", "x y+z"},
+        {"a=&a=2", "a", std::nullopt},
+        {"a=%20+&a=2", "a", std::nullopt},
+        {"a", "a", std::nullopt},
+        {"A=1", "a", std::nullopt},
+        {"b=1&&a=3", "a", "3"},
+        {"a%20b=1", "a b", "1"},
+        {"a=%FF", "a", "\xEF\xBF\xBD"},
+        {"", "a", std::nullopt},
+        {std::nullopt, "a", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(query_param(url_with(c.query), c.name), c.value) << c.query.value_or("(none)");
+    }
+}
+
+TEST(ParseRequestTarget, PathAndQueryBehindTheFixedOrigin) {
+    const auto url = parse_request_target("/api/v1/library/../library/resources?cursor=a+b&limit=5");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->host, "kestrova-receiver");
+    EXPECT_EQ(url->path, "/api/v1/library/resources");
+    EXPECT_EQ(query_param(*url, "cursor"), "a b");
+    EXPECT_EQ(parse_request_target("health")->path, "/");
+    EXPECT_FALSE(parse_request_target(":70000/health"));
+}
+
+TEST(HttpRequest, KeepAliveUnlessConnectionListsClose) {
+    const struct {
+        std::optional<std::string> connection;
+        bool keep_alive;
+    } cases[] = {
+        {std::nullopt, true}, {"keep-alive", true}, {"close", false}, {"keep-alive, Close", false},
+        {" CLOSE ", false},   {"closed", true},     {"upgrade,,", true}, {"", true},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request{.method = "GET", .target = "/"};
+        if (c.connection) request.headers["connection"] = *c.connection;
+        EXPECT_EQ(request.wants_keep_alive(), c.keep_alive) << c.connection.value_or("(none)");
+    }
+}
+
+}  // namespace
+}  // namespace kestrova::native_receiver

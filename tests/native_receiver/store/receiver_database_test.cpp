@@ -1,0 +1,338 @@
+#include "native_receiver/store/receiver_database.hpp"
+
+#include <gtest/gtest.h>
+
+#include "native_receiver/store/receiver_document_store.hpp"
+#include "native_receiver/store/store_fixtures.hpp"
+#include "support/scratch_folder.hpp"
+
+namespace kestrova::native_receiver {
+namespace {
+
+using namespace testing;
+using kestrova::testing::ScratchFolder;
+
+const std::string resource_columns_query = "SELECT name FROM pragma_table_info('resource_state') ORDER BY cid";
+const std::string index_query =
+    "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'resource_state_%' ORDER BY name";
+
+std::vector<std::string> all_columns() {
+    return {"resource_id", "payload", "status", "received_bytes", "size", "updated_at", "upload_id",
+            "device_id", "resource_kind", "captured_sort", "search_text", "device_name", "stored", "removed"};
+}
+
+std::vector<std::string> all_indexes() {
+    std::vector<std::string> names = {
+        "resource_state_date_idx", "resource_state_device_date_idx", "resource_state_device_idx",
+        "resource_state_kind_date_idx", "resource_state_kind_idx", "resource_state_received_idx",
+        "resource_state_removed_date_idx", "resource_state_removed_idx", "resource_state_size_idx",
+        "resource_state_status_date_idx", "resource_state_status_idx"};
+    return names;
+}
+
+// The tables as the earliest stores had them: resources with only id, payload and time.
+constexpr std::string_view old_tables =
+    "CREATE TABLE receiver_state (id INTEGER PRIMARY KEY CHECK (id = 1), payload TEXT NOT NULL, "
+    "updated_at TEXT NOT NULL);"
+    "CREATE TABLE resource_state (resource_id TEXT PRIMARY KEY, payload TEXT NOT NULL, updated_at TEXT NOT NULL);";
+
+constexpr std::string_view base_with_upload =
+    R"({"receiver_id":"receiver-1","uploads":{"upload-1":{"upload_id":"upload-1","device_id":"phone-1",)"
+    R"("device_name":"Ann's iPhone","created_at":""}},"resources":{},)"
+    R"("cleanup_events":[{"resource_ids":["r2",7]}]})";
+
+TEST(OpenReceiverDatabase, CreatesFolderAndCurrentSchema) {
+    ScratchFolder scratch;
+    const auto path = scratch / "space/.kestrova/index.sqlite3";
+    auto connection = open_receiver_database(path);
+    ASSERT_TRUE(connection) << connection.error();
+    connection->close();
+
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), "4");
+    EXPECT_EQ(query_one(path, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(query_rows(path, resource_columns_query), all_columns());
+    EXPECT_EQ(query_rows(path, index_query), all_indexes());
+    EXPECT_EQ(query_one(path, "SELECT count(*) FROM receiver_state"), "0");
+}
+
+TEST(OpenReceiverDatabase, RefusesUnknownVersionsWithoutTouchingTheFiles) {
+    for (const int version : {5, -1}) {
+        SCOPED_TRACE(version);
+        ScratchFolder scratch;
+        const auto path = scratch / "index.sqlite3";
+        // A newer program's store whose last transaction still sits in the write-ahead log.
+        {
+            auto connection = sqlite::Connection::open(path);
+            ASSERT_TRUE(connection);
+            ASSERT_TRUE(connection->exec("PRAGMA journal_mode = WAL; CREATE TABLE future (x TEXT);"));
+            ASSERT_TRUE(connection->exec(fmt::format("PRAGMA user_version = {}", version)));
+            ASSERT_TRUE(connection->set_checkpoint_on_close(false));
+            ASSERT_TRUE(connection->exec("INSERT INTO future VALUES ('kept in the log')"));
+        }
+        auto wal = path;
+        wal += "-wal";
+        const auto database_before = file_bytes(path);
+        const auto wal_before = file_bytes(wal);
+        ASSERT_FALSE(wal_before.empty());
+
+        auto opened = open_receiver_database(path);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(),
+                  fmt::format("receiver index schema {} is not supported by this Kestrova version", version));
+        EXPECT_EQ(file_bytes(path), database_before);
+        EXPECT_EQ(file_bytes(wal), wal_before);
+    }
+}
+
+TEST(OpenReceiverDatabase, UpToDateStoreIsOpenedWithoutWriting) {
+    ScratchFolder scratch;
+    const auto path = scratch / "index.sqlite3";
+    const std::string document = R"({"receiver_id":"r","resources":{"r1":)" + write_json(resource("r1")) + "}}";
+    ASSERT_TRUE(write_receiver_database_payload(path, document));
+    const auto before = file_bytes(path);
+    for (int i = 0; i < 3; ++i) {
+        auto connection = open_receiver_database(path);
+        ASSERT_TRUE(connection) << connection.error();
+    }
+    EXPECT_EQ(file_bytes(path), before);
+}
+
+TEST(OpenReceiverDatabase, VersionFourAddsMissingColumnWithoutRecomputing) {
+    ScratchFolder scratch;
+    const auto path = scratch / "index.sqlite3";
+    run_sql(path,
+            "CREATE TABLE resource_state (resource_id TEXT PRIMARY KEY, payload TEXT NOT NULL, "
+            "status TEXT NOT NULL, received_bytes INTEGER NOT NULL, size INTEGER NOT NULL, "
+            "updated_at TEXT NOT NULL, upload_id TEXT NOT NULL DEFAULT '', device_id TEXT NOT NULL DEFAULT '', "
+            "resource_kind TEXT NOT NULL DEFAULT 'other', captured_sort TEXT NOT NULL DEFAULT '', "
+            "device_name TEXT NOT NULL DEFAULT '', stored INTEGER NOT NULL DEFAULT 0, "
+            "removed INTEGER NOT NULL DEFAULT 0);"
+            "INSERT INTO resource_state (resource_id, payload, status, received_bytes, size, updated_at) "
+            "VALUES ('r1', " + sql_text(write_json(resource("r1"))) + ", 'uploading', 1, 2, '');"
+            "PRAGMA user_version = 4;");
+    auto connection = open_receiver_database(path);
+    ASSERT_TRUE(connection) << connection.error();
+    connection->close();
+    EXPECT_EQ(query_rows(path, resource_columns_query).back(), "search_text");
+    EXPECT_EQ(query_one(path, "SELECT search_text, resource_kind FROM resource_state"), "|other");
+    EXPECT_EQ(query_rows(path, index_query), all_indexes());
+}
+
+TEST(OpenReceiverDatabase, VersionThreeGetsEveryColumnAndRowsRecomputedFromPayload) {
+    ScratchFolder scratch;
+    const auto path = scratch / "index.sqlite3";
+    auto r1 = resource("r1");
+    r1.status = "verified";
+    r1.received_bytes = 2048;
+    r1.final_path = "/b/2025/01/IMG_r1.HEIC";
+    auto r2 = resource("r2");
+    r2.media_type = "video/quicktime";
+    r2.resource_type = "existing_video";
+    r2.captured_at = "2024-12-31T23:59:59Z";
+    run_sql(path, std::string(old_tables) +
+                      "INSERT INTO receiver_state VALUES (1, " + sql_text(base_with_upload) + ", '');"
+                      "INSERT INTO resource_state VALUES ('r1', " + sql_text(write_json(r1)) + ", ''),"
+                      "('r2', " + sql_text(write_json(r2)) + ", '');"
+                      "PRAGMA user_version = 3;");
+
+    auto connection = open_receiver_database(path);
+    ASSERT_TRUE(connection) << connection.error();
+    connection->close();
+
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), "4");
+    // The added columns come after the original three, in the order they are added.
+    EXPECT_EQ(query_rows(path, resource_columns_query),
+              (std::vector<std::string>{"resource_id", "payload", "updated_at", "status", "received_bytes", "size",
+                                        "upload_id", "device_id", "resource_kind", "captured_sort", "search_text",
+                                        "device_name", "stored", "removed"}));
+    const auto rows = query_rows(path,
+                                 "SELECT resource_id, status, received_bytes, size, upload_id, device_id, device_name, "
+                                 "resource_kind, captured_sort, stored, removed FROM resource_state ORDER BY resource_id");
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "r1|verified|2048|2048|upload-1|phone-1|Ann's iPhone|photo|2025-01-02T03:04:05Z|1|0",
+                        "r2|uploading|1024|2048|upload-1|phone-1|Ann's iPhone|video|2024-12-31T23:59:59Z|0|1"}));
+    EXPECT_EQ(query_one(path, "SELECT search_text FROM resource_state WHERE resource_id = 'r1'"),
+              "img_r1.heic\nasset-r1\nr1\nupload-1\n" + std::string(64, 'a') +
+                  "\nphoto\nimage/heic\n/b/2025/01/img_r1.heic\nphone-1\nann's iphone");
+}
+
+TEST(OpenReceiverDatabase, VersionZeroStoreWithEmbeddedResourcesIsMigratedAndStamped) {
+    ScratchFolder scratch;
+    const auto path = scratch / "index.sqlite3";
+    const std::string base =
+        R"({"receiver_id":"receiver-1","resources":{"r1":)" + write_json(resource("r1")) + "}}";
+    run_sql(path, std::string(old_tables) + "INSERT INTO receiver_state VALUES (1, " + sql_text(base) +
+                      ", '2000-01-01T00:00:00Z');");
+
+    auto connection = open_receiver_database(path);
+    ASSERT_TRUE(connection) << connection.error();
+    connection->close();
+
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), "4");
+    EXPECT_EQ(query_one(path, "SELECT payload FROM receiver_state"), R"({"receiver_id":"receiver-1","resources":{}})");
+    EXPECT_NE(query_one(path, "SELECT updated_at FROM receiver_state"), "2000-01-01T00:00:00Z");
+    EXPECT_EQ(query_one(path, "SELECT resource_id, status, size, resource_kind FROM resource_state"),
+              "r1|uploading|2048|photo");
+}
+
+TEST(OpenReceiverDatabase, EmptyEmbeddedResourcesLeaveTheBaseRowAlone) {
+    ScratchFolder scratch;
+    const auto path = scratch / "index.sqlite3";
+    ASSERT_TRUE(open_receiver_database(path));
+    // Key order and spacing that no writer of ours produces: any rewrite would show.
+    run_sql(path, R"(INSERT INTO receiver_state VALUES (1, '{ "resources": {}, "a": 1 }', 'then');)");
+    ASSERT_TRUE(open_receiver_database(path));
+    EXPECT_EQ(query_one(path, "SELECT payload, updated_at FROM receiver_state"), R"({ "resources": {}, "a": 1 }|then)");
+}
+
+TEST(OpenReceiverDatabase, DamagedBasePayloadsFailTheOpening) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[1,2]", "receiver index database base payload is not an object"},
+        {R"({"resources":[]})", "receiver index database resources payload is not an object"},
+        {R"({"resources":{})", "receiver index database contains a damaged base payload: "},
+    };
+    for (const auto& [payload, error] : cases) {
+        SCOPED_TRACE(payload);
+        ScratchFolder scratch;
+        const auto path = scratch / "index.sqlite3";
+        ASSERT_TRUE(open_receiver_database(path));
+        run_sql(path, "INSERT INTO receiver_state VALUES (1, " + sql_text(payload) + ", '')");
+        auto opened = open_receiver_database(path);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().starts_with(error)) << opened.error();
+    }
+}
+
+TEST(OpenReceiverDatabase, FailedBackfillKeepsEveryRowAndTheOldVersion) {
+    ScratchFolder scratch;
+    const auto path = scratch / "index.sqlite3";
+    run_sql(path, std::string(old_tables) +
+                      "INSERT INTO receiver_state VALUES (1, " + sql_text(base_with_upload) + ", '');"
+                      "INSERT INTO resource_state VALUES ('r1', " + sql_text(write_json(resource("r1"))) + ", ''),"
+                      "('r2', '{not json', '');"
+                      "PRAGMA user_version = 2;");
+    auto opened = open_receiver_database(path);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().starts_with("receiver resource r2 is damaged during schema upgrade: ")) << opened.error();
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), "2");
+    // The columns were added (each by itself) but no row was recomputed.
+    EXPECT_EQ(query_one(path, "SELECT status, upload_id, resource_kind FROM resource_state WHERE resource_id = 'r1'"),
+              "pending||other");
+
+    run_sql(path, "UPDATE resource_state SET payload = " + sql_text(write_json(resource("r2"))) + " WHERE resource_id = 'r2'");
+    ASSERT_TRUE(open_receiver_database(path));
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), "4");
+    EXPECT_EQ(query_one(path, "SELECT status, upload_id, removed FROM resource_state WHERE resource_id = 'r2'"),
+              "uploading|upload-1|1");
+}
+
+TEST(OpenReceiverDatabase, ResourceBeyondIntegerRangeFailsTheUpgrade) {
+    ScratchFolder scratch;
+    const auto path = scratch / "index.sqlite3";
+    run_sql(path, std::string(old_tables) +
+                      "INSERT INTO receiver_state VALUES (1, '{}', '');"
+                      R"(INSERT INTO resource_state VALUES ('r1', '{"size":18446744073709551615}', '');)"
+                      "PRAGMA user_version = 3;");
+    auto opened = open_receiver_database(path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "receiver resource size exceeds SQLite INTEGER range");
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), "3");
+}
+
+TEST(ResourceKind, FirstMatchingRuleWins) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"IMAGE/HEIC", "", "photo"},
+        {"video/quicktime", "existing_video", "video"},
+        {"video/quicktime", "LiveVideo", "photo"},
+        {"application/octet-stream", "pairedVideo", "video"},
+        {"application/octet-stream", "fullSizePhoto", "photo"},
+        {"", "", "other"},
+    };
+    for (const auto& [media, type, kind] : cases) {
+        EXPECT_EQ(normalized_resource_kind(media, type), kind) << media << " " << type;
+    }
+}
+
+TEST(ResourceSearchText, DropsBlankTextsAndLowersOnlyAscii) {
+    EXPECT_EQ(normalized_resource_search_text({"IMG_0001.HEIC", "   ", "", "", "", "", "", "", "", "", ""}),
+              "img_0001.heic");
+    // Blanks around a kept text stay, and so does a non-ASCII capital.
+    EXPECT_EQ(normalized_resource_search_text({" ÄBC.JPG ", "\u3000", "Two", "", "", "", "", "", "", "", ""}),
+              " Äbc.jpg \ntwo");
+    EXPECT_EQ(normalized_resource_search_text({}), "");
+}
+
+TEST(ResourceQueryFields, FollowTheResourceAndItsUpload) {
+    const auto base = nlohmann::json::parse(base_with_upload);
+    auto json = nlohmann::json::parse(write_json(resource("r1")));
+    json["captured_at"] = "";
+    auto fields = resource_query_fields(json, base["uploads"], true);
+    EXPECT_EQ(fields.upload_id, "upload-1");
+    EXPECT_EQ(fields.device_id, "phone-1");
+    EXPECT_EQ(fields.device_name, "Ann's iPhone");
+    EXPECT_EQ(fields.captured_sort, "2025-01-02T03:04:05Z");
+    EXPECT_FALSE(fields.stored);
+    EXPECT_TRUE(fields.removed);
+
+    json.erase("captured_at");
+    json.erase("updated_at");
+    json["upload_id"] = "missing";
+    fields = resource_query_fields(json, base["uploads"], false);
+    EXPECT_EQ(fields.captured_sort, "");
+    EXPECT_EQ(fields.device_id, "");
+    EXPECT_EQ(fields.search_text, "img_r1.heic\nasset-r1\nr1\nmissing\n" + std::string(64, 'a') + "\nphoto\nimage/heic");
+
+    // The typed form gives the same columns, never `removed`.
+    auto typed = resource("r1");
+    typed.final_path = "/b/x.heic";
+    NativeUpload upload{"upload-1", "phone-1", "Ann's iPhone", std::nullopt, std::nullopt, ""};
+    const auto typed_fields = native_resource_query_fields(typed, &upload);
+    auto expected = resource_query_fields(nlohmann::json::parse(write_json(typed)), base["uploads"], false);
+    EXPECT_EQ(typed_fields, expected);
+    EXPECT_TRUE(typed_fields.stored);
+}
+
+TEST(CleanupResourceIds, OnlyStringElementsCount) {
+    const auto event = nlohmann::json::parse(R"({"resource_ids":["r1",7,null,"r2"]})");
+    EXPECT_EQ(cleanup_resource_ids_from_value(event), (std::vector<std::string>{"r1", "r2"}));
+    EXPECT_TRUE(cleanup_resource_ids_from_value(nlohmann::json::parse(R"({"resource_ids":"r1"})")).empty());
+    EXPECT_TRUE(cleanup_resource_ids_from_value(nlohmann::json::parse("{}")).empty());
+
+    const auto document = nlohmann::json::parse(
+        R"({"cleanup_events":[{"resource_ids":["r1"]},{"no_ids":true},{"resource_ids":["r3","r1"]},5]})");
+    EXPECT_EQ(cleanup_resource_ids_from_document(document), (std::unordered_set<std::string>{"r1", "r3"}));
+    EXPECT_TRUE(cleanup_resource_ids_from_document(nlohmann::json::parse(R"({"cleanup_events":{}})")).empty());
+}
+
+TEST(SqliteInteger, RefusesValuesAboveTheSignedRange) {
+    EXPECT_EQ(*sqlite_integer_from_u64(9223372036854775807ULL, "size"), 9223372036854775807LL);
+    EXPECT_EQ(error_of(sqlite_integer_from_u64(9223372036854775808ULL, "size")),
+              "receiver resource size exceeds SQLite INTEGER range");
+}
+
+TEST(UpsertReceiverResourceValues, CountersOutsideTheirRange) {
+    ScratchFolder scratch;
+    const auto path = scratch / "index.sqlite3";
+    auto connection = open_receiver_database(path);
+    ASSERT_TRUE(connection);
+    {
+        auto transaction = sqlite::ImmediateTransaction::begin(*connection);
+        ASSERT_TRUE(transaction);
+        const auto resources = nlohmann::json::parse(
+            R"({"a":{"size":1.5,"received_bytes":-3,"status":5},"b":{"size":18446744073709551615}})");
+        EXPECT_EQ(error_of(upsert_receiver_resource_values(*connection, resources, nlohmann::json::object())),
+                  "receiver resource size exceeds SQLite INTEGER range");
+        // The caller rolls back: nothing of the call stays.
+    }
+    EXPECT_EQ(query_one(path, "SELECT count(*) FROM resource_state"), "0");
+
+    auto transaction = sqlite::ImmediateTransaction::begin(*connection);
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(upsert_receiver_resource_values(
+        *connection, nlohmann::json::parse(R"({"a":{"size":1.5,"received_bytes":-3,"status":5}})"), nullptr));
+    ASSERT_TRUE(transaction->commit());
+    EXPECT_EQ(query_one(path, "SELECT status, size, received_bytes, updated_at FROM resource_state"), "|0|0|");
+}
+
+}  // namespace
+}  // namespace kestrova::native_receiver

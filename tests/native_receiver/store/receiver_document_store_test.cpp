@@ -1,0 +1,187 @@
+#include "native_receiver/store/receiver_document_store.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "common/fault_injection.hpp"
+#include "native_receiver/store/receiver_database.hpp"
+#include "native_receiver/store/sqlite_fault_seam.hpp"
+#include "native_receiver/store/store_fixtures.hpp"
+#include "support/scratch_folder.hpp"
+
+namespace kestrova::native_receiver {
+namespace {
+
+using namespace testing;
+using kestrova::testing::ScratchFolder;
+
+std::string document_with(const std::vector<std::string>& ids, std::string_view extra = "") {
+    std::string out = R"({"receiver_id":"receiver-1",)";
+    out += extra;
+    out += R"("resources":{)";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '"' + ids[i] + "\":" + write_json(resource(ids[i]));
+    }
+    return out + "}}";
+}
+
+std::vector<std::string> row_ids(const std::filesystem::path& path) {
+    return query_rows(path, "SELECT resource_id FROM resource_state ORDER BY resource_id");
+}
+
+class DocumentStore : public ::testing::Test {
+protected:
+    ScratchFolder scratch;
+    std::filesystem::path path = scratch / "space/.kestrova/index.sqlite3";
+};
+
+TEST_F(DocumentStore, FullWriteReplacesEveryResourceRow) {
+    ASSERT_TRUE(write_receiver_database_payload(path, document_with({"r1", "r3", "r4"})));
+    ASSERT_TRUE(write_receiver_database_payload(path, document_with({"r1", "r2"})));
+    EXPECT_EQ(row_ids(path), (std::vector<std::string>{"r1", "r2"}));
+
+    ASSERT_TRUE(write_receiver_database_payload(path, R"({"receiver_id":"receiver-1"})"));
+    EXPECT_TRUE(row_ids(path).empty());
+    EXPECT_EQ(query_one(path, "SELECT payload FROM receiver_state"), R"({"receiver_id":"receiver-1","resources":{}})");
+}
+
+TEST_F(DocumentStore, InvalidDocumentsAreRefusedBeforeTheStoreExists) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"resources":null})", "receiver index resources payload must be an object"},
+        {R"([{"resources":{}}])", "receiver index payload must be an object"},
+        {R"({"resources":{})", "unable to parse receiver index for storage: "},
+    };
+    for (const auto& [document, error] : cases) {
+        SCOPED_TRACE(document);
+        auto written = write_receiver_database_payload(path, document);
+        ASSERT_FALSE(written);
+        EXPECT_TRUE(written.error().starts_with(error)) << written.error();
+        EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+    }
+}
+
+TEST_F(DocumentStore, ReadCombinesBaseAndRowsInKeyOrder) {
+    EXPECT_EQ(error_of(read_receiver_database_payload(path)), "(no error)");
+    EXPECT_FALSE(*read_receiver_database_payload(path));  // a new, empty store
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), "4");
+
+    ASSERT_TRUE(write_receiver_database_payload(path, document_with({"r2", "r1"}, R"("devices":{},)")));
+    auto text = read_receiver_database_payload(path);
+    ASSERT_TRUE(text && *text) << error_of(text);
+    auto expected = nlohmann::json::parse(document_with({"r1", "r2"}, R"("devices":{},)"));
+    EXPECT_EQ(**text, expected.dump());
+}
+
+TEST_F(DocumentStore, ReadRefusesInconsistentOrDamagedStores) {
+    ASSERT_TRUE(write_receiver_database_payload(path, document_with({"r1", "r2", "r3"})));
+    run_sql(path, "UPDATE resource_state SET payload = '{\"x\":' WHERE resource_id = 'r2'");
+    auto text = read_receiver_database_payload(path);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().starts_with("receiver resource delta r2 is damaged: ")) << text.error();
+
+    run_sql(path, "UPDATE resource_state SET payload = CAST(X'7BFF7D' AS TEXT) WHERE resource_id = 'r2'");
+    EXPECT_EQ(error_of(read_receiver_database_payload(path)),
+              "unable to read receiver resource r2: payload is not valid UTF-8");
+
+    run_sql(path, "DELETE FROM receiver_state");
+    EXPECT_EQ(error_of(read_receiver_database_payload(path)),
+              "receiver index database has resources without a committed receiver state");
+}
+
+TEST_F(DocumentStore, RemovedFollowsCleanupEventsOnFullWriteOnly) {
+    const std::string events = R"("cleanup_events":[{"resource_ids":["r1","r9"]}],)";
+    ASSERT_TRUE(write_receiver_database_payload(path, document_with({"r1", "r2"}, events)));
+    EXPECT_EQ(query_rows(path, "SELECT resource_id, removed FROM resource_state ORDER BY resource_id"),
+              (std::vector<std::string>{"r1|1", "r2|0"}));
+
+    // The delta write keeps an existing row's flag and starts a new row at 0.
+    auto r1 = resource("r1");
+    r1.status = "verified";
+    const auto r9 = resource("r9");
+    const std::vector<const NativeResource*> rows = {&r1, &r9};
+    ASSERT_TRUE(write_receiver_resource_states(path, rows, {}));
+    EXPECT_EQ(query_rows(path, "SELECT resource_id, removed, status FROM resource_state ORDER BY resource_id"),
+              (std::vector<std::string>{"r1|1|verified", "r2|0|uploading", "r9|0|uploading"}));
+}
+
+TEST_F(DocumentStore, DeltaWriteUsesTheTypedRecordAndTheGivenUploads) {
+    ASSERT_TRUE(write_receiver_database_payload(path, document_with({"r1"})));
+    const auto before = query_one(path, "SELECT payload, updated_at FROM receiver_state");
+    auto r1 = resource("r1");
+    r1.final_path = "/b/IMG.HEIC";
+    std::unordered_map<std::string, NativeUpload> uploads;
+    uploads["upload-1"] = NativeUpload{"upload-1", "phone-1", "Ann", std::nullopt, std::nullopt, ""};
+    const std::vector<const NativeResource*> rows = {&r1};
+    ASSERT_TRUE(write_receiver_resource_states(path, rows, uploads));
+
+    EXPECT_EQ(query_one(path, "SELECT payload FROM resource_state"), write_json(r1));
+    EXPECT_EQ(query_one(path, "SELECT device_id, device_name, stored FROM resource_state"), "phone-1|Ann|1");
+    EXPECT_EQ(query_one(path, "SELECT payload, updated_at FROM receiver_state"), before);
+}
+
+TEST_F(DocumentStore, DeltaWriteBeyondIntegerRangeKeepsNothing) {
+    ASSERT_TRUE(write_receiver_database_payload(path, document_with({})));
+    auto fine = resource("r1");
+    auto huge = resource("r2");
+    huge.size = 9223372036854775808ULL;
+    const std::vector<const NativeResource*> rows = {&fine, &huge};
+    EXPECT_EQ(error_of(write_receiver_resource_states(path, rows, {})),
+              "receiver resource size exceeds SQLite INTEGER range");
+    EXPECT_TRUE(row_ids(path).empty());
+}
+
+TEST_F(DocumentStore, FailedFolderSyncIsReportedAfterTheCommit) {
+    ASSERT_TRUE(write_receiver_database_payload(path, document_with({"r1"})));
+    {
+        // The only descriptor this write opens through the seam is the folder's, for its sync.
+        sys::FaultScope fail_folder(sys::Op::open, 1, EIO);
+        EXPECT_EQ(error_of(write_receiver_database_payload(path, document_with({"r2"}))),
+                  "unable to sync receiver metadata folder: Input/output error (os error 5)");
+    }
+    auto text = read_receiver_database_payload(path);
+    ASSERT_TRUE(text && *text);
+    EXPECT_EQ(**text, nlohmann::json::parse(document_with({"r2"})).dump());
+}
+
+// Every write and every sync of a full save, failed one at a time: the save reports it, and the
+// previous document is still what a new connection reads.
+TEST_F(DocumentStore, FailingDiskWriteOrSyncKeepsThePreviousDocument) {
+    sqlite::route_sqlite_io_through_fault_seam();
+    ASSERT_TRUE(write_receiver_database_payload(path, document_with({"r1", "r2"})));
+    const auto previous = *read_receiver_database_payload(path);
+    const auto next = nlohmann::json::parse(document_with({"r3"})).dump();
+
+    for (const auto op : {sys::Op::write, sys::Op::sync}) {
+        for (std::uint64_t nth = 1;; ++nth) {
+            SCOPED_TRACE(::testing::Message() << (op == sys::Op::write ? "write " : "sync ") << nth);
+            bool fired = false;
+            Status saved;
+            {
+                sys::FaultScope fault(op, nth, EIO);
+                saved = write_receiver_database_payload(path, document_with({"r3"}));
+                fired = fault.fired();
+            }
+            if (!fired) {
+                ASSERT_TRUE(saved) << saved.error();
+                break;
+            }
+            auto now = read_receiver_database_payload(path);
+            ASSERT_TRUE(now && *now) << error_of(now);
+            if (saved) {
+                // The fault hit the checkpoint when the connection closed: the log still holds it.
+                EXPECT_EQ(**now, next);
+            } else if (op == sys::Op::write) {
+                EXPECT_EQ(**now, *previous);
+            } else {
+                // A sync that fails once the log is written may still commit; never a mix.
+                EXPECT_TRUE(**now == *previous || **now == next) << **now;
+            }
+            ASSERT_TRUE(write_receiver_database_payload(path, document_with({"r1", "r2"})));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrova::native_receiver
