@@ -192,9 +192,7 @@ Result<NativeReceiverPersist> load_or_migrate_receiver_index(const std::filesyst
             if (!read) return fail(std::move(read.error()));
             legacy = std::move(*read);
         }
-        auto split = split_receiver_database_payload(legacy->text);
-        if (!split) return fail(std::move(split.error()));
-        if (auto replaced = replace_receiver_database_payload(*connection, split->base, split->resources); !replaced) {
+        if (auto replaced = replace_receiver_database_text(*connection, legacy->text); !replaced) {
             return fail(std::move(replaced.error()));
         }
         document = std::move(legacy->document);

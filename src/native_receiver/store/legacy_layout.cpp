@@ -1,6 +1,7 @@
 #include "native_receiver/store/legacy_layout.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -13,6 +13,7 @@
 #include "common/receiver_time.hpp"
 #include "common/text.hpp"
 #include "native_receiver/store/json_value.hpp"
+#include "native_receiver/store/resource_state_writer.hpp"
 
 namespace kestrova::native_receiver {
 namespace {
@@ -351,44 +352,46 @@ ResourceQueryFields native_resource_query_fields(const NativeResource& resource,
     return fields;
 }
 
-Status upsert_receiver_resource_values(sqlite::Connection& connection, const nlohmann::json& resources,
-                                       const nlohmann::json& base) {
+Result<ResourceStateWriter> ResourceStateWriter::prepare(sqlite::Connection& connection, const nlohmann::json& base) {
     static const nlohmann::json no_uploads = nlohmann::json::object();
     const nlohmann::json* uploads = &no_uploads;
     if (base.is_object()) {
         if (const auto found = base.find("uploads"); found != base.end() && found->is_object()) uploads = &*found;
     }
-    const auto removed_ids = cleanup_resource_ids_from_document(base);
-
     auto statement = connection.prepare(upsert_resource_sql);
     if (!statement) return failure("unable to prepare receiver resource state", statement.error());
+    return ResourceStateWriter(std::move(*statement), uploads, cleanup_resource_ids_from_document(base));
+}
+
+Status ResourceStateWriter::write(const std::string& key, const nlohmann::json& resource) {
+    const std::string payload = store_json::dump(resource);
+    auto received_bytes = counter_value(resource, "received_bytes");
+    if (!received_bytes) return fail(std::move(received_bytes.error()));
+    auto size = counter_value(resource, "size");
+    if (!size) return fail(std::move(size.error()));
+    const auto fields = resource_query_fields(resource, *uploads_, removed_ids_.contains(key));
+
+    auto& statement = statement_;
+    Status bound = statement.bind_text_unowned(1, key);
+    if (bound) bound = statement.bind_text_unowned(2, payload);
+    if (bound) bound = statement.bind_text_unowned(3, string_or_empty(resource, "status"));
+    if (bound) bound = statement.bind_int64(4, *received_bytes);
+    if (bound) bound = statement.bind_int64(5, *size);
+    if (bound) bound = statement.bind_text_unowned(6, string_or_empty(resource, "updated_at"));
+    if (bound) bound = bind_query_fields(statement, 7, fields);
+    if (bound) bound = statement.run();
+    statement.reset();
+    if (!bound) return failure("unable to write receiver resource state", bound.error());
+    return {};
+}
+
+Status upsert_receiver_resource_values(sqlite::Connection& connection, const nlohmann::json& resources,
+                                       const nlohmann::json& base) {
+    auto writer = ResourceStateWriter::prepare(connection, base);
+    if (!writer) return fail(std::move(writer.error()));
     if (!resources.is_object()) return {};
-
     for (const auto& [key, resource] : resources.items()) {
-        const std::string payload = store_json::dump(resource);
-        auto received_bytes = counter_value(resource, "received_bytes");
-        if (!received_bytes) return fail(std::move(received_bytes.error()));
-        auto size = counter_value(resource, "size");
-        if (!size) return fail(std::move(size.error()));
-        const auto fields = resource_query_fields(resource, *uploads, removed_ids.contains(key));
-
-        Status bound = statement->bind_text_unowned(1, key);
-        if (bound) bound = statement->bind_text_unowned(2, payload);
-        if (bound) bound = statement->bind_text_unowned(3, string_or_empty(resource, "status"));
-        if (bound) bound = statement->bind_int64(4, *received_bytes);
-        if (bound) bound = statement->bind_int64(5, *size);
-        if (bound) bound = statement->bind_text_unowned(6, string_or_empty(resource, "updated_at"));
-        if (bound) bound = statement->bind_text_unowned(7, fields.upload_id);
-        if (bound) bound = statement->bind_text_unowned(8, fields.device_id);
-        if (bound) bound = statement->bind_text_unowned(9, fields.resource_kind);
-        if (bound) bound = statement->bind_text_unowned(10, fields.captured_sort);
-        if (bound) bound = statement->bind_text_unowned(11, fields.search_text);
-        if (bound) bound = statement->bind_text_unowned(12, fields.device_name);
-        if (bound) bound = statement->bind_int64(13, fields.stored ? 1 : 0);
-        if (bound) bound = statement->bind_int64(14, fields.removed ? 1 : 0);
-        if (bound) bound = statement->run();
-        statement->reset();
-        if (!bound) return failure("unable to write receiver resource state", bound.error());
+        if (auto written = writer->write(key, resource); !written) return written;
     }
     return {};
 }
@@ -556,7 +559,11 @@ Status configure_receiver_database(sqlite::Connection& connection) {
         if (std::find(columns->begin(), columns->end(), name) != columns->end()) continue;
         const auto sql = fmt::format("ALTER TABLE resource_state ADD COLUMN {} {};", name, declaration);
         if (auto added = connection.exec(sql); !added) {
-            return failure("unable to upgrade receiver resource schema", added.error());
+            // Another opening may have added it since the look above; that is no failure.
+            auto now = resource_columns(connection);
+            if (!now || std::find(now->begin(), now->end(), name) == now->end()) {
+                return failure("unable to upgrade receiver resource schema", added.error());
+            }
         }
     }
     if (auto migrated = migrate_embedded_receiver_resources(connection); !migrated) return migrated;

@@ -8,7 +8,7 @@
 // versions 0 to 3, moves resources still embedded in the base row into rows, and creates the
 // indexes. Every step is safe to repeat, so an opening cut short is finished by the next one.
 // Opening an up-to-date store runs a few pragmas and no-op schema statements, writes nothing,
-// and scans (without building) the base payload.
+// and compares the base row with the one last found to need no migration.
 
 #include <array>
 #include <cstdint>

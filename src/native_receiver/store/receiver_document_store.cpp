@@ -1,14 +1,18 @@
 #include "native_receiver/store/receiver_document_store.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "common/durable_file.hpp"
+#include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/receiver_time.hpp"
 #include "common/utf8.hpp"
 #include "native_receiver/store/json_value.hpp"
 #include "native_receiver/store/receiver_database.hpp"
 #include "native_receiver/store/resource_rows.hpp"
+#include "native_receiver/store/resource_state_writer.hpp"
 
 namespace kestrova::native_receiver {
 namespace {
@@ -26,6 +30,70 @@ constexpr std::string_view upsert_delta_sql =
     "upload_id = excluded.upload_id, device_id = excluded.device_id, "
     "resource_kind = excluded.resource_kind, captured_sort = excluded.captured_sort, "
     "search_text = excluded.search_text, device_name = excluded.device_name, stored = excluded.stored";
+
+// A document split without building its resources: the base as a value and each resource as
+// the span of its text. A key given twice keeps its later value, as a full parse would.
+struct StreamedPayload {
+    nlohmann::json base;
+    std::map<std::string, std::string_view> resources;
+};
+
+Result<StreamedPayload> split_streamed(std::string_view document) {
+    const auto unparsable = [](const std::string& cause) {
+        return failure("unable to parse receiver index for storage", cause);
+    };
+    json::Reader reader(document);
+    if (reader.peek() != '{') {
+        if (auto skipped = reader.skip_value(); !skipped) return unparsable(skipped.error());
+        if (auto finished = reader.finish(); !finished) return unparsable(finished.error());
+        return fail("receiver index payload must be an object");
+    }
+    StreamedPayload out;
+    out.base = nlohmann::json::object();
+    bool resources_not_object = false;
+    auto read = reader.read_object("", [&](std::string_view key, std::size_t) -> Status {
+        if (key != "resources") return reader.read_value(out.base[std::string(key)]);
+        out.resources.clear();
+        resources_not_object = reader.peek() != '{';
+        if (resources_not_object) return reader.skip_value();
+        return reader.read_object("", [&](std::string_view id, std::size_t) -> Status {
+            std::string name(id);  // the view ends when the value is read
+            reader.peek();
+            const std::size_t start = reader.offset();
+            if (auto skipped = reader.skip_value(); !skipped) return skipped;
+            out.resources.insert_or_assign(std::move(name), document.substr(start, reader.offset() - start));
+            return {};
+        });
+    });
+    if (!read) return unparsable(read.error());
+    if (auto finished = reader.finish(); !finished) return unparsable(finished.error());
+    if (resources_not_object) return fail("receiver index resources payload must be an object");
+    out.base["resources"] = nlohmann::json::object();
+    return out;
+}
+
+Status write_base_and_clear_resources(sqlite::Connection& connection, const nlohmann::json& base) {
+    const std::string base_text = store_json::dump(base);
+    if (auto written = upsert_receiver_database_base(connection, base_text); !written) return written;
+    // Every row goes, those of resources no longer in the document included.
+    if (auto cleared = connection.exec("DELETE FROM resource_state"); !cleared) {
+        return failure("unable to merge receiver resource deltas", cleared.error());
+    }
+    return {};
+}
+
+Status replace_streamed(sqlite::Connection& connection, const StreamedPayload& split) {
+    if (auto cleared = write_base_and_clear_resources(connection, split.base); !cleared) return cleared;
+    auto writer = ResourceStateWriter::prepare(connection, split.base);
+    if (!writer) return fail(std::move(writer.error()));
+    for (const auto& [id, text] : split.resources) {
+        // Already read once whole, so this parse cannot fail on text it accepted then.
+        auto resource = store_json::parse(text);
+        if (!resource) return failure("unable to parse receiver index for storage", resource.error());
+        if (auto written = writer->write(id, *resource); !written) return written;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -138,25 +206,26 @@ Status upsert_receiver_database_base(sqlite::Connection& connection, std::string
 
 Status replace_receiver_database_payload(sqlite::Connection& connection, const nlohmann::json& base,
                                          const nlohmann::json& resources) {
-    const std::string base_text = store_json::dump(base);
-    if (auto written = upsert_receiver_database_base(connection, base_text); !written) return written;
-    // Every row goes, those of resources no longer in the document included.
-    if (auto cleared = connection.exec("DELETE FROM resource_state"); !cleared) {
-        return failure("unable to merge receiver resource deltas", cleared.error());
-    }
+    if (auto cleared = write_base_and_clear_resources(connection, base); !cleared) return cleared;
     return upsert_receiver_resource_values(connection, resources, base);
 }
 
+Status replace_receiver_database_text(sqlite::Connection& connection, std::string_view document) {
+    auto split = split_streamed(document);
+    if (!split) return fail(std::move(split.error()));
+    return replace_streamed(connection, *split);
+}
+
 Status write_receiver_database_payload(const std::filesystem::path& store_path, std::string_view document) {
-    auto split = split_receiver_database_payload(document);
+    // Checked whole before the store is opened: an invalid document neither touches nor
+    // creates the file.
+    auto split = split_streamed(document);
     if (!split) return fail(std::move(split.error()));
     auto connection = open_receiver_database(store_path);
     if (!connection) return fail(std::move(connection.error()));
     auto transaction = sqlite::ImmediateTransaction::begin(*connection);
     if (!transaction) return failure("unable to start receiver index transaction", transaction.error());
-    if (auto replaced = replace_receiver_database_payload(*connection, split->base, split->resources); !replaced) {
-        return replaced;
-    }
+    if (auto replaced = replace_streamed(*connection, *split); !replaced) return replaced;
     if (auto committed = transaction->commit(); !committed) {
         return failure("unable to commit receiver index transaction", committed.error());
     }

@@ -47,6 +47,11 @@ Status write_receiver_database_payload(const std::filesystem::path& store_path, 
 Status replace_receiver_database_payload(sqlite::Connection& connection, const nlohmann::json& base,
                                          const nlohmann::json& resources);
 
+// Split and replace in one pass over the text, with their errors: each resource is parsed and
+// written on its own, so a large document is never held as one value. Inside the caller's
+// transaction; the document is checked whole before anything is written.
+Status replace_receiver_database_text(sqlite::Connection& connection, std::string_view document);
+
 // Upserts the rows of the given resources (in the given order) in one transaction; no other
 // row and never the base row is touched, and an existing row keeps its `removed` flag.
 Status write_receiver_resource_states(const std::filesystem::path& store_path,

@@ -1,5 +1,6 @@
 #include "native_receiver/store/legacy_layout.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <gtest/gtest.h>

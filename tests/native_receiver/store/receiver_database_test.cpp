@@ -1,5 +1,8 @@
 #include "native_receiver/store/receiver_database.hpp"
 
+#include <latch>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "native_receiver/store/receiver_document_store.hpp"
@@ -183,6 +186,12 @@ TEST(OpenReceiverDatabase, EmptyEmbeddedResourcesLeaveTheBaseRowAlone) {
     run_sql(path, R"(INSERT INTO receiver_state VALUES (1, '{ "resources": {}, "a": 1 }', 'then');)");
     ASSERT_TRUE(open_receiver_database(path));
     EXPECT_EQ(query_one(path, "SELECT payload, updated_at FROM receiver_state"), R"({ "resources": {}, "a": 1 }|then)");
+
+    // A row found clean once is looked at again as soon as its bytes change.
+    run_sql(path, R"(UPDATE receiver_state SET payload = '{"resources":{"r1":{"status":"pending"}},"a":1}')");
+    ASSERT_TRUE(open_receiver_database(path));
+    EXPECT_EQ(query_one(path, "SELECT payload FROM receiver_state"), R"({"a":1,"resources":{}})");
+    EXPECT_EQ(query_one(path, "SELECT resource_id, status FROM resource_state"), "r1|pending");
 }
 
 TEST(OpenReceiverDatabase, DamagedBasePayloadsFailTheOpening) {
@@ -237,6 +246,37 @@ TEST(OpenReceiverDatabase, ResourceBeyondIntegerRangeFailsTheUpgrade) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), "receiver resource size exceeds SQLite INTEGER range");
     EXPECT_EQ(query_one(path, "PRAGMA user_version"), "3");
+}
+
+// The desktop's status reader and the receiver may open an old store at the same moment;
+// each of them upgrades, and none fails because the other got there first.
+TEST(OpenReceiverDatabase, ConcurrentOpeningsOfAnOldStoreAllSucceed) {
+    for (int round = 0; round < 3; ++round) {
+        ScratchFolder scratch;
+        const auto path = scratch / "index.sqlite3";
+        std::string sql = "BEGIN;" + std::string(old_tables) + "INSERT INTO receiver_state VALUES (1, " +
+                          sql_text(base_with_upload) + ", '');";
+        for (int i = 0; i < 200; ++i) {
+            const auto id = fmt::format("r{:03}", i);
+            sql += "INSERT INTO resource_state VALUES ('" + id + "', " + sql_text(write_json(resource(id))) + ", '');";
+        }
+        run_sql(path, sql + "COMMIT;");
+
+        std::latch start(6);
+        std::vector<std::string> errors(6);
+        std::vector<std::thread> openers;
+        for (int t = 0; t < 6; ++t) {
+            openers.emplace_back([&, t] {
+                start.arrive_and_wait();
+                if (auto opened = open_receiver_database(path); !opened) errors[t] = opened.error();
+            });
+        }
+        for (auto& opener : openers) opener.join();
+        EXPECT_EQ(errors, std::vector<std::string>(6));
+        EXPECT_EQ(query_one(path, "PRAGMA user_version"), "4");
+        EXPECT_EQ(query_one(path, "SELECT count(*) FROM resource_state WHERE upload_id = 'upload-1' AND size = 2048"),
+                  "200");
+    }
 }
 
 TEST(ResourceKind, FirstMatchingRuleWins) {

@@ -62,6 +62,32 @@ TEST_F(DocumentStore, InvalidDocumentsAreRefusedBeforeTheStoreExists) {
     }
 }
 
+// The full write reads each resource on its own; the split of the interface builds the whole
+// value. Both give the same store, repeated keys keeping their later value.
+TEST_F(DocumentStore, StreamedWriteAndSplitAgree) {
+    const std::string document =
+        R"({"resources":{"r9":{"status":"x"}},"receiver_id":"old","cleanup_events":[{"resource_ids":["r2"]}],)"
+        R"("resources":{"r2":{"status":"first"},"r1":{"size":5},"r2":{"status":"second","size":7}},"receiver_id":"new"})";
+    ASSERT_TRUE(write_receiver_database_payload(path, document));
+
+    const auto other = scratch / "other.sqlite3";
+    auto split = split_receiver_database_payload(document);
+    ASSERT_TRUE(split) << split.error();
+    EXPECT_EQ(split->base.dump(), R"({"cleanup_events":[{"resource_ids":["r2"]}],"receiver_id":"new","resources":{}})");
+    auto connection = open_receiver_database(other);
+    ASSERT_TRUE(connection);
+    auto transaction = sqlite::ImmediateTransaction::begin(*connection);
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(replace_receiver_database_payload(*connection, split->base, split->resources));
+    ASSERT_TRUE(transaction->commit());
+
+    const std::string rows = "SELECT resource_id, payload, status, size, removed FROM resource_state ORDER BY 1";
+    EXPECT_EQ(query_rows(path, rows), (std::vector<std::string>{R"(r1|{"size":5}||5|0)",
+                                                                R"(r2|{"size":7,"status":"second"}|second|7|1)"}));
+    EXPECT_EQ(query_rows(other, rows), query_rows(path, rows));
+    EXPECT_EQ(query_one(other, "SELECT payload FROM receiver_state"), query_one(path, "SELECT payload FROM receiver_state"));
+}
+
 TEST_F(DocumentStore, ReadCombinesBaseAndRowsInKeyOrder) {
     EXPECT_EQ(error_of(read_receiver_database_payload(path)), "(no error)");
     EXPECT_FALSE(*read_receiver_database_payload(path));  // a new, empty store

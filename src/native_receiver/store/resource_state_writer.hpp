@@ -1,0 +1,35 @@
+#pragma once
+// The row writer behind upsert_receiver_resource_values, one resource at a time, for callers
+// that produce the resources one by one instead of as one JSON object.
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "native_receiver/store/sqlite.hpp"
+
+namespace kestrova::native_receiver {
+
+class ResourceStateWriter {
+public:
+    // Prepares the upsert once. `base` (its `uploads` and `cleanup_events`) must outlive the
+    // writer. Error: "unable to prepare receiver resource state: {}".
+    static Result<ResourceStateWriter> prepare(sqlite::Connection& connection, const nlohmann::json& base);
+
+    // The row of one resource under `key`, inside the caller's transaction.
+    Status write(const std::string& key, const nlohmann::json& resource);
+
+private:
+    ResourceStateWriter(sqlite::Statement statement, const nlohmann::json* uploads,
+                        std::unordered_set<std::string> removed_ids)
+        : statement_(std::move(statement)), uploads_(uploads), removed_ids_(std::move(removed_ids)) {}
+
+    sqlite::Statement statement_;
+    const nlohmann::json* uploads_;
+    std::unordered_set<std::string> removed_ids_;
+};
+
+}  // namespace kestrova::native_receiver
