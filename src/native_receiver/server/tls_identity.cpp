@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -335,19 +336,34 @@ Result<TlsServerConfig> server_configuration(X509& cert, EVP_PKEY& key) {
 
 }  // namespace
 
-fs::path tls_identity_root_from(const char* xdg_data_home, const char* home) {
+fs::path tls_identity_root_from(const char* xdg_data_home, const char* home, const char* account_home) {
+    const auto given = [](const char* value) { return value != nullptr && *value != '\0'; };
     fs::path data_home;
-    if (xdg_data_home != nullptr && *xdg_data_home != '\0' && fs::path(xdg_data_home).is_absolute()) {
+    if (given(xdg_data_home) && fs::path(xdg_data_home).is_absolute()) {
         data_home = xdg_data_home;
     } else {
-        // Without HOME the same relative path is used under the current folder.
-        data_home = fs::path(home != nullptr && *home != '\0' ? home : ".") / ".local" / "share";
+        // Without HOME the account's home folder keeps the key where it always was; a process
+        // whose folder changed must not make itself a new identity. "." is the last resort.
+        const char* base = given(home) ? home : given(account_home) ? account_home : ".";
+        data_home = fs::path(base) / ".local" / "share";
     }
     return data_home / "Kestrova" / "tls";
 }
 
 fs::path tls_identity_root() {
-    return tls_identity_root_from(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    const char* account_home = nullptr;
+    std::string account_home_text;
+    if (const char* home = std::getenv("HOME"); home == nullptr || *home == '\0') {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+            found != nullptr && found->pw_dir != nullptr) {
+            account_home_text = found->pw_dir;
+            account_home = account_home_text.c_str();
+        }
+    }
+    return tls_identity_root_from(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), account_home);
 }
 
 fs::path tls_private_key_path(const fs::path& tls_folder, std::string_view receiver_id) {

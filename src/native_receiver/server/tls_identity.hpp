@@ -51,10 +51,12 @@ using BonjourHostnameSource = std::function<std::optional<std::string>()>;
 
 // The TLS folder shared by every receiver of the user: "Kestrova/tls" in the user's data
 // folder, that is $XDG_DATA_HOME when it is set to an absolute path, else $HOME/.local/share,
-// else ./.local/share when HOME is not set. Touches nothing.
+// else the account's home folder from the password database, else ./.local/share. Touches
+// nothing.
 std::filesystem::path tls_identity_root();
-// The same from given values of XDG_DATA_HOME and HOME (nullptr: not set).
-std::filesystem::path tls_identity_root_from(const char* xdg_data_home, const char* home);
+// The same from given values of XDG_DATA_HOME, HOME and the account's home (nullptr: not set).
+std::filesystem::path tls_identity_root_from(const char* xdg_data_home, const char* home,
+                                             const char* account_home = nullptr);
 
 // The folder joined with "{}.p256.pk8", the placeholder being token_hash of the receiver id.
 std::filesystem::path tls_private_key_path(const std::filesystem::path& tls_folder,

@@ -132,16 +132,18 @@ protected:
 };
 
 TEST(TlsIdentityRoot, FollowsTheUserDataFolder) {
-    const struct { const char* xdg; const char* home; const char* expected; } cases[] = {
-        {"/data/xdg", "/home/ann", "/data/xdg/Kestrova/tls"},
-        {nullptr, "/home/ann", "/home/ann/.local/share/Kestrova/tls"},
-        {"", "/home/ann", "/home/ann/.local/share/Kestrova/tls"},
-        {"relative/xdg", "/home/ann", "/home/ann/.local/share/Kestrova/tls"},
-        {nullptr, nullptr, "./.local/share/Kestrova/tls"},
-        {"/data/xdg", nullptr, "/data/xdg/Kestrova/tls"},
+    const struct { const char* xdg; const char* home; const char* account; const char* expected; } cases[] = {
+        {"/data/xdg", "/home/ann", nullptr, "/data/xdg/Kestrova/tls"},
+        {nullptr, "/home/ann", "/home/bob", "/home/ann/.local/share/Kestrova/tls"},
+        {"", "/home/ann", nullptr, "/home/ann/.local/share/Kestrova/tls"},
+        {"relative/xdg", "/home/ann", nullptr, "/home/ann/.local/share/Kestrova/tls"},
+        {nullptr, nullptr, "/home/bob", "/home/bob/.local/share/Kestrova/tls"},
+        {nullptr, "", "/home/bob", "/home/bob/.local/share/Kestrova/tls"},
+        {nullptr, nullptr, nullptr, "./.local/share/Kestrova/tls"},
+        {"/data/xdg", nullptr, nullptr, "/data/xdg/Kestrova/tls"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(tls_identity_root_from(c.xdg, c.home), fs::path(c.expected))
+        EXPECT_EQ(tls_identity_root_from(c.xdg, c.home, c.account), fs::path(c.expected))
             << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
     }
 }

@@ -1,0 +1,48 @@
+#pragma once
+// What the core believes the resource rows of its store hold, so that a full save rewrites only
+// the rows that differ from memory instead of all of them. Each row is remembered by a 64-bit
+// fingerprint of everything a full rewrite derives it from (the resource, its upload's device
+// id and name) and by its `removed` flag. When the core cannot vouch for the rows (after a
+// failed rollback, or when told another writer changed them) the record is unknown and the next
+// full save rewrites every row.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "native_receiver/core/status_ledger.hpp"
+#include "native_receiver/records/cleanup_event.hpp"
+#include "native_receiver/records/receiver_document.hpp"
+#include "native_receiver/records/resource.hpp"
+
+namespace kestrova::native_receiver {
+
+struct PersistedResourceRow {
+    std::uint64_t fingerprint = 0;
+    bool removed = false;
+    // Written as a full rewrite writes it. A row update writes the payload's keys in another
+    // order, so a full save rewrites such a row once to leave the same bytes.
+    bool rewritten = true;
+
+    bool operator==(const PersistedResourceRow&) const = default;
+};
+
+// Over every field of the resource and the upload's device id and name (none: no upload).
+// Equal inputs give equal fingerprints; a changed input gives a different one except with
+// probability 2^-64.
+std::uint64_t resource_row_fingerprint(const NativeResource& resource, const NativeUpload* upload);
+
+struct PersistedResourceRows {
+    bool known = false;
+    TextMap<PersistedResourceRow> rows;  // by resource id, the row's key
+
+    void forget() {
+        known = false;
+        rows.clear();
+    }
+    // The rows a full rewrite of these records leaves behind.
+    static PersistedResourceRows of(const NativeResourceMap& resources, const NativeUploadMap& uploads,
+                                    std::span<const NativeCleanupEvent> cleanup_events);
+};
+
+}  // namespace kestrova::native_receiver

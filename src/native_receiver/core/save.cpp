@@ -1,0 +1,369 @@
+// Saving the core: the full save, row updates, the directory grant, and the snapshot and
+// rollback of changes that touch several records.
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/durable_file.hpp"
+#include "common/io_error.hpp"
+#include "common/receiver_time.hpp"
+#include "common/text.hpp"
+#include "desktop/managed_directories.hpp"
+#include "native_receiver/core/device_indexes.hpp"
+#include "native_receiver/core/receiver_core.hpp"
+#include "native_receiver/store/json_value.hpp"
+#include "native_receiver/store/receiver_database.hpp"
+#include "native_receiver/store/receiver_document_store.hpp"
+#include "native_receiver/store/resource_state_writer.hpp"
+#include "native_receiver/store/sqlite.hpp"
+
+namespace kestrova::native_receiver {
+namespace fs = std::filesystem;
+namespace {
+
+std::unexpected<std::string> failure(std::string_view action, const std::string& cause) {
+    return fail(fmt::format("{}: {}", action, cause));
+}
+
+std::unexpected<std::string> unserializable(const std::string& cause) {
+    return failure("unable to serialize receiver index", cause);
+}
+
+const NativeUpload* upload_of(const NativeUploadMap& uploads, const NativeResource& resource) {
+    const auto found = uploads.find(resource.upload_id);
+    return found == uploads.end() ? nullptr : &found->second;
+}
+
+TextSet cleanup_resource_ids(std::span<const NativeCleanupEvent> events) {
+    TextSet ids;
+    for (const auto& event : events) ids.insert(event.resource_ids.begin(), event.resource_ids.end());
+    return ids;
+}
+
+// Removes the file, a missing one being no error.
+Status remove_if_present(const fs::path& path) {
+    if (auto removed = sys::unlink(path); !removed && removed.error().os_code != ENOENT) {
+        return fail(fmt::format("unable to remove {}: {}", display_path(path), removed.error().text()));
+    }
+    return {};
+}
+
+// The device's grant set or removed in the stored base row, in one immediate transaction. Any
+// failure means the grant was not stored; its cause is not reported.
+bool write_receiver_directory_grant(const fs::path& database_path, std::string_view client_device_id,
+                                    const std::optional<DirectoryGrant>& grant) {
+    auto connection = open_receiver_database(database_path);
+    if (!connection) return false;
+    auto transaction = sqlite::ImmediateTransaction::begin(*connection);
+    if (!transaction) return false;
+    std::string payload;
+    {
+        auto select = connection->prepare("SELECT payload FROM receiver_state WHERE id = 1");
+        if (!select) return false;
+        auto row = select->step();
+        if (!row || !*row) return false;
+        payload = std::string(select->column_text(0));
+    }
+    auto tree = store_json::parse(payload);
+    if (!tree || !tree->is_object()) return false;
+    const auto devices = tree->find("devices");
+    if (devices == tree->end() || !devices->is_object()) return false;
+    const auto device = devices->find(std::string(client_device_id));
+    if (device == devices->end() || !device->is_object()) return false;  // not in the stored index
+    if (grant) {
+        auto value = json_value(*grant);
+        if (!value) return false;
+        (*device)["directory_grant"] = std::move(*value);
+    } else {
+        device->erase("directory_grant");
+    }
+    const std::string text = store_json::dump(*tree);
+    auto update = connection->prepare("UPDATE receiver_state SET payload = ?1, updated_at = ?2 WHERE id = 1");
+    if (!update) return false;
+    const std::string now = iso8601_now();
+    if (!update->bind_text_unowned(1, text) || !update->bind_text_unowned(2, now) || !update->run()) return false;
+    return transaction->commit().has_value();
+}
+
+}  // namespace
+
+bool is_desktop_device_id(std::string_view client_device_id) {
+    return eq_ignore_ascii_case(client_device_id, DESKTOP_DEVICE_ID);
+}
+
+NativeReceiverPersist NativeReceiverCore::persisted_state_with_resources(
+    std::unordered_map<std::string, NativeResource> resource_map) const {
+    NativeReceiverPersist document;
+    document.receiver_id = receiver_id;
+    document.devices = devices;
+    // The desktop session's token lives in memory only.
+    for (const auto& [hash, device_id] : token_hashes) {
+        if (!is_desktop_device_id(device_id)) document.token_hashes.emplace(hash, device_id);
+    }
+    document.uploads = uploads;
+    document.resources = std::move(resource_map);
+    document.cleanup_events = cleanup_events;
+    return document;
+}
+
+NativeReceiverPersist NativeReceiverCore::persisted_base_state() const { return persisted_state_with_resources({}); }
+
+Status NativeReceiverCore::save() {
+    if (!backup_volume::is_backup_folder_available(backup_root, backup_volume_uuid)) {
+        return fail(std::string(backup_volume::BACKUP_FOLDER_UNAVAILABLE_MESSAGE));
+    }
+    // The base is serialized in both cases: it is where a document can fail to serialize (a
+    // grant root that is not UTF-8), and a failure must stop the save before the store.
+    auto base_text = write_json(persisted_base_state());
+    if (!base_text) return unserializable(base_text.error());
+
+    bool stored_delta = false;
+    if (persisted_rows.known) {
+        auto delta = write_store_delta(*base_text);
+        if (!delta) return fail(std::move(delta.error()));
+        stored_delta = *delta;
+    }
+    if (!stored_delta) {
+        // Rows the core cannot vouch for: the whole document, every row rewritten. The records
+        // are swapped in rather than copied; nothing between the swaps can throw but an
+        // allocation failure, which ends the process anyway.
+        NativeReceiverPersist document = persisted_base_state();
+        document.resources.swap(resources);
+        auto text = write_json(document);
+        document.resources.swap(resources);
+        if (!text) return unserializable(text.error());
+        auto written = write_receiver_database_payload(database_path, *text);
+        if (!written) {
+            persisted_rows.forget();  // the commit may have happened before the failure
+            return written;
+        }
+        persisted_rows = PersistedResourceRows::of(resources, uploads, cleanup_events);
+    }
+    return write_device_indexes();
+}
+
+// The same rows a full rewrite leaves behind, writing only the base row, the rows that differ
+// from memory and the deletions. Gives false, having changed nothing, when the store holds rows
+// the core does not know of (another writer's), so that the caller rewrites everything.
+Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text) {
+    auto base = store_json::parse(base_text);
+    if (!base) return failure("unable to parse receiver index for storage", base.error());
+
+    struct Change {
+        const std::string* id;
+        const NativeResource* resource;
+        PersistedResourceRow row;
+    };
+    const TextSet removed_ids = cleanup_resource_ids(cleanup_events);
+    std::vector<Change> changes;
+    std::int64_t expected_removed = 0;
+    for (const auto& [id, resource] : resources) {
+        const PersistedResourceRow row{resource_row_fingerprint(resource, upload_of(uploads, resource)),
+                                       removed_ids.contains(id)};
+        if (row.removed) ++expected_removed;
+        const auto known = persisted_rows.rows.find(id);
+        if (known == persisted_rows.rows.end() || known->second != row) changes.push_back({&id, &resource, row});
+    }
+    std::vector<const std::string*> gone;
+    for (const auto& [id, row] : persisted_rows.rows) {
+        if (!resources.contains(id)) gone.push_back(&id);
+    }
+
+    auto connection = open_receiver_database(database_path);
+    if (!connection) return fail(std::move(connection.error()));
+    auto transaction = sqlite::ImmediateTransaction::begin(*connection);
+    if (!transaction) return failure("unable to start receiver index transaction", transaction.error());
+    if (auto written = upsert_receiver_database_base(*connection, store_json::dump(*base)); !written) {
+        return fail(std::move(written.error()));
+    }
+    if (!gone.empty()) {
+        auto remove = connection->prepare("DELETE FROM resource_state WHERE resource_id = ?1");
+        if (!remove) return failure("unable to merge receiver resource deltas", remove.error());
+        for (const std::string* id : gone) {
+            Status removed = remove->bind_text_unowned(1, *id);
+            if (removed) removed = remove->run();
+            remove->reset();
+            if (!removed) return failure("unable to merge receiver resource deltas", removed.error());
+        }
+    }
+    if (!changes.empty()) {
+        auto writer = ResourceStateWriter::prepare(*connection, *base);
+        if (!writer) return fail(std::move(writer.error()));
+        for (const auto& change : changes) {
+            // Through the JSON value, as the full rewrite does, so the row's payload text is
+            // the same bytes.
+            auto value = store_json::parse(write_json(*change.resource));
+            if (!value) return failure("unable to parse receiver index for storage", value.error());
+            if (auto written = writer->write(*change.id, *value); !written) return fail(std::move(written.error()));
+        }
+    }
+    {
+        auto count = connection->prepare("SELECT count(*), coalesce(sum(removed), 0) FROM resource_state");
+        if (!count) return failure("unable to inspect receiver index resources", count.error());
+        auto row = count->step();
+        if (!row) return failure("unable to inspect receiver index resources", row.error());
+        if (!*row || count->column_int64(0) != static_cast<std::int64_t>(resources.size()) ||
+            count->column_int64(1) != expected_removed) {
+            return false;  // rolled back as the transaction goes out of scope
+        }
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return failure("unable to commit receiver index transaction", committed.error());
+    }
+    for (const std::string* id : gone) persisted_rows.rows.erase(persisted_rows.rows.find(*id));
+    for (const auto& change : changes) persisted_rows.rows.insert_or_assign(*change.id, change.row);
+    if (auto synced = sync_parent_directory(database_path); !synced) return fail(std::move(synced.error()));
+    return true;
+}
+
+// A new row starts not removed; an existing one keeps its flag.
+void NativeReceiverCore::note_row_update(const NativeResource& resource) {
+    auto& row = persisted_rows.rows[resource.resource_id];
+    row.fingerprint = resource_row_fingerprint(resource, upload_of(uploads, resource));
+    row.rewritten = false;
+}
+
+Status NativeReceiverCore::save_resource_state(std::string_view resource_id) {
+    const auto found = resources.find(std::string(resource_id));
+    if (found == resources.end()) return fail(fmt::format("receiver resource {} no longer exists", resource_id));
+    const NativeResource* const one[] = {&found->second};
+    if (auto written = write_receiver_resource_states(database_path, one, uploads); !written) return written;
+    note_row_update(found->second);
+    return {};
+}
+
+Status NativeReceiverCore::save_resource_states(std::span<const std::string> resource_ids) {
+    std::vector<const NativeResource*> listed;
+    listed.reserve(resource_ids.size());
+    for (const auto& id : resource_ids) {
+        if (const auto found = resources.find(id); found != resources.end()) listed.push_back(&found->second);
+    }
+    if (auto written = write_receiver_resource_states(database_path, listed, uploads); !written) return written;
+    for (const NativeResource* resource : listed) note_row_update(*resource);
+    return {};
+}
+
+Status NativeReceiverCore::save_transfer_state(std::string_view upload_id, std::string_view resource_id) {
+    if (auto saved = save_resource_state(resource_id); !saved) return saved;
+    if (status_ledger.upload_transfers_finished(upload_id)) return write_device_indexes();
+    return {};
+}
+
+Result<std::string> NativeReceiverCore::directory_pairing_binding(std::string_view client_device_id) const {
+    const auto unavailable = [] { return fail("Paired iPhone is unavailable"); };
+    if (trim(client_device_id) == DESKTOP_DEVICE_ID) return unavailable();
+    if (!devices.contains(std::string(client_device_id))) return unavailable();
+    for (const auto& [hash, device_id] : token_hashes) {
+        if (device_id == client_device_id) return hash;
+    }
+    return unavailable();
+}
+
+Status NativeReceiverCore::store_directory_grant(std::string_view client_device_id,
+                                                 std::optional<DirectoryGrant> grant) {
+    if (auto binding = directory_pairing_binding(client_device_id); !binding) return fail(std::move(binding.error()));
+    if (!write_receiver_directory_grant(database_path, client_device_id, grant)) {
+        return fail("Unable to save directory access");
+    }
+    const auto device = devices.find(std::string(client_device_id));
+    if (device == devices.end()) return fail("Paired iPhone is unavailable");
+    std::optional<DirectoryGrant> old = std::exchange(device->second.directory_grant, std::move(grant));
+    const auto& now = device->second.directory_grant;
+    if (old && (!now || now->creations.empty())) {
+        for (const auto& [request_id, creation] : old->creations) managed_directories::discard_staging(*old, creation);
+    }
+    return {};
+}
+
+NativeReceiverMutationSnapshot NativeReceiverCore::mutation_snapshot() const {
+    return {
+        .pairing_code = pairing_code,
+        .pairing_code_expires_at = pairing_code_expires_at,
+        .rebind_authorized_device_id = rebind_authorized_device_id,
+        .pairing_locked = pairing_locked,
+        .pairing_failure_count = pairing_failure_count,
+        .pairing_failures_by_source = pairing_failures_by_source,
+        .recent_pairings = recent_pairings,
+        .device_activity = device_activity,
+        .devices = devices,
+        .token_hashes = token_hashes,
+        .uploads = uploads,
+        .resources = resources,
+        .cleanup_events = cleanup_events,
+        .status_ledger = status_ledger,
+        .persisted_rows = persisted_rows,
+    };
+}
+
+Result<NativeReceiverPersistenceSnapshot> NativeReceiverCore::persistence_snapshot() const {
+    const fs::path metadata = backup_root / METADATA_FOLDER_NAME;
+    NativeReceiverPersistenceSnapshot snapshot;
+    auto payload = read_receiver_database_payload(database_path);
+    if (!payload) return fail(std::move(payload.error()));
+    snapshot.database_payload = std::move(*payload);
+    auto devices_json = read_optional_file(metadata / DEVICE_INDEX_FILE_NAME);
+    if (!devices_json) return fail(std::move(devices_json.error()));
+    snapshot.devices_json = std::move(*devices_json);
+    auto device_infos = read_optional_file(metadata / DEVICE_REPORT_FILE_NAME);
+    if (!device_infos) return fail(std::move(device_infos.error()));
+    snapshot.device_infos_md = std::move(*device_infos);
+    return snapshot;
+}
+
+std::string NativeReceiverCore::restore_failed_mutation(NativeReceiverMutationSnapshot memory,
+                                                        NativeReceiverPersistenceSnapshot disk,
+                                                        std::string save_error) {
+    pairing_code = std::move(memory.pairing_code);
+    pairing_code_expires_at = memory.pairing_code_expires_at;
+    rebind_authorized_device_id = std::move(memory.rebind_authorized_device_id);
+    pairing_locked = memory.pairing_locked;
+    pairing_failure_count = memory.pairing_failure_count;
+    pairing_failures_by_source = std::move(memory.pairing_failures_by_source);
+    recent_pairings = std::move(memory.recent_pairings);
+    device_activity = std::move(memory.device_activity);
+    devices = std::move(memory.devices);
+    token_hashes = std::move(memory.token_hashes);
+    uploads = std::move(memory.uploads);
+    resources = std::move(memory.resources);
+    cleanup_events = std::move(memory.cleanup_events);
+    status_ledger = std::move(memory.status_ledger);
+
+    std::vector<std::string> failures;
+    Status database;
+    if (disk.database_payload) {
+        database = write_receiver_database_payload(database_path, *disk.database_payload);
+    } else {
+        // The store had no base row: it goes entirely, as if the change had never been made.
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            database = remove_if_present(fs::path(database_path).concat(suffix));
+            if (!database) break;
+        }
+        std::error_code ec;
+        if (database && fs::is_directory(database_path.parent_path(), ec)) {
+            database = sync_parent_directory(database_path);
+        }
+    }
+    if (database) {
+        // The store now holds what these rows describe (none when it was removed).
+        persisted_rows = disk.database_payload ? std::move(memory.persisted_rows) : PersistedResourceRows{.known = true};
+    } else {
+        persisted_rows.forget();
+        failures.push_back(fmt::format("database restore failed: {}", database.error()));
+    }
+
+    const fs::path metadata = backup_root / METADATA_FOLDER_NAME;
+    if (auto restored = restore_optional_file(metadata / DEVICE_INDEX_FILE_NAME, disk.devices_json); !restored) {
+        failures.push_back(fmt::format("devices.json restore failed: {}", restored.error()));
+    }
+    if (auto restored = restore_optional_file(metadata / DEVICE_REPORT_FILE_NAME, disk.device_infos_md); !restored) {
+        failures.push_back(fmt::format("DeviceInfos.md restore failed: {}", restored.error()));
+    }
+    if (failures.empty()) return save_error;
+    return fmt::format("{}; receiver persistence rollback also failed: {}", save_error, fmt::join(failures, "; "));
+}
+
+}  // namespace kestrova::native_receiver

@@ -1,0 +1,67 @@
+#include "native_receiver/routes/receiver_routes.hpp"
+
+#include <memory>
+
+#include "native_receiver/pairing/pairing.hpp"
+
+namespace kestrova::native_receiver {
+
+RouteHandlers receiver_route_handlers() {
+    RouteHandlers handlers;
+
+    // Pairing and devices (pairing library).
+    handlers.pair = [](NativeReceiverCore& core, nlohmann::json body, const std::string& source) {
+        return pairing::pair_device_from_source(core, body, source);
+    };
+    // The route table asks only for the views with owner details.
+    handlers.pairing_info = [](NativeReceiverCore& core, bool include_code, std::string_view discovery_mode) {
+        return pairing::pairing_info(core, include_code, /*include_owner=*/true, discovery_mode);
+    };
+    handlers.public_pairing_info = [](NativeReceiverCore& core) { return pairing::public_pairing_info(core); };
+    handlers.devices_payload = [](NativeReceiverCore& core) -> JsonResult { return pairing::devices_payload(core); };
+    handlers.revoke_device = [](std::span<const std::string_view> segments, NativeReceiverCore& core,
+                                const std::string& device) {
+        return pairing::revoke_device(core, segments[3], device);
+    };
+
+    // --- wiring place: set each slot when the library that owns the route lands ---
+    //
+    // Uploads:
+    //   handlers.create_upload         POST   /api/v1/manifest
+    //   handlers.chunk                 PUT    /api/v1/uploads/{u}/resources/{r}/chunk
+    //   handlers.finish                POST   /api/v1/uploads/{u}/resources/{r}/finish
+    //   handlers.upload_status         GET    /api/v1/uploads/{u}/status
+    // Library:
+    //   handlers.resource_audit        POST   /api/v1/uploads/{u}/resources/{r}/audit
+    //   handlers.library_audit         POST   /api/v1/library/audit
+    //   handlers.library_summary       GET    /api/v1/library/summary
+    //   handlers.library_resources     GET    /api/v1/library/resources
+    //   handlers.preview               GET    /api/v1/library/resources/{r}/preview
+    //   handlers.cleanup_events        GET    /api/v1/cleanup-events
+    //   handlers.record_cleanup_event  POST   /api/v1/cleanup-events
+    //   handlers.restore_manifest      GET    /api/v1/restore-events/{e}/manifest
+    //   handlers.restore_download      GET    /api/v1/restore-events/{e}/resources/{r}/download
+    //   handlers.refresh_media_discovery  POST /api/v1/library/discovery/refresh
+    //   handlers.cancel_media_discovery   POST /api/v1/library/discovery/cancel
+    // Backup spaces and folders:
+    //   handlers.create_backup_space      POST /api/v1/backup-spaces/create
+    //   handlers.list_backup_directories  POST /api/v1/backup-directories/list
+    //   handlers.create_backup_directory  POST /api/v1/backup-directories/create
+    //
+    // GET /health is answered by the route table itself.
+
+    return handlers;
+}
+
+ConnectionServices receiver_connection_services(SharedCore core) {
+    auto handlers = std::make_shared<const RouteHandlers>(receiver_route_handlers());
+    ConnectionRouter router = [core, handlers](HttpRequest request, const std::string& peer) {
+        return route_request_from_source(std::move(request), core, peer, *handlers);
+    };
+    ReceiverLogSink log = [core](const std::string& line) {
+        if (auto held = core->lock()) (*held)->append_log(line);
+    };
+    return ConnectionServices{std::move(router), std::move(log)};
+}
+
+}  // namespace kestrova::native_receiver

@@ -1,0 +1,154 @@
+#include "native_receiver/server/tls_stream.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace kestrova::native_receiver {
+
+void TlsConnectionFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
+
+namespace {
+
+timeval to_timeval(std::optional<std::chrono::milliseconds> timeout) {
+    timeval value{};
+    if (timeout && timeout->count() > 0) {
+        value.tv_sec = static_cast<time_t>(timeout->count() / 1000);
+        value.tv_usec = static_cast<suseconds_t>((timeout->count() % 1000) * 1000);
+    } else if (timeout) {
+        value.tv_usec = 1;
+    }
+    return value;
+}
+
+// The I/O error of a failed SSL call. `saved_errno` is errno right after the call.
+IoError tls_failure(const SSL* ssl, int ret, int saved_errno) {
+    const int code = SSL_get_error(ssl, ret);
+    switch (code) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            // A blocking socket only asks again when its time-out expired or a signal came.
+            if (saved_errno == EINTR) return IoError::from_errno(EINTR);
+            return IoError::from_errno(EAGAIN);
+        case SSL_ERROR_SYSCALL: {
+            ERR_clear_error();
+            if (saved_errno != 0) return IoError::from_errno(saved_errno);
+            return IoError::custom(IoErrorKind::UnexpectedEof, "tls connection closed without close_notify");
+        }
+        case SSL_ERROR_SSL: {
+            const unsigned long error = ERR_peek_last_error();
+            const char* reason = ERR_reason_error_string(error);
+            std::string text = fmt::format("tls error: {}", reason != nullptr ? reason : "protocol failure");
+            ERR_clear_error();
+            if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                return IoError::custom(IoErrorKind::UnexpectedEof, std::move(text));
+            }
+            return IoError::custom(IoErrorKind::InvalidData, std::move(text));
+        }
+        case SSL_ERROR_ZERO_RETURN:
+            return IoError::custom(IoErrorKind::UnexpectedEof, "tls connection closed");
+        default:
+            ERR_clear_error();
+            return IoError::custom(IoErrorKind::Other, fmt::format("tls error {}", code));
+    }
+}
+
+int clamp_size(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
+
+}  // namespace
+
+void set_socket_read_timeout(int fd, std::optional<std::chrono::milliseconds> timeout) {
+    const timeval value = to_timeval(timeout);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+}
+
+void set_socket_write_timeout(int fd, std::chrono::milliseconds timeout) {
+    const timeval value = to_timeval(timeout);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
+
+void block_sigpipe_in_this_thread() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+TlsConnection new_tls_connection(const TlsServerConfig& config, int fd) {
+    if (!config) return nullptr;
+    ERR_clear_error();
+    TlsConnection ssl(SSL_new(config.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return ssl;
+}
+
+TlsReceiverStream::TlsReceiverStream(int fd, std::string peer, TlsConnection connection)
+    : fd_(fd), peer_(std::move(peer)), ssl_(std::move(connection)) {}
+
+TlsReceiverStream::~TlsReceiverStream() {
+    ssl_.reset();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<void> TlsReceiverStream::accept_handshake() {
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int ret = SSL_accept(ssl_.get());
+        const int saved_errno = errno;
+        if (ret == 1) return {};
+        IoError error = tls_failure(ssl_.get(), ret, saved_errno);
+        if (error.kind == IoErrorKind::Interrupted) continue;
+        return io_fail(std::move(error));
+    }
+}
+
+IoResult<std::size_t> TlsReceiverStream::read(char* data, std::size_t size) {
+    if (size == 0) return std::size_t{0};
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    const int ret = SSL_read_ex(ssl_.get(), data, static_cast<std::size_t>(clamp_size(size)), &n);
+    const int saved_errno = errno;
+    if (ret == 1) return n;
+    // Only the close-notify alert is the end of the stream.
+    if (SSL_get_error(ssl_.get(), ret) == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+    return io_fail(tls_failure(ssl_.get(), ret, saved_errno));
+}
+
+IoResult<std::size_t> TlsReceiverStream::write(const char* data, std::size_t size) {
+    if (size == 0) return std::size_t{0};
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    const int ret = SSL_write_ex(ssl_.get(), data, static_cast<std::size_t>(clamp_size(size)), &n);
+    const int saved_errno = errno;
+    if (ret == 1) return n;
+    return io_fail(tls_failure(ssl_.get(), ret, saved_errno));
+}
+
+void TlsReceiverStream::set_receiver_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    set_socket_read_timeout(fd_, timeout);
+}
+
+void TlsReceiverStream::close_gracefully() {
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl_.get());  // sends close-notify; the peer's answer is not awaited
+    ERR_clear_error();
+    (void)::shutdown(fd_, SHUT_WR);
+}
+
+}  // namespace kestrova::native_receiver

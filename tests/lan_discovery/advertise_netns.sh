@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# The LAN advertisement against a real avahi-daemon. Multicast must never leave this machine,
+# so everything runs in new network, mount and PID namespaces: a veth pair that leads
+# nowhere, a private D-Bus system bus and an avahi-daemon allowed only on that veth, with
+# their sockets and pid files on a tmpfs over /run that only this test sees. When the test
+# ends, however it ends, the kernel kills every process left in its PID namespace.
+#
+# usage: advertise_netns.sh PATH/TO/kestrova-advertise-probe
+# Exit 0 passed, 1 failed, 77 skipped (with the reason on stdout).
+set -u
+
+probe=${1:?usage: advertise_netns.sh PROBE}
+export PATH="$PATH:/usr/sbin:/sbin"
+
+if [ -z "${KESTROVA_IN_TEST_NETNS:-}" ]; then
+    for tool in unshare ip mount dbus-daemon avahi-daemon avahi-browse timeout sha256sum; do
+        if ! command -v "$tool" >/dev/null 2>&1; then
+            echo "SKIPPED: $tool is not installed (scripts/setup installs it)"
+            exit 77
+        fi
+    done
+    namespaces=(--net --mount --pid --fork --kill-child)
+    export KESTROVA_TEST_USERNS=no
+    if ! why=$(unshare "${namespaces[@]}" true 2>&1); then
+        # Without root, a user namespace may still grant what the test needs.
+        if unshare --map-root-user "${namespaces[@]}" true >/dev/null 2>&1; then
+            namespaces=(--map-root-user "${namespaces[@]}")
+            KESTROVA_TEST_USERNS=yes
+        else
+            echo "SKIPPED: cannot create network namespaces here: ${why:-unshare failed}"
+            exit 77
+        fi
+    fi
+    # The outer timeout bounds the whole run; --kill-child takes the namespace down with it.
+    KESTROVA_IN_TEST_NETNS=1 timeout -k 5 100 unshare "${namespaces[@]}" bash "$0" "$probe"
+    exit $?
+fi
+
+# ---- inside the namespaces -------------------------------------------------------------
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+
+mount -t tmpfs tmpfs /run 2>/dev/null || skip "cannot mount a private /run"
+mkdir -p /run/avahi-daemon /run/kestrova-test
+work=/run/kestrova-test
+
+ip link set lo up &&
+    ip link add kst0 type veth peer name kst1 &&
+    ip link set kst1 up &&
+    ip link set kst0 multicast on up &&
+    ip addr add 10.213.0.1/24 dev kst0 ||
+    skip "cannot set up a veth pair in the test's network namespace"
+
+export AVAHI_COMPAT_NOWARN=1  # the compatibility library's banner says nothing to a test
+# Until the private bus runs, the address points at nothing, so no other bus is ever used.
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus.sock"
+
+failures=0
+passes=0
+pids=()
+
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT
+
+check() {  # check DESCRIPTION COMMAND...
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok - $what"
+        passes=$((passes + 1))
+    else
+        echo "not ok - $what"
+        failures=$((failures + 1))
+    fi
+}
+
+# wait_for FILE EXTENDED-REGEX SECONDS: until a line of FILE matches.
+wait_for() {
+    local deadline=$((SECONDS + $3))
+    while [ $SECONDS -lt $deadline ]; do
+        grep -Eq -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+has_line() { grep -Fxq -- "$2" "$1"; }
+has_match() { grep -Eq -- "$2" "$1"; }
+
+# start_probe NAME ARGS...: the probe in the background, its output in $work/NAME.
+start_probe() {
+    local name=$1
+    shift
+    "$probe" "$@" >"$work/$name" 2>"$work/$name.err" &
+    pids+=($!)
+    eval "${name}_pid=$!"
+}
+
+show() { echo "# --- $1"; sed 's/^/# /' "$1"; }
+
+fingerprint=$(printf 'kestrova test key' | sha256sum | cut -c1-64)
+tag=$(printf 'kestrova.lan-tag.v2%s' "$fingerprint" | sha256sum | cut -c1-32)
+base_url="https://10.213.0.1:8765"
+unavailable='^log: Bonjour discovery unavailable \(-[0-9]+\)$'
+
+# ---- no daemon at all: the receiver goes on without discovery ----
+
+timeout 10 "$probe" publish "$base_url" 8765 "$fingerprint" >"$work/nodaemon" 2>&1
+check "without a daemon the registration fails and the unavailable line is logged" \
+    has_match "$work/nodaemon" "$unavailable"
+check "without a daemon nothing is held" has_line "$work/nodaemon" "registration: none"
+
+system_label=$(hostname | cut -d. -f1 | tr 'A-Z' 'a-z')
+expected_fallback="hostname: none"
+if printf '%s' "$system_label" | grep -Eq '^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$'; then
+    expected_fallback="hostname: $system_label.local"
+fi
+timeout 10 "$probe" hostname >"$work/hostname-fallback" 2>&1
+check "without Avahi the host name is the system's first label" \
+    has_line "$work/hostname-fallback" "$expected_fallback"
+
+# ---- the private bus and daemon ----
+
+cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>unix:path=$work/bus.sock</listen>
+ <policy context="default"><allow user="*"/><allow own="*"/><allow send_type="method_call"/>
+ <allow send_destination="*"/><allow receive_sender="*"/></policy></busconfig>
+CONF
+printf '%s\n' '[server]' 'host-name=kestrova-netns' 'allow-interfaces=kst0' 'use-ipv6=no' \
+    'enable-dbus=yes' '[publish]' 'publish-hinfo=no' 'publish-workstation=no' \
+    >"$work/avahi.conf"
+
+dbus-daemon --config-file="$work/bus.conf" --nofork >"$work/dbus.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -S "$work/bus.sock" ] && break; sleep 0.1; done
+[ -S "$work/bus.sock" ] || { show "$work/dbus.log"; echo "not ok - private D-Bus started"; exit 1; }
+
+avahi-daemon -f "$work/avahi.conf" --no-drop-root --no-chroot --no-rlimits \
+    >"$work/avahi.log" 2>&1 &
+avahi_pid=$!
+pids+=($avahi_pid)
+
+# Ready once Avahi answers with its own host name, which is also what the receiver asks for.
+ready=no
+for _ in $(seq 100); do
+    kill -0 "$avahi_pid" 2>/dev/null || break
+    if timeout 5 "$probe" hostname >"$work/hostname" 2>&1 &&
+        has_line "$work/hostname" "hostname: kestrova-netns.local"; then
+        ready=yes
+        break
+    fi
+    sleep 0.1
+done
+if [ "$ready" != yes ] && [ "$KESTROVA_TEST_USERNS" = yes ]; then
+    # Without root the daemon cannot hand its runtime folder to its own user.
+    skip "avahi-daemon does not run in a user namespace: $(tail -n 1 "$work/avahi.log")"
+fi
+check "the Bonjour host name is Avahi's" [ "$ready" = yes ]
+[ "$ready" = yes ] || { show "$work/avahi.log"; exit 1; }
+
+# ---- register, browse, conflict, withdraw ----
+
+start_probe first publish "$base_url" 8765 "$fingerprint"
+check "the registration is requested and logged" \
+    wait_for "$work/first" '^log: Bonjour discovery registration requested$' 10
+check "the instance name is Kestrova- and the tag of the fingerprint" \
+    has_line "$work/first" "instance: Kestrova-$tag"
+check "the registration is announced" \
+    wait_for "$work/first" '^event: Bonjour discovery announced$' 10
+
+expected_browse="=;kst0;IPv4;Kestrova-$tag;_kestrova._tcp;local;kestrova-netns.local;10.213.0.1;8765;\"tag=$tag\" \"v=2\""
+timeout 10 avahi-browse -rpt _kestrova._tcp >"$work/browse" 2>&1
+check "a browser resolves it to the daemon's host, the port and exactly the TXT entries v and tag" \
+    has_line "$work/browse" "$expected_browse"
+
+start_probe conflict publish "https://10.213.0.1:8766" 8766 "$fingerprint"
+check "a second registration of the same instance on this computer is refused and logged" \
+    wait_for "$work/conflict" "$unavailable" 10
+check "the refused registration is not held" wait_for "$work/conflict" '^registration: none$' 5
+
+kill -USR1 "$first_pid"
+check "dropping the registration" wait_for "$work/first" '^registration: dropped$' 10
+withdrawn=no
+for _ in $(seq 20); do
+    # A browse that fails proves nothing, so only a clean one that lacks the instance counts.
+    if timeout 10 avahi-browse -rpt _kestrova._tcp >"$work/browse-after" 2>&1 &&
+        ! grep -Fq "Kestrova-$tag" "$work/browse-after"; then
+        withdrawn=yes
+        break
+    fi
+    sleep 0.5
+done
+check "withdraws the service while the process goes on" [ "$withdrawn" = yes ]
+kill -TERM "$first_pid"
+check "the probe stops on request" wait_for "$work/first" '^probe: stopped$' 10
+
+# ---- the daemon goes away under a held registration ----
+
+start_probe second publish "$base_url" 8765 "$fingerprint"
+check "publishing again after a withdrawal is announced" \
+    wait_for "$work/second" '^event: Bonjour discovery announced$' 10
+kill -TERM "$avahi_pid"
+check "a daemon that quits is reported by the next poll" \
+    wait_for "$work/second" '^event: Bonjour discovery unavailable \(-[0-9]+\)$' 10
+check "and the failed registration is dropped" wait_for "$work/second" '^registration: dropped$' 5
+
+# Sanitizer reports of the probes (leaks, undefined behaviour) land on their stderr.
+for f in "$work"/*.err; do
+    [ -f "$f" ] || continue
+    check "$(basename "$f" .err) reported nothing on stderr" [ ! -s "$f" ]
+    [ -s "$f" ] && show "$f"
+done
+
+if [ $failures -gt 0 ]; then
+    for f in first conflict second nodaemon hostname browse browse-after avahi.log; do
+        [ -f "$work/$f" ] && show "$work/$f"
+    done
+fi
+echo "# advertise_netns: $passes checks passed, $failures failed"
+[ $failures -eq 0 ]

@@ -1,0 +1,507 @@
+// The accept loops on loopback, spoken to by raw HTTP/1.1 and TLS clients: limits and their
+// answers, keep-alive, time-outs, the worker caps, stopping, and peer texts.
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "native_receiver/server/listeners.hpp"
+#include "native_receiver/server/tls_identity.hpp"
+#include "support/loopback_client.hpp"
+#include "support/scratch_folder.hpp"
+
+namespace kestrova::native_receiver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpAnswer;
+using testing::LoopbackClient;
+using Mode = LoopbackClient::Mode;
+
+class LogLines {
+public:
+    void add(const std::string& line) {
+        const std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+        changed_.notify_all();
+    }
+    std::vector<std::string> snapshot() {
+        const std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::size_t count(std::string_view prefix) {
+        const std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(
+            lines_.begin(), lines_.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+    }
+    // Waits until `wanted` lines start with the prefix.
+    bool wait_for(std::string_view prefix, std::size_t wanted = 1, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+                       return line.starts_with(prefix);
+                   })) >= wanted;
+        });
+    }
+    std::string joined() {
+        std::string text;
+        for (const auto& line : snapshot()) text += line + "\n";
+        return text;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+const NativeTlsIdentity& test_identity(int which = 0) {
+    static testing::ScratchFolder folder;
+    static const NativeTlsIdentity identities[2] = {
+        load_or_create_tls_identity(folder.path(), "receiver-one", "127.0.0.1", {}).value(),
+        load_or_create_tls_identity(folder.path(), "receiver-two", "127.0.0.1", {}).value(),
+    };
+    return identities[which];
+}
+
+std::string peer_certificate_fingerprint(SSL* ssl) {
+    X509* certificate = SSL_get1_peer_certificate(ssl);
+    if (certificate == nullptr) return {};
+    const auto fingerprint = tls_key_fingerprint(*X509_get0_pubkey(certificate));
+    X509_free(certificate);
+    return fingerprint.value_or("");
+}
+
+AcceptLoopOptions quick_options() {
+    AcceptLoopOptions options;
+    options.http.idle_read_timeout = 10s;
+    options.http.body_read_timeout = 10s;
+    options.http.body_stall_limit = 10s;
+    return options;
+}
+
+// A loop on its own thread with a router that answers every request 200 with what it saw.
+class RunningLoop {
+public:
+    RunningLoop(Mode mode, AcceptLoopOptions options = quick_options()) : mode_(mode) {
+        ConnectionServices services{
+            [this](HttpRequest request, const std::string& peer) {
+                if (route_hook) route_hook(request);
+                nlohmann::json seen = {{"method", request.method}, {"target", request.target},
+                                       {"peer", peer}, {"body_bytes", request.body.size()}};
+                return HttpResponse::json(200, std::move(seen));
+            },
+            [this](const std::string& line) { log.add(line); }};
+        if (mode == Mode::Tls) {
+            auto listener = bind_public_listener(0, std::nullopt);
+            EXPECT_TRUE(listener) << listener.error();
+            EXPECT_TRUE(configure_public_listener(listener->get()));
+            port = local_port(listener->get()).value();
+            tls_config = std::make_shared<TlsConfigurationLock>(test_identity().server_config);
+            thread_ = std::thread(tls_accept_loop, std::move(*listener), std::move(services), stop, tls_config, options);
+        } else {
+            auto listener = bind_control_listener();
+            EXPECT_TRUE(listener) << listener.error();
+            port = local_port(listener->get()).value();
+            thread_ = std::thread(http_accept_loop, std::move(*listener), std::move(services), stop, options);
+        }
+    }
+    ~RunningLoop() { stop_and_join(); }
+
+    // As the receiver's stop does it: the flag, then one connection to wake the loop.
+    void stop_and_join() {
+        if (!thread_.joinable()) return;
+        stop->store(true);
+        const int fd = testing::connect_loopback(port);
+        if (fd >= 0) ::close(fd);
+        thread_.join();
+    }
+
+    std::unique_ptr<LoopbackClient> client(bool ipv6 = false) {
+        return std::make_unique<LoopbackClient>(port, mode_, ipv6);
+    }
+
+    std::uint16_t port = 0;
+    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<TlsConfigurationLock> tls_config;
+    LogLines log;
+    std::function<void(const HttpRequest&)> route_hook;
+
+private:
+    Mode mode_;
+    std::thread thread_;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: receiver\r\n{}\r\n", target, extra);
+}
+
+class BothListeners : public ::testing::TestWithParam<Mode> {};
+INSTANTIATE_TEST_SUITE_P(Loops, BothListeners, ::testing::Values(Mode::Plain, Mode::Tls),
+                         [](const auto& info) { return info.param == Mode::Tls ? "Tls" : "Plain"; });
+
+TEST_P(BothListeners, LimitsAnswerWithTheirStatusAndTextAndClose) {
+    RunningLoop loop(GetParam());
+    std::string many_headers;
+    for (int i = 0; i < 65; ++i) many_headers += fmt::format("x-h{}: v\r\n", i);
+    std::string large_headers;
+    for (int i = 0; i < 5; ++i) large_headers += fmt::format("x-big{}: {}\r\n", i, std::string(7000, 'h'));
+    std::string trailers;
+    for (int i = 0; i < 17; ++i) trailers += fmt::format("t{}: v\r\n", i);
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    struct Case {
+        std::string request;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"GET /" + std::string(8185, 'a') + " HTTP/1.1\r\n\r\n", 431, "request line is too large"},
+        {"GET\r\n\r\n", 400, "invalid request line"},
+        {"GET /health HTTP/1.1\r\nx-long: " + std::string(8190, 'v') + "\r\n\r\n", 431, "header line is too large"},
+        {"GET /health HTTP/1.1\r\n" + many_headers + "\r\n", 431, "too many request headers"},
+        {"GET /health HTTP/1.1\r\n" + large_headers + "\r\n", 431, "request headers are too large"},
+        {"GET /health HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400, "duplicate or empty request header"},
+        {"POST /api/v1/pair HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", 413, "request body is too large"},
+        {"PUT /api/v1/uploads/u/resources/r/chunk?offset=0 HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", 413,
+         "request body is too large"},
+        {"POST /api/v1/backup-directories/list?x=1 HTTP/1.1\r\nContent-Length: 4097\r\n\r\n", 413,
+         "request body is too large"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", 400, "invalid content-length header"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400, "unsupported transfer-encoding"},
+        {"POST /x HTTP/1.1\r\n" + chunked + "\r\n" + std::string(129, '1') + "\r\n", 431,
+         "chunk size line is too large"},
+        {"POST /x HTTP/1.1\r\n" + chunked + "\r\n400001\r\n", 413, "request body is too large"},
+        {"POST /x HTTP/1.1\r\n" + chunked + "\r\n1\r\nabc", 400, "invalid chunk terminator"},
+        {"POST /x HTTP/1.1\r\n" + chunked + "\r\n0\r\n" + trailers + "\r\n", 431, "too many chunk trailers"},
+        {"GET /h\xff HTTP/1.1\r\n\r\n", 500, "stream did not contain valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto client = loop.client();
+        ASSERT_TRUE(client->connected());
+        ASSERT_TRUE(client->send(c.request));
+        const auto answer = client->receive_answer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->error(), c.error);
+        EXPECT_EQ(answer->header("Connection"), "close");
+        EXPECT_TRUE(client->closed_by_server());
+    }
+}
+
+TEST_P(BothListeners, InterimContinueOnlyAfterTheSizeCheck) {
+    RunningLoop loop(GetParam());
+    {
+        auto client = loop.client();
+        ASSERT_TRUE(client->send("POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+        const auto interim = client->receive_answer();
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->status, 100);
+        EXPECT_EQ(interim->reason, "Continue");
+        ASSERT_TRUE(client->send("hello"));
+        const auto answer = client->receive_answer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(nlohmann::json::parse(answer->body).at("body_bytes"), 5);
+    }
+    {
+        auto client = loop.client();
+        ASSERT_TRUE(client->send("POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4194305\r\n\r\n"));
+        const auto answers = client->receive_answers(2);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, 413);
+        EXPECT_EQ(answers[0].header("Connection"), "close");
+    }
+}
+
+TEST_P(BothListeners, KeepAliveServesTwoHundredRequestsThenCloses) {
+    RunningLoop loop(GetParam());
+    auto client = loop.client();
+    for (int i = 1; i <= 200; ++i) {
+        ASSERT_TRUE(client->send(get(fmt::format("/r{}", i))));
+        const auto answer = client->receive_answer();
+        ASSERT_TRUE(answer) << "request " << i;
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->header("Connection"), i < 200 ? "keep-alive" : "close") << "request " << i;
+    }
+    EXPECT_TRUE(client->closed_by_server());
+    if (GetParam() == Mode::Tls) {
+        EXPECT_TRUE(client->saw_close_notify());
+    }
+    ASSERT_TRUE(loop.log.wait_for("http_response"));
+    EXPECT_EQ(loop.log.count("http_request peer="), 200u);
+
+    // "Connection: keep-alive, Close" ends the connection after the first answer.
+    auto second = loop.client();
+    ASSERT_TRUE(second->send(get("/once", "Connection: keep-alive, Close\r\n")));
+    const auto answer = second->receive_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header("Connection"), "close");
+    EXPECT_TRUE(second->closed_by_server());
+}
+
+TEST_P(BothListeners, StalledReadsTimeOut) {
+    AcceptLoopOptions options = quick_options();
+    options.http.idle_read_timeout = 300ms;
+    options.http.body_read_timeout = 300ms;
+    options.http.body_stall_limit = 200ms;
+    RunningLoop loop(GetParam(), options);
+    {
+        // Silent inside the headers: 408.
+        auto client = loop.client();
+        ASSERT_TRUE(client->send("GET /health HTTP/1.1\r\nHost: a\r\n"));
+        const auto answer = client->receive_answer(5s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 408);
+        EXPECT_EQ(answer->reason, "Request Timeout");
+        EXPECT_EQ(answer->error(), "request read timed out");
+        EXPECT_EQ(answer->header("Connection"), "close");
+    }
+    {
+        // Silent inside a body of known length: 500 with the byte counts.
+        auto client = loop.client();
+        ASSERT_TRUE(client->send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+        const auto answer = client->receive_answer(5s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 500);
+        EXPECT_EQ(answer->error(), "timed out reading request body after 3 bytes of 10");
+    }
+    {
+        // Silent inside chunk data: bounded the same way.
+        auto client = loop.client();
+        ASSERT_TRUE(client->send("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n8\r\nabcd"));
+        const auto answer = client->receive_answer(5s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 500);
+        EXPECT_EQ(answer->error(), "timed out reading request body after 6 bytes of 10");
+    }
+    {
+        // Idle between requests: closed without an answer.
+        auto client = loop.client();
+        ASSERT_TRUE(client->send(get("/one")));
+        ASSERT_TRUE(client->receive_answer());
+        EXPECT_TRUE(client->closed_by_server(5s));
+        EXPECT_TRUE(client->unparsed().empty());
+        ASSERT_TRUE(loop.log.wait_for("http_connection_closed"));
+        EXPECT_NE(loop.log.joined().find("http_connection_closed peer=127.0.0.1:"), std::string::npos);
+    }
+}
+
+TEST_P(BothListeners, TheCapShutsTheNextConnectionAtOnce) {
+    RunningLoop loop(GetParam());
+    const std::size_t cap = GetParam() == Mode::Tls ? PUBLIC_WORKER_CAP : CONTROL_WORKER_CAP;
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (std::size_t i = 0; i < cap; ++i) {
+        clients.push_back(loop.client());
+        ASSERT_TRUE(clients.back()->connected()) << i;
+        ASSERT_TRUE(clients.back()->send(get("/hold")));
+        ASSERT_TRUE(clients.back()->receive_answer()) << i;
+    }
+    ASSERT_TRUE(loop.log.wait_for("http_response", cap));
+    const std::size_t lines_before = loop.log.snapshot().size();
+
+    // One more: shut at once, nothing sent, nothing logged.
+    const int extra = testing::connect_loopback(loop.port);
+    ASSERT_GE(extra, 0);
+    char byte;
+    timeval limit{5, 0};
+    ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_LE(::recv(extra, &byte, 1, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ::close(extra);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(loop.log.snapshot().size(), lines_before) << loop.log.joined();
+
+    // One of them leaves: the next connection is served.
+    clients.front().reset();
+    ASSERT_TRUE(loop.log.wait_for("http_connection_closed"));
+    std::optional<HttpAnswer> answer;
+    for (int attempt = 0; attempt < 50 && !answer; ++attempt) {
+        auto next = loop.client();
+        if (next->connected() && next->send(get("/next"))) answer = next->receive_answer(2s);
+        if (!answer) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+}
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+TEST_P(BothListeners, StoppingShutsEveryConnectionAndJoinsEveryWorker) {
+    const std::size_t threads_before = thread_count();
+    RunningLoop loop(GetParam());
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(loop.client());
+        ASSERT_TRUE(clients.back()->send(get("/idle")));
+        ASSERT_TRUE(clients.back()->receive_answer());
+    }
+    // A sixth sits inside its request: a worker blocked in a read.
+    clients.push_back(loop.client());
+    ASSERT_TRUE(clients.back()->send("GET /half HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(100ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(thread_count(), threads_before + 7);  // the loop and its six workers
+    loop.stop_and_join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // The workers were blocked in reads; the loop shut them and joined them before it returned.
+    EXPECT_EQ(thread_count(), threads_before);
+    const auto lines = loop.log.snapshot();
+    if (GetParam() == Mode::Plain) {
+        // Plain sockets read the shutdown as the end of the stream; TLS as a failed read, which
+        // a stopping receiver does not answer or log.
+        EXPECT_EQ(loop.log.count("http_connection_closed"), 5u) << loop.log.joined();
+    }
+    EXPECT_EQ(loop.log.count("http_request_error"), 0u) << loop.log.joined();
+    for (auto& client : clients) EXPECT_TRUE(client->closed_by_server(2s));
+    EXPECT_EQ(loop.log.snapshot().size(), lines.size());  // nothing ran on after the join
+}
+
+TEST(AcceptLoops, IPv4PeerOnTheDualStackListenerIsDotted) {
+    RunningLoop loop(Mode::Tls);
+    auto v4 = loop.client();
+    ASSERT_TRUE(v4->send(get("/who")));
+    const auto answer = v4->receive_answer();
+    ASSERT_TRUE(answer);
+    const std::string peer = nlohmann::json::parse(answer->body).at("peer");
+    EXPECT_TRUE(peer.starts_with("127.0.0.1:")) << peer;
+    ASSERT_TRUE(loop.log.wait_for("http_response"));
+    EXPECT_NE(loop.log.joined().find("http_request peer=127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(loop.log.joined().find("ffff"), std::string::npos);
+
+    auto v6 = loop.client(true);
+    if (!v6->connected()) GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_TRUE(v6->send(get("/who")));
+    const auto v6_answer = v6->receive_answer();
+    ASSERT_TRUE(v6_answer);
+    const std::string v6_peer = nlohmann::json::parse(v6_answer->body).at("peer");
+    EXPECT_TRUE(v6_peer.starts_with("[::1]:")) << v6_peer;
+}
+
+TEST(AcceptLoops, TlsWorkerLogsTheHandshake) {
+    RunningLoop loop(Mode::Tls);
+    auto client = loop.client();
+    ASSERT_TRUE(client->connected());
+    EXPECT_EQ(peer_certificate_fingerprint(client->ssl()), test_identity().fingerprint);
+    const int version = SSL_version(client->ssl());
+    EXPECT_TRUE(version == TLS1_3_VERSION || version == TLS1_2_VERSION);
+    ASSERT_TRUE(loop.log.wait_for("tls_handshake_succeeded"));
+    const auto lines = loop.log.snapshot();
+    EXPECT_EQ(lines.at(0), "tls_connection_accepted");
+    EXPECT_EQ(lines.at(1), "tls_handshake_succeeded");
+}
+
+TEST(AcceptLoops, TlsHandshakeThatNeverCompletesTimesOutAndFreesItsSlot) {
+    AcceptLoopOptions options = quick_options();
+    options.http.idle_read_timeout = 300ms;
+    RunningLoop loop(Mode::Tls, options);
+    const int silent = testing::connect_loopback(loop.port);
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(loop.log.wait_for("tls_handshake_failed", 1, 5s));
+    EXPECT_EQ(loop.log.snapshot().back(), "tls_handshake_failed io_kind=WouldBlock");
+    ::close(silent);
+
+    // Plain HTTP on the TLS port is a handshake failure too.
+    const int plain = testing::connect_loopback(loop.port);
+    ASSERT_GE(plain, 0);
+    const std::string request = get("/health");
+    ASSERT_GT(::send(plain, request.data(), request.size(), MSG_NOSIGNAL), 0);
+    ASSERT_TRUE(loop.log.wait_for("tls_handshake_failed", 2, 5s));
+    EXPECT_EQ(loop.log.snapshot().back(), "tls_handshake_failed io_kind=InvalidData");
+    ::close(plain);
+}
+
+TEST(AcceptLoops, TlsPeerThatDropsWithoutCloseNotifyIsAReadFailure) {
+    RunningLoop loop(Mode::Tls);
+    {
+        auto client = loop.client();
+        ASSERT_TRUE(client->send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+        std::this_thread::sleep_for(50ms);
+        client->drop();
+    }
+    ASSERT_TRUE(loop.log.wait_for("http_request_error"));
+    const std::string log = loop.log.joined();
+    EXPECT_NE(log.find("status=500 error=tls error: unexpected eof while reading"), std::string::npos) << log;
+    EXPECT_EQ(log.find("http_body_read_eof"), std::string::npos) << log;
+
+    // With close-notify between requests: the clean end.
+    {
+        auto client = loop.client();
+        ASSERT_TRUE(client->send(get("/one")));
+        ASSERT_TRUE(client->receive_answer());
+        SSL_shutdown(client->ssl());
+        EXPECT_TRUE(client->closed_by_server());
+    }
+    ASSERT_TRUE(loop.log.wait_for("http_connection_closed"));
+}
+
+TEST(AcceptLoops, ANewConfigurationOnlyReachesLaterConnections) {
+    RunningLoop loop(Mode::Tls);
+    auto before = loop.client();
+    ASSERT_TRUE(before->connected());
+    {
+        auto guard = loop.tls_config->write();
+        ASSERT_TRUE(guard);
+        guard->config() = test_identity(1).server_config;
+    }
+    auto after = loop.client();
+    ASSERT_TRUE(after->connected());
+    EXPECT_EQ(peer_certificate_fingerprint(before->ssl()), test_identity(0).fingerprint);
+    EXPECT_EQ(peer_certificate_fingerprint(after->ssl()), test_identity(1).fingerprint);
+    ASSERT_TRUE(before->send(get("/still")));
+    const auto answer = before->receive_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+}
+
+TEST(AcceptLoops, PoisonedConfigurationLockEndsThePublicLoop) {
+    RunningLoop loop(Mode::Tls);
+    auto served = loop.client();
+    ASSERT_TRUE(served->send(get("/first")));
+    ASSERT_TRUE(served->receive_answer());
+    loop.tls_config->poison();
+    const int next = testing::connect_loopback(loop.port);
+    ASSERT_GE(next, 0);
+    char byte;
+    timeval limit{5, 0};
+    ::setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_LE(::recv(next, &byte, 1, 0), 0);
+    ::close(next);
+    // The loop ends by itself, with the live connection shut and its worker joined.
+    EXPECT_TRUE(served->closed_by_server(5s));
+    loop.stop_and_join();
+    EXPECT_EQ(loop.log.count("tls_listener_stopped"), 0u);
+}
+
+TEST(AcceptLoops, FatalAcceptErrorEndsTheLoopWithOneLine) {
+    // A socket that is not listening: accept fails with EINVAL.
+    OwnedSocket not_listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(not_listening);
+    LogLines log;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    ConnectionServices services{[](HttpRequest, const std::string&) { return HttpResponse::json(200, {}); },
+                                [&log](const std::string& line) { log.add(line); }};
+    std::thread loop(http_accept_loop, std::move(not_listening), services, stop, quick_options());
+    loop.join();  // ends without the stop flag
+    EXPECT_EQ(log.snapshot(), std::vector<std::string>{"control_listener_stopped io_kind=InvalidInput"});
+}
+
+}  // namespace
+}  // namespace kestrova::native_receiver
