@@ -69,30 +69,12 @@ Result<std::optional<std::string>> read_optional_file(const std::filesystem::pat
     const auto failure = [&](const IoError& error) {
         return fail(fmt::format("unable to read {}: {}", shown(path), error.text()));
     };
-    if (sys::has_nul(path)) return failure(sys::nul_in_path_error());
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return failure(IoError::last_os_error());
+    auto content = sys::read_file(path);
+    if (!content) {
+        if (missing(content.error())) return std::optional<std::string>();
+        return failure(content.error());
     }
-    sys::Fd file(fd);
-    std::string content;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failure(IoError::last_os_error());
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    return std::optional<std::string>(std::move(content));
+    return std::optional<std::string>(std::move(*content));
 }
 
 Status restore_optional_file(const std::filesystem::path& path,

@@ -1,5 +1,7 @@
 #include "common/fault_injection.hpp"
 
+#include "common/utf8.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -233,6 +235,38 @@ IoResult<void> unlink_at(int dir_fd, const std::filesystem::path& path, int flag
     if (auto error = injected(Op::unlink)) return io_fail(IoError::from_errno(*error));
     if (::unlinkat(dir_fd, path.c_str(), flags) != 0) return io_fail(IoError::last_os_error());
     return {};
+}
+
+IoResult<std::string> read_file(const std::filesystem::path& path) {
+    if (has_nul(path)) return io_fail(nul_in_path_error());
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return io_fail(IoError::last_os_error());
+    Fd file(fd);
+    std::string content;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_fail(IoError::last_os_error());
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    return content;
+}
+
+IoResult<std::string> read_text_file(const std::filesystem::path& path) {
+    auto content = read_file(path);
+    if (content && !is_valid_utf8(*content)) {
+        return io_fail(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+    }
+    return content;
 }
 
 }  // namespace kestrova::sys

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -95,6 +96,12 @@ IoResult<void> create_directories(const std::filesystem::path& path, mode_t mode
 // unlink(2) / unlinkat(2); AT_REMOVEDIR removes an empty folder.
 IoResult<void> unlink(const std::filesystem::path& path);
 IoResult<void> unlink_at(int dir_fd, const std::filesystem::path& path, int flags = 0);
+
+// The whole file (links followed), read with EINTR retried; reads are not a faultable operation.
+// A path with a NUL byte is refused with InvalidInput.
+IoResult<std::string> read_file(const std::filesystem::path& path);
+// The same for a text file: content that is not UTF-8 is InvalidData.
+IoResult<std::string> read_text_file(const std::filesystem::path& path);
 
 // The refusal of a path with a NUL byte, shared with other path-taking calls of ours.
 IoError nul_in_path_error();

@@ -87,24 +87,9 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 }
 
 IoResult<std::vector<MountEntry>> read_mount_table() {
-    int fd;
-    do {
-        fd = ::open(MOUNTINFO, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return io_fail(IoError::last_os_error());
-    sys::Fd file(fd);
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_fail(IoError::last_os_error());
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return parse_mountinfo(text);
+    auto text = sys::read_file(MOUNTINFO);
+    if (!text) return io_fail(text.error());
+    return parse_mountinfo(*text);
 }
 
 }  // namespace kestrova

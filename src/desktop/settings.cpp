@@ -27,33 +27,6 @@ namespace {
 constexpr std::string_view SETTINGS_FOLDER = "settings";
 constexpr std::string_view SETTINGS_FILE_NAME = "desktop-settings.json";
 
-// The whole file; NotFound when it does not exist. Content that is not UTF-8 is an error: the
-// settings are text.
-IoResult<std::string> read_text_file(const std::filesystem::path& path) {
-    if (sys::has_nul(path)) return io_fail(sys::nul_in_path_error());
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return io_fail(IoError::last_os_error());
-    sys::Fd file(fd);
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_fail(IoError::last_os_error());
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    if (!is_valid_utf8(content)) {
-        return io_fail(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
-    }
-    return content;
-}
-
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 bool is_existing_directory(const std::filesystem::path& path) {
@@ -196,7 +169,7 @@ nlohmann::json desktop_settings_value(const DesktopSettings& settings) { return 
 Result<DesktopSettings> parse_desktop_settings(std::string_view text) { return json::read<DesktopSettings>(text); }
 
 Result<DesktopSettings> read_desktop_settings_from_path(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
+    auto text = sys::read_text_file(path);
     if (!text) {
         if (text.error().kind == IoErrorKind::NotFound) return DesktopSettings::defaults();
         return fail(fmt::format("unable to read desktop settings: {}", text.error().text()));

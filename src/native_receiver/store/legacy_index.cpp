@@ -35,36 +35,8 @@ bool reports_anything(const std::filesystem::path& path) {
     return !sys::has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
-// The whole file as UTF-8 text.
-IoResult<std::string> read_text_file(const std::filesystem::path& path) {
-    if (sys::has_nul(path)) return io_fail(sys::nul_in_path_error());
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return io_fail(IoError::last_os_error());
-    sys::Fd file(fd);
-    std::string content;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_fail(IoError::last_os_error());
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!is_valid_utf8(content)) {
-        return io_fail(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
-    }
-    return content;
-}
-
 Result<std::string> read_legacy_text(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
+    auto text = sys::read_text_file(path);
     if (!text) return fail(fmt::format("unable to read receiver index at {}: {}", shown(path), text.error().text()));
     return std::move(*text);
 }
