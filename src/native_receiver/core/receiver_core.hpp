@@ -219,7 +219,7 @@ private:
     NativeReceiverCore() = default;
 
     Result<bool> write_store_delta(const std::string& base_text);
-    void note_row_update(const NativeResource& resource);
+    Status write_rows(std::span<const NativeResource* const> listed);
 };
 
 using NativeReceiverCoreMutex = Poisonable<NativeReceiverCore>;

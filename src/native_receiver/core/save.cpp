@@ -212,6 +212,8 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text)
         }
     }
     if (auto committed = transaction->commit(); !committed) {
+        // A commit that failed in its sync may still have reached the store.
+        persisted_rows.forget();
         return failure("unable to commit receiver index transaction", committed.error());
     }
     for (const std::string* id : gone) persisted_rows.rows.erase(persisted_rows.rows.find(*id));
@@ -220,20 +222,28 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text)
     return true;
 }
 
-// A new row starts not removed; an existing one keeps its flag.
-void NativeReceiverCore::note_row_update(const NativeResource& resource) {
-    auto& row = persisted_rows.rows[resource.resource_id];
-    row.fingerprint = resource_row_fingerprint(resource, upload_of(uploads, resource));
-    row.rewritten = false;
+Status NativeReceiverCore::write_rows(std::span<const NativeResource* const> listed) {
+    auto written = write_receiver_resource_states(database_path, listed, uploads);
+    for (const NativeResource* resource : listed) {
+        if (!written) {
+            // The rows may or may not have changed (a failed commit can still reach the store):
+            // the next full save writes them again.
+            persisted_rows.rows.erase(resource->resource_id);
+            continue;
+        }
+        // A new row starts not removed; an existing one keeps its flag.
+        auto& row = persisted_rows.rows[resource->resource_id];
+        row.fingerprint = resource_row_fingerprint(*resource, upload_of(uploads, *resource));
+        row.rewritten = false;
+    }
+    return written;
 }
 
 Status NativeReceiverCore::save_resource_state(std::string_view resource_id) {
     const auto found = resources.find(std::string(resource_id));
     if (found == resources.end()) return fail(fmt::format("receiver resource {} no longer exists", resource_id));
     const NativeResource* const one[] = {&found->second};
-    if (auto written = write_receiver_resource_states(database_path, one, uploads); !written) return written;
-    note_row_update(found->second);
-    return {};
+    return write_rows(one);
 }
 
 Status NativeReceiverCore::save_resource_states(std::span<const std::string> resource_ids) {
@@ -242,9 +252,7 @@ Status NativeReceiverCore::save_resource_states(std::span<const std::string> res
     for (const auto& id : resource_ids) {
         if (const auto found = resources.find(id); found != resources.end()) listed.push_back(&found->second);
     }
-    if (auto written = write_receiver_resource_states(database_path, listed, uploads); !written) return written;
-    for (const NativeResource* resource : listed) note_row_update(*resource);
-    return {};
+    return write_rows(listed);
 }
 
 Status NativeReceiverCore::save_transfer_state(std::string_view upload_id, std::string_view resource_id) {

@@ -315,12 +315,12 @@ Status configure_public_listener(int fd) {
     return {};
 }
 
-Result<OwnedSocket> bind_control_listener() {
+Result<OwnedSocket> bind_control_listener(std::uint16_t port) {
     OwnedSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     if (!socket || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(socket.get(), LISTEN_BACKLOG) != 0) {
         return fail(fmt::format("unable to bind internal receiver control port: {}", last_os_error_text()));

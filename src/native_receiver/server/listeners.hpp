@@ -66,9 +66,9 @@ Result<OwnedSocket> bind_public_listener(std::uint16_t preferred_port,
 // Non-blocking mode ("unable to configure native receiver listener: {}") and, for an IPv4
 // listener, an IP time-to-live of 64 ("unable to configure native receiver ttl: {}").
 Status configure_public_listener(int fd);
-// 127.0.0.1 on a port the system picks, non-blocking. Errors: "unable to bind internal receiver
-// control port: {}", "unable to configure internal receiver listener: {}".
-Result<OwnedSocket> bind_control_listener();
+// 127.0.0.1 on the given port (0: one the system picks), non-blocking. Errors: "unable to bind
+// internal receiver control port: {}", "unable to configure internal receiver listener: {}".
+Result<OwnedSocket> bind_control_listener(std::uint16_t port = 0);
 
 // A peer address as log lines and the pairing failure counter see it: "192.0.2.7:52114",
 // "[2001:db8::1]:52114", "[fe80::1%2]:52114". An IPv4-mapped IPv6 address is written as

@@ -92,7 +92,9 @@ TEST(CrashRecovery, InterruptedFinishesSettleByWhatIsOnDisk) {
             EXPECT_FALSE(r.storage_relative_path);
             EXPECT_FALSE(r.storage_date_source);
         }
-        if (r.status == "verified") EXPECT_EQ(r.last_saved_received_bytes, 2048u);
+        if (r.status == "verified") {
+            EXPECT_EQ(r.last_saved_received_bytes, 2048u);
+        }
     }
 }
 

@@ -39,8 +39,13 @@ inline std::optional<std::string> optional_file(const std::filesystem::path& pat
 
 inline PersistedState persisted_state(const std::filesystem::path& backup_root) {
     const auto metadata = receiver_metadata_folder(backup_root);
-    return {base_payload(backup_root), resource_rows(backup_root), optional_file(metadata / "devices.json"),
-            optional_file(metadata / "DeviceInfos.md")};
+    PersistedState state{"(no store)", {}, optional_file(metadata / "devices.json"),
+                         optional_file(metadata / "DeviceInfos.md")};
+    if (std::filesystem::exists(receiver_store_path(backup_root))) {
+        state.base_payload = base_payload(backup_root);
+        state.resource_rows = resource_rows(backup_root);
+    }
+    return state;
 }
 
 // The core's memory that a failed change must leave as it was.
@@ -105,7 +110,7 @@ protected:
         return core->authorize(std::string("Bearer ") + std::string(token));
     }
 
-    ScratchFolder folder;
+    kestrova::testing::ScratchFolder folder;
     std::optional<NativeReceiverCore> core;
 };
 

@@ -30,6 +30,7 @@ class RouteTable : public ::testing::Test {
 protected:
     void SetUp() override {
         backup_root = scratch / "space";
+        fs::create_directories(backup_root);
         auto loaded = NativeReceiverCore::load_with_archive_rule(
             "https://127.0.0.1:8765", backup_root, receiver_metadata_folder(backup_root) / "tmp", "Desk", "Space",
             std::nullopt, "yyyy-mm");

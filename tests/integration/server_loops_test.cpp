@@ -16,7 +16,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/identifiers.hpp"
 #include "native_receiver/server/listeners.hpp"
+#include "native_receiver/server/route_table.hpp"
+#include "native_receiver/store/receiver_paths.hpp"
 #include "native_receiver/server/tls_identity.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scratch_folder.hpp"
@@ -94,7 +97,9 @@ AcceptLoopOptions quick_options() {
 // A loop on its own thread with a router that answers every request 200 with what it saw.
 class RunningLoop {
 public:
-    RunningLoop(Mode mode, AcceptLoopOptions options = quick_options()) : mode_(mode) {
+    RunningLoop(Mode mode, AcceptLoopOptions options = quick_options(),
+                std::optional<ConnectionServices> given = std::nullopt)
+        : mode_(mode) {
         ConnectionServices services{
             [this](HttpRequest request, const std::string& peer) {
                 if (route_hook) route_hook(request);
@@ -103,6 +108,7 @@ public:
                 return HttpResponse::json(200, std::move(seen));
             },
             [this](const std::string& line) { log.add(line); }};
+        if (given) services.router = std::move(given->router);
         if (mode == Mode::Tls) {
             auto listener = bind_public_listener(0, std::nullopt);
             EXPECT_TRUE(listener) << listener.error();
@@ -488,6 +494,46 @@ TEST(AcceptLoops, PoisonedConfigurationLockEndsThePublicLoop) {
     EXPECT_TRUE(served->closed_by_server(5s));
     loop.stop_and_join();
     EXPECT_EQ(loop.log.count("tls_listener_stopped"), 0u);
+}
+
+TEST(AcceptLoops, TheRouteTableRefusesAnUnknownTokenBeforeTheBody) {
+    testing::ScratchFolder folder;
+    auto loaded = NativeReceiverCore::load_with_archive_rule("https://127.0.0.1:8765", folder.path(),
+                                                             receiver_metadata_folder(folder.path()) / "tmp", "Desk",
+                                                             "Space", std::nullopt, "yyyy-mm");
+    ASSERT_TRUE(loaded) << loaded.error();
+    const std::string token = random_token().value();
+    loaded->token_hashes[token_hash(token)] = "phone-1";
+    const SharedCore core = share_core(std::move(*loaded));
+    auto handlers = std::make_shared<RouteHandlers>();
+    std::atomic<int> handled{0};
+    handlers->create_upload = [&handled](NativeReceiverCore&, nlohmann::json, const std::string& device) -> JsonResult {
+        ++handled;
+        return nlohmann::json{{"device", device}};
+    };
+    ConnectionServices services{[core, handlers](HttpRequest request, const std::string& peer) {
+                                    return route_request_from_source(std::move(request), core, peer, *handlers);
+                                },
+                                {}};
+    RunningLoop loop(Mode::Tls, quick_options(), std::move(services));
+    const auto post = [&](std::string_view authorization, std::string_view body) {
+        auto client = loop.client();
+        EXPECT_TRUE(client->send(fmt::format("POST /api/v1/manifest HTTP/1.1\r\n{}Content-Length: {}\r\n\r\n{}",
+                                             authorization, body.size(), body)));
+        return client->receive_answer();
+    };
+    const auto unknown = post("Authorization: Bearer ks2-unknown\r\n", "{malformed");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 401);
+    EXPECT_EQ(unknown->error(), "authorization token is required");
+    const auto malformed = post("Authorization: Bearer " + token + "\r\n", "{malformed");
+    ASSERT_TRUE(malformed);
+    EXPECT_EQ(malformed->status, 400);
+    EXPECT_TRUE(malformed->error().starts_with("invalid JSON: "));
+    const auto accepted = post("Authorization: Bearer " + token + "\r\n", "{}");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->status, 200);
+    EXPECT_EQ(handled.load(), 1);
 }
 
 TEST(AcceptLoops, FatalAcceptErrorEndsTheLoopWithOneLine) {

@@ -1,0 +1,33 @@
+#include "native_receiver/uploads/upload_lookup.hpp"
+
+#include <string>
+
+namespace kestrova::native_receiver::uploads {
+
+HttpResult<const NativeUpload*> upload_for_device(const NativeReceiverCore& core, std::string_view upload_id,
+                                                  std::string_view device_id) {
+    const auto found = core.uploads.find(std::string(upload_id));
+    if (found == core.uploads.end()) return http_fail(HttpError::not_found("upload not found"));
+    if (found->second.device_id != device_id) {
+        return http_fail(HttpError::forbidden("upload does not belong to paired device"));
+    }
+    return &found->second;
+}
+
+const NativeResource* find_upload_resource(const NativeReceiverCore& core, std::string_view upload_id,
+                                           std::string_view resource_id) {
+    const auto found = core.resources.find(std::string(resource_id));
+    if (found == core.resources.end() || found->second.upload_id != upload_id) return nullptr;
+    return &found->second;
+}
+
+HttpResult<NativeResource*> resource_for_upload_mut(NativeReceiverCore& core, std::string_view upload_id,
+                                                    std::string_view resource_id) {
+    const auto found = core.resources.find(std::string(resource_id));
+    if (found == core.resources.end() || found->second.upload_id != upload_id) {
+        return http_fail(HttpError::not_found("resource not found"));
+    }
+    return &found->second;
+}
+
+}  // namespace kestrova::native_receiver::uploads
