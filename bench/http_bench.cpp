@@ -6,7 +6,9 @@
 // folder, the route table, the public TLS accept loop with its per-connection workers and the
 // receiver log (written to the folder's receiver.log; its standard-error copy is silenced while
 // the clients run). Each client keeps its connection until the receiver closes it after 200
-// requests, then connects again, as a phone would. Prints figures; never fails on a time.
+// requests, then connects again, as a phone would. A second pair of runs drops the log lines,
+// to show what they cost (each takes the core mutex and appends to the file). Prints figures;
+// never fails on a time.
 //
 //     http_bench [SECONDS_PER_RUN]   (default 5)
 
@@ -123,32 +125,40 @@ int main(int argc, char** argv) {
     loaded->tls_public_key_sha256 = identity->fingerprint;
     const SharedCore core = share_core(std::move(*loaded));
 
-    auto listener = bind_public_listener(0, std::nullopt);
-    if (!listener || !configure_public_listener(listener->get())) {
-        std::cerr << "unable to bind the public listener\n";
-        return 1;
-    }
-    const std::uint16_t port = local_port(listener->get()).value();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread loop(tls_accept_loop, std::move(*listener), receiver_connection_services(core), stop,
-                     std::make_shared<TlsConfigurationLock>(identity->server_config), AcceptLoopOptions{});
-
     // The receiver log's copy on standard error would drown the figures.
     std::fflush(stderr);
     const int saved_stderr = ::dup(STDERR_FILENO);
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null_fd, STDERR_FILENO);
 
-    std::vector<std::pair<int, RunResult>> results;
-    for (const int clients : {1, 8}) results.emplace_back(clients, run_clients(port, clients, std::chrono::seconds(seconds)));
-
+    // As the receiver runs, and once more with the log lines dropped: what the log costs.
+    struct Row {
+        std::string what;
+        int clients;
+        RunResult result;
+    };
+    std::vector<Row> rows;
+    for (const bool with_log : {true, false}) {
+        ConnectionServices services = receiver_connection_services(core);
+        if (!with_log) services.log = [](const std::string&) {};
+        auto listener = bind_public_listener(0, std::nullopt);
+        if (!listener || !configure_public_listener(listener->get())) return 1;
+        const std::uint16_t port = local_port(listener->get()).value();
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        std::thread loop(tls_accept_loop, std::move(*listener), std::move(services), stop,
+                         std::make_shared<TlsConfigurationLock>(identity->server_config), AcceptLoopOptions{});
+        for (const int clients : {1, 8}) {
+            rows.push_back(Row{with_log ? "receiver" : "no log lines", clients,
+                               run_clients(port, clients, std::chrono::seconds(seconds))});
+        }
+        stop->store(true);
+        if (const int wake = testing::connect_loopback(port); wake >= 0) ::close(wake);
+        loop.join();
+    }
     std::fflush(stderr);
     ::dup2(saved_stderr, STDERR_FILENO);
     ::close(saved_stderr);
     ::close(null_fd);
-    stop->store(true);
-    if (const int wake = testing::connect_loopback(port); wake >= 0) ::close(wake);
-    loop.join();
 
 #ifdef NDEBUG
     const char* build = "optimised build";
@@ -156,10 +166,11 @@ int main(int argc, char** argv) {
     const char* build = "debug build (figures are far below a release build's)";
 #endif
     std::cout << fmt::format("GET /health over keep-alive TLS on loopback, {} s per run, {}:\n", seconds, build);
-    for (const auto& [clients, result] : results) {
-        std::cout << fmt::format("  {} client{}: {:>9.0f} requests/s  ({} requests, {} TLS connections, {} failures)\n",
-                                 clients, clients == 1 ? " " : "s", result.requests / result.seconds, result.requests,
-                                 result.connections, result.failures);
+    for (const auto& [what, clients, result] : rows) {
+        std::cout << fmt::format("  {:<12} {} client{}: {:>9.0f} requests/s  ({} requests, {} TLS connections, "
+                                 "{} failures)\n",
+                                 what, clients, clients == 1 ? " " : "s", result.requests / result.seconds,
+                                 result.requests, result.connections, result.failures);
     }
     print_openssl_speed();
     return 0;

@@ -179,7 +179,7 @@ std::optional<Certificate> certificate_from(const std::string& s_client_output) 
 
 TEST_F(ReceiverServe, CertificateSeenByOpensslAndTheKeyKeptAcrossStarts) {
     // A receiver that has been saved before: its id, and so its key file, is the same at every
-    // start. (A brand-new one is first stored by the first operation that saves, its pairing.)
+    // start.
     NativeReceiverPersist document;
     document.receiver_id = "receiver-00112233445566778899aabbccddeeff";
     const auto text = write_json(document);
@@ -262,6 +262,80 @@ TEST_F(ReceiverServe, StopEndsEveryConnectionAndTheProcess) {
     EXPECT_EQ(serve->stop(5s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     for (auto& client : clients) EXPECT_TRUE(client->closed_by_server(2s));
+}
+
+TEST_F(ReceiverServe, ReadyLineDescribesTheRunningReceiver) {
+    auto serve = start({"--port", "0", "--space-name", "Holiday", "--print-desktop-token"});
+    ASSERT_TRUE(serve->started());
+    const nlohmann::json& ready = serve->ready;
+    EXPECT_EQ(ready["receiver_url"], fmt::format("https://127.0.0.1:{}", serve->port()));
+    EXPECT_TRUE(std::regex_match(ready["control_url"].get<std::string>(), std::regex(R"(http://127\.0\.0\.1:\d+)")));
+    EXPECT_TRUE(std::regex_match(ready["tls_public_key_sha256"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+    EXPECT_TRUE(std::regex_match(ready["pairing_code"].get<std::string>(), std::regex("[0-9]{6}")));
+    EXPECT_TRUE(ready["receiver_id"].get<std::string>().starts_with("receiver"));
+    const std::string token = ready["desktop_token"].get<std::string>();
+
+    // The desktop's token opens the desktop's pairing view on the control port.
+    LoopbackClient desktop(serve->control_port(), LoopbackClient::Mode::Plain);
+    ASSERT_TRUE(desktop.send(fmt::format("GET /api/v1/pairing HTTP/1.1\r\nAuthorization: Bearer {}\r\n\r\n", token)));
+    const auto answer = desktop.receive_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    const auto payload = nlohmann::json::parse(answer->body);
+    EXPECT_EQ(payload["pairing_code"], ready["pairing_code"]);
+    EXPECT_EQ(payload["discovery_mode"], "desktop");
+    EXPECT_EQ(serve->stop(), 0);
+    EXPECT_NE(receiver_log().find(fmt::format("receiver started protocol=2 tls_port={} backup_root={} backup_space=Holiday",
+                                              serve->port(), backup_root.string())),
+              std::string::npos);
+}
+
+TEST_F(ReceiverServe, TakenPreferredPortFallsBackToTheLowestFreeOne) {
+    // Hold 8765 (if another program already does, it is taken all the same).
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(8765);
+    if (::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) ::listen(holder, 1);
+
+    auto serve = start({});
+    ASSERT_TRUE(serve->started());
+    const std::uint16_t port = serve->port();
+    EXPECT_GT(port, 8765);
+    EXPECT_LE(port, 8795);
+    EXPECT_EQ(serve->ready["receiver_url"], fmt::format("https://127.0.0.1:{}", port));
+    // Every port of the range below it is in use.
+    for (std::uint16_t below = 8766; below < port; ++below) {
+        LoopbackClient probe(below, LoopbackClient::Mode::Plain);
+        EXPECT_GE(probe.fd(), 0) << below << " was free";
+    }
+    LoopbackClient phone(port, LoopbackClient::Mode::Tls);
+    ASSERT_TRUE(phone.send("GET /health HTTP/1.1\r\n\r\n"));
+    const auto answer = phone.receive_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(serve->stop(), 0);
+    ::close(holder);
+}
+
+TEST_F(ReceiverServe, ASecondProcessOnTheFolderIsRefusedByTheLock) {
+    auto first = start();
+    ASSERT_TRUE(first->started());
+    ServeProcess second(backup_root, data_home, scratch / "second.err");
+    EXPECT_FALSE(second.started());
+    EXPECT_EQ(second.stop(), 1);
+    EXPECT_EQ(kestrova::testing::read_text(scratch / "second.err"),
+              "another receiver is already using this backup folder\n");
+
+    // The first still serves; once it has stopped, the folder is free at once.
+    LoopbackClient phone(first->port(), LoopbackClient::Mode::Tls);
+    ASSERT_TRUE(phone.send("GET /health HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(phone.receive_answer());
+    EXPECT_EQ(first->stop(), 0);
+    auto third = start();
+    EXPECT_TRUE(third->started());
+    EXPECT_EQ(third->stop(), 0);
 }
 
 TEST_F(ReceiverServe, StartFailureIsReported) {

@@ -79,6 +79,7 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+            ::setenv("HOME", data_home.c_str(), 1);
             ::dup2(out[1], STDOUT_FILENO);
             const int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (err >= 0) ::dup2(err, STDERR_FILENO);
@@ -105,9 +106,14 @@ public:
     ServeProcess& operator=(const ServeProcess&) = delete;
 
     bool started() const { return ready.is_object(); }
+    pid_t pid() const { return pid_; }
     std::uint16_t port() const { return ready.at("port").get<std::uint16_t>(); }
-    std::uint16_t control_port() const { return ready.at("control_port").get<std::uint16_t>(); }
-    std::string fingerprint() const { return ready.at("fingerprint").get<std::string>(); }
+    // From "http://127.0.0.1:{port}".
+    std::uint16_t control_port() const {
+        const auto url = ready.at("control_url").get<std::string>();
+        return static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+    }
+    std::string fingerprint() const { return ready.at("tls_public_key_sha256").get<std::string>(); }
 
     // SIGTERM, then the exit code (none when it did not end in time or died of a signal).
     std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -2,21 +2,23 @@
 // the desktop, so tests and developers can check it from outside.
 //
 //     kestrova-receiver inspect BACKUP_DIR [--archive-rule RULE]
-//     kestrova-receiver serve BACKUP_DIR [--port P] [--control-port C] [--host H] [--archive-rule RULE]
+//     kestrova-receiver serve BACKUP_DIR [--port N] [--port-range A-B] [--host HOST] [--archive-rule R]
+//                                        [--space-name NAME] [--print-desktop-token]
 //
 // `inspect` loads the folder exactly as a receiver start does (migration, crash recovery,
 // pruning and the save after a repair) and prints one JSON object: the receiver id, the
 // resource ids by status, the status ledger's totals and the device count. A load failure
 // prints its text on standard error and exits 1; a usage error exits 2.
 //
-// `serve` runs the receiver's two listeners on the folder until SIGTERM or SIGINT: the public
-// HTTPS listener on every interface (port P, default 8765 with 8766 to 8795 as fallbacks; 0 lets
-// the system pick) and the plain control listener on 127.0.0.1 (port C, default one the system
-// picks). The base URL is https://H:P (H default 127.0.0.1), whose host the certificate names;
-// the TLS key lives in $XDG_DATA_HOME/Kestrova/tls. Once both listen it prints one JSON line,
-// {"control_port":C,"fingerprint":"…","port":P}; on the signal it stops both loops, joining
-// every connection, and exits 0. A start failure prints its text on standard error and exits 1.
-// It takes no folder lock and opens no desktop session: a development harness, not the app.
+// `serve` starts the receiver as the desktop does, through NativeReceiverHandle::ensure, with
+// the base URL https://HOST:PORT (HOST default 127.0.0.1). Without --port it prefers 8765 and
+// falls back to 8765-8795; --port N alone tries only N (0 lets the system pick); --port-range
+// gives the fallback ports. The TLS key lives in $XDG_DATA_HOME/Kestrova/tls. Once it runs it
+// prints one JSON line with receiver_url, control_url, port, tls_public_key_sha256,
+// pairing_code and receiver_id (and desktop_token with --print-desktop-token, the bearer token
+// of the desktop's session, for desktop-only routes); it serves until SIGTERM or SIGINT, then
+// stops through NativeReceiverHandle::stop and exits 0. A start failure prints its text on
+// standard error and exits 1.
 
 #include <algorithm>
 #include <charconv>
@@ -31,21 +33,15 @@
 #include <string_view>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/url.hpp"
-#include "lan_discovery/bonjour_hostname.hpp"
 #include "native_receiver/core/receiver_core.hpp"
 #include "native_receiver/routes/receiver_routes.hpp"
-#include "native_receiver/server/listeners.hpp"
-#include "native_receiver/server/tls_identity.hpp"
+#include "native_receiver/server/receiver_handle.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
 
 namespace {
@@ -58,19 +54,26 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr std::string_view USAGE =
     "usage: kestrova-receiver inspect BACKUP_DIR [--archive-rule RULE]\n"
-    "       kestrova-receiver serve BACKUP_DIR [--port P] [--control-port C] [--host H] [--archive-rule RULE]\n";
+    "       kestrova-receiver serve BACKUP_DIR [--port N] [--port-range A-B] [--host HOST] [--archive-rule R]\n"
+    "                                          [--space-name NAME] [--print-desktop-token]\n";
 
 struct Arguments {
     std::vector<std::string_view> positional;
     std::map<std::string_view, std::string_view> options;  // "--name" -> value
+    std::vector<std::string_view> flags;                  // options without a value
 };
 
-// Every option takes one value; the options a command accepts are checked by the command.
+// Options that take no value.
+constexpr std::string_view FLAGS[] = {"--print-desktop-token"};
+
+// Every other option takes one value; the options a command accepts are checked by the command.
 std::optional<Arguments> parse_arguments(int argc, char** argv, int first) {
     Arguments out;
     for (int i = first; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg.starts_with("--")) {
+        if (std::find(std::begin(FLAGS), std::end(FLAGS), arg) != std::end(FLAGS)) {
+            out.flags.push_back(arg);
+        } else if (arg.starts_with("--")) {
             if (i + 1 >= argc) return std::nullopt;
             out.options[arg] = argv[++i];
         } else {
@@ -110,6 +113,7 @@ nlohmann::json totals_json(const kestrova::native_receiver::TransferAggregate& t
 
 int inspect(const Arguments& arguments) {
     if (arguments.positional.size() != 1) return usage_error("inspect takes one backup folder");
+    if (!arguments.flags.empty()) return usage_error("unknown option " + std::string(arguments.flags.front()));
     std::string_view archive_rule = "yyyy-mm";
     for (const auto& [name, value] : arguments.options) {
         if (name != "--archive-rule") return usage_error("unknown option " + std::string(name));
@@ -148,17 +152,14 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return port;
 }
 
-// One connection to the port on 127.0.0.1, closed at once: wakes an accept loop so that it
-// sees the stop flag without waiting for its next idle pause.
-void wake_listener(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::close(fd);
+// "A-B" with A <= B.
+std::optional<PortRange> parse_port_range(std::string_view text) {
+    const auto dash = text.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto first = parse_port(text.substr(0, dash));
+    const auto last = parse_port(text.substr(dash + 1));
+    if (!first || !last || *first > *last) return std::nullopt;
+    return PortRange{*first, *last};
 }
 
 int start_failed(std::string_view message) {
@@ -169,22 +170,27 @@ int start_failed(std::string_view message) {
 int serve(const Arguments& arguments) {
     if (arguments.positional.size() != 1) return usage_error("serve takes one backup folder");
     std::optional<std::uint16_t> port;
-    std::uint16_t control_port = 0;
+    std::optional<PortRange> port_range;
     std::string host = "127.0.0.1";
-    std::string_view archive_rule = "yyyy-mm";
+    std::string archive_rule = "yyyy-mm";
+    std::string space_name(DEFAULT_BACKUP_SPACE_NAME);
+    bool print_desktop_token = false;
+    for (const auto flag : arguments.flags) {
+        if (flag == "--print-desktop-token") print_desktop_token = true;
+    }
     for (const auto& [name, value] : arguments.options) {
-        if (name == "--port" || name == "--control-port") {
-            const auto parsed = parse_port(value);
-            if (!parsed) return usage_error("invalid port " + std::string(value));
-            if (name == "--port") {
-                port = *parsed;
-            } else {
-                control_port = *parsed;
-            }
+        if (name == "--port") {
+            port = parse_port(value);
+            if (!port) return usage_error("invalid port " + std::string(value));
+        } else if (name == "--port-range") {
+            port_range = parse_port_range(value);
+            if (!port_range) return usage_error("invalid port range " + std::string(value));
         } else if (name == "--host") {
             host = value;
         } else if (name == "--archive-rule") {
             archive_rule = value;
+        } else if (name == "--space-name") {
+            space_name = value;
         } else {
             return usage_error("unknown option " + std::string(name));
         }
@@ -193,8 +199,8 @@ int serve(const Arguments& arguments) {
     const fs::path backup_root = fs::absolute(fs::path(arguments.positional.front()), ec);
     if (ec) return usage_error("cannot resolve the backup folder: " + ec.message());
 
-    // The signals that end the run are taken by sigwait below; the threads started from here
-    // on inherit the mask, so none of them takes the signal first.
+    // The signals that end the run are taken by sigwait below; the receiver's threads, started
+    // from here on, inherit the mask, so none of them takes the signal first.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
@@ -202,68 +208,40 @@ int serve(const Arguments& arguments) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // As the desktop's default receiver: 8765 first, then the rest of 8765-8795.
     const std::uint16_t preferred_port = port.value_or(8765);
-    const std::optional<PortRange> fallback_ports =
-        port ? std::nullopt : std::optional<PortRange>(PortRange{8765, 8795});
+    if (!port && !port_range) port_range = PortRange{8765, 8795};
     const std::string bracketed_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
 
-    auto loaded = NativeReceiverCore::load_with_archive_rule(
-        fmt::format("https://{}:{}", bracketed_host, preferred_port), backup_root,
-        backup_root / metadata_folder_name / "tmp", DEFAULT_RECEIVER_NAME, DEFAULT_BACKUP_SPACE_NAME, std::nullopt,
-        archive_rule);
-    if (!loaded) return start_failed(loaded.error());
+    NativeReceiverHandle handle(NativeReceiverServices{.connection_services = receiver_connection_services});
+    const auto status = handle.ensure(fmt::format("https://{}:{}", bracketed_host, preferred_port), preferred_port,
+                                      backup_root, DEFAULT_RECEIVER_NAME, space_name, std::nullopt, archive_rule,
+                                      port_range);
+    if (!status) return start_failed(status.error());
 
-    auto listener = bind_public_listener(preferred_port, fallback_ports);
-    if (!listener) return start_failed(listener.error());
-    const auto bound_port = local_port(listener->get());
-    if (!bound_port) return start_failed("unable to inspect native receiver listener: " + bound_port.error());
-    if (auto configured = configure_public_listener(listener->get()); !configured) {
-        return start_failed(configured.error());
+    std::string pairing_code;
+    std::string receiver_id;
+    if (auto held = handle.runtime()->core->lock()) {
+        pairing_code = (*held)->pairing_code;
+        receiver_id = (*held)->receiver_id;
     }
-    auto control = bind_control_listener(control_port);
-    if (!control) return start_failed(control.error());
-    const auto bound_control_port = local_port(control->get());
-    if (!bound_control_port) {
-        return start_failed("unable to inspect internal receiver listener: " + bound_control_port.error());
+    nlohmann::json ready = {
+        {"receiver_url", status->receiver_url},
+        {"control_url", status->control_url},
+        {"port", status->port},
+        {"tls_public_key_sha256", status->tls_public_key_sha256},
+        {"pairing_code", pairing_code},
+        {"receiver_id", receiver_id},
+    };
+    if (print_desktop_token) {
+        const auto session = handle.desktop_session();
+        if (session) ready["desktop_token"] = session->token;
     }
-
-    const std::string base_url = fmt::format("https://{}:{}", bracketed_host, *bound_port);
-    loaded->base_url = base_url;
-    const std::string receiver_id = loaded->receiver_id;
-    const SharedCore core = share_core(std::move(*loaded));
-
-    const auto url = kestrova::parse_url(base_url);
-    if (!url) return start_failed("invalid receiver HTTPS endpoint");
-    const auto tls_host = receiver_tls_host(*url, *bound_port);
-    if (!tls_host) return start_failed(tls_host.error());
-    auto identity = load_or_create_tls_identity(tls_identity_root(), receiver_id, *tls_host,
-                                                [] { return kestrova::lan_discovery::bonjour_hostname(); });
-    if (!identity) return start_failed(identity.error());
-    if (auto held = core->lock()) (*held)->tls_public_key_sha256 = identity->fingerprint;
-
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto tls_config = std::make_shared<TlsConfigurationLock>(identity->server_config);
-    std::thread tls_thread(tls_accept_loop, std::move(*listener), receiver_connection_services(core), stop, tls_config,
-                           AcceptLoopOptions{});
-    std::thread control_thread(http_accept_loop, std::move(*control), receiver_connection_services(core), stop,
-                               AcceptLoopOptions{});
-    if (auto held = core->lock()) {
-        (*held)->append_log(fmt::format("receiver started protocol=2 tls_port={} backup_root={} backup_space={}",
-                                        *bound_port, backup_root.string(), (*held)->backup_space_name));
-    }
-
-    const nlohmann::json ready = {
-        {"port", *bound_port}, {"control_port", *bound_control_port}, {"fingerprint", identity->fingerprint}};
     std::cout << ready.dump() << std::endl;
 
     int received = 0;
     sigwait(&stop_signals, &received);
-
-    stop->store(true);
-    wake_listener(*bound_port);
-    wake_listener(*bound_control_port);
-    tls_thread.join();
-    control_thread.join();
+    handle.stop();
     return 0;
 }
 
@@ -280,6 +258,9 @@ const Command COMMANDS[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Without avahi-daemon the DNS-SD compatibility library would warn on every registration;
+    // the receiver logs the failure itself.
+    ::setenv("AVAHI_COMPAT_NOWARN", "1", 1);
     if (argc < 2) return usage_error("no command given");
     const std::string_view name = argv[1];
     for (const auto& command : COMMANDS) {

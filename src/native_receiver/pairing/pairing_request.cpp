@@ -17,6 +17,7 @@
 #include "native_receiver/core/pairing_code.hpp"
 #include "native_receiver/pairing/pairing_credentials.hpp"
 #include "native_receiver/pairing/pairing_digest.hpp"
+#include "native_receiver/pairing/pairing_info.hpp"
 
 namespace kestrova::native_receiver::pairing {
 namespace {
@@ -86,11 +87,116 @@ std::string text_member(const nlohmann::json& body, std::string_view key) {
     return found->get<std::string>();
 }
 
-// The earlier names of a device record that the new record keeps.
-void add_earlier_names(std::vector<std::string>& names, const NativeDevice& record, std::string_view new_name) {
+// Adds the record's name to the earlier names unless it is blank or the name now in use.
+void add_earlier_name(std::vector<std::string>& names, const NativeDevice& record, std::string_view new_name) {
     if (const auto old = trim(record.client_device_name); !old.empty() && old != new_name) {
         push_unique_text(names, old);
     }
+}
+
+// A request that passed the checks before the code is compared.
+struct PairingAttempt {
+    std::string id;  // the accepted client device id
+    std::string code;
+    std::string name;
+    std::optional<nlohmann::json> device_info;  // reduced
+    std::string source;
+    std::string code_digest;
+    std::string request_digest;
+};
+
+// The copy of the request that the request digest covers: the values as they are used.
+nlohmann::json normalized_request(const nlohmann::json& body, const PairingAttempt& attempt) {
+    nlohmann::json normalized = body;
+    normalized["pairing_code"] = attempt.code;
+    normalized["client_device_id"] = attempt.id;
+    normalized["client_device_name"] = attempt.name;
+    if (attempt.device_info) {
+        normalized["device_info"] = *attempt.device_info;
+    } else {
+        normalized.erase("device_info");
+    }
+    return normalized;
+}
+
+// A code other than the current one: the retry of a pairing that succeeded, or a failure to
+// count against the source and the total.
+HttpResult<nlohmann::json> answer_other_code(NativeReceiverCore& core, const PairingAttempt& attempt) {
+    const std::string& id = attempt.id;
+    if (const auto recent = core.recent_pairings.find(id); recent != core.recent_pairings.end() &&
+                                                           recent->second.code_digest == attempt.code_digest &&
+                                                           recent->second.expires_at >= now_secs()) {
+        if (recent->second.request_digest == attempt.request_digest) {
+            core.append_log(fmt::format("pair_device_replay client_device_id={} result=accepted", id));
+            return recent->second.response;
+        }
+        core.append_log(
+            fmt::format("pair_device_replay client_device_id={} result=rejected reason=request_payload_changed", id));
+        return http_fail(invalid_code());
+    }
+
+    prune_recent_pairings(core);
+    auto& source_failures = core.pairing_failures_by_source[attempt.source];
+    source_failures = saturating_increment(source_failures);
+    const std::uint8_t source_count = source_failures;
+    core.pairing_failure_count = saturating_increment(core.pairing_failure_count);
+    core.append_log(fmt::format("pair_device_failed client_device_id={} source={} reason=invalid_pairing_code "
+                                "source_failures={} total_failures={}",
+                                id, attempt.source, source_count, core.pairing_failure_count));
+    if (core.pairing_failure_count >= PAIRING_GLOBAL_FAILURE_LIMIT) {
+        if (auto rotated = rotate_pairing_code(core); !rotated) {
+            return http_fail(HttpError::internal(std::move(rotated.error())));
+        }
+        core.pairing_locked = true;
+        core.append_log(fmt::format("pairing_credentials_invalidated reason=global_failure_limit limit={}",
+                                    PAIRING_GLOBAL_FAILURE_LIMIT));
+        return http_fail(coded(429, "pairing code invalidated after too many attempts; refresh it on Kestrova Desktop",
+                               "pairing_credentials_invalidated"));
+    }
+    if (source_count >= PAIRING_SOURCE_FAILURE_LIMIT) return http_fail(too_many_attempts());
+    return http_fail(invalid_code());
+}
+
+// The phone being replaced hands its names, uploads and cleanup events to the new one and
+// loses its record, tokens, activity and replay record.
+void take_over_device(NativeReceiverCore& core, const std::string& old_id, const PairingAttempt& attempt,
+                      std::vector<std::string>& earlier_names) {
+    core.append_log(fmt::format("pair_device_rebinding_device old_client_device_id={} new_client_device_id={} "
+                                "authorization=desktop_refreshed_pairing_code",
+                                old_id, attempt.id));
+    if (auto old = core.devices.extract(old_id)) {
+        for (const auto& earlier : old.mapped().previous_device_names) push_unique_text(earlier_names, earlier);
+        add_earlier_name(earlier_names, old.mapped(), attempt.name);
+    }
+    std::erase_if(core.token_hashes, [&](const auto& entry) { return entry.second == old_id; });
+    for (auto& [upload_id, upload] : core.uploads) {
+        if (upload.device_id == old_id) upload.device_id = attempt.id;
+    }
+    for (auto& event : core.cleanup_events) {
+        if (event.device_id == old_id) event.device_id = attempt.id;
+    }
+    core.device_activity.erase(old_id);
+    core.recent_pairings.erase(old_id);
+}
+
+nlohmann::json pairing_reply(const NativeReceiverCore& core, const std::string& token, const PairingAttempt& attempt,
+                             const std::string& paired_at) {
+    nlohmann::json reply = nlohmann::json::object();
+    reply["auth_token"] = token;
+    reply["backup_space_id"] = core.backup_space_id ? nlohmann::json(*core.backup_space_id) : nlohmann::json(nullptr);
+    reply["backup_space_name"] = core.backup_space_name;
+    reply["base_url"] = core.base_url;
+    reply["client_device_id"] = attempt.id;
+    reply["desktop_name"] = core.desktop_name;
+    reply["device_info"] = attempt.device_info ? *attempt.device_info : nlohmann::json(nullptr);
+    reply["paired_at"] = paired_at;
+    reply["protocol_version"] = PAIRING_PROTOCOL_VERSION;
+    reply["receiver_id"] = core.receiver_id;
+    reply["receiver_name"] = core.receiver_name;
+    reply["storage_layout"] = STORAGE_LAYOUT;
+    reply["storage_path_pattern"] = core.storage_path_pattern();
+    reply["tls_public_key_sha256"] = core.tls_public_key_sha256;
+    return reply;
 }
 
 }  // namespace
@@ -104,7 +210,7 @@ std::string pairing_source(std::string_view peer) {
 
 HttpResult<nlohmann::json> pair_device_from_source(NativeReceiverCore& core, const nlohmann::json& body,
                                                    std::string_view peer) {
-    // The identifier.
+    PairingAttempt attempt;
     const nlohmann::json* id_value = nullptr;
     if (body.is_object()) {
         if (const auto found = body.find("client_device_id"); found != body.end()) id_value = &*found;
@@ -114,12 +220,13 @@ HttpResult<nlohmann::json> pair_device_from_source(NativeReceiverCore& core, con
     }
     auto accepted = safe_identifier(trim(id_value->get_ref<const std::string&>()), "client_device_id");
     if (!accepted) return http_fail(coded(400, "client_device_id is invalid", PAYLOAD_INVALID));
-    const std::string id = std::move(*accepted);
+    attempt.id = std::move(*accepted);
+    const std::string& id = attempt.id;
 
     if (auto renewed = renew_expired_pairing_code(core); !renewed) {
         return http_fail(HttpError::internal(std::move(renewed.error())));
     }
-    const std::string code(trim(text_member(body, "pairing_code")));
+    attempt.code = std::string(trim(text_member(body, "pairing_code")));
 
     if (is_desktop_device_id(id)) {
         return http_fail(coded(400, "client device id is reserved for the local Desktop session",
@@ -130,73 +237,30 @@ HttpResult<nlohmann::json> pair_device_from_source(NativeReceiverCore& core, con
         return http_fail(coded(429, "pairing is temporarily locked; refresh the pairing code on Kestrova Desktop",
                                RATE_LIMITED));
     }
-    const std::string source = pairing_source(peer);
-    if (const auto found = core.pairing_failures_by_source.find(source);
+    attempt.source = pairing_source(peer);
+    if (const auto found = core.pairing_failures_by_source.find(attempt.source);
         found != core.pairing_failures_by_source.end() && found->second >= PAIRING_SOURCE_FAILURE_LIMIT) {
         core.append_log(fmt::format("pair_device_failed client_device_id={} source={} reason=pairing_rate_limited", id,
-                                    source));
+                                    attempt.source));
         return http_fail(too_many_attempts());
     }
 
-    std::string name(trim(text_member(body, "client_device_name")));
-    if (name.empty()) name = DEFAULT_CLIENT_DEVICE_NAME;
-    std::optional<nlohmann::json> device_info;
+    attempt.name = std::string(trim(text_member(body, "client_device_name")));
+    if (attempt.name.empty()) attempt.name = DEFAULT_CLIENT_DEVICE_NAME;
     if (body.is_object()) {
-        if (const auto found = body.find("device_info"); found != body.end()) device_info = *found;
+        if (const auto found = body.find("device_info"); found != body.end()) attempt.device_info = *found;
     }
-    device_info = normalized_device_info(device_info);
-
-    nlohmann::json normalized = body;
-    normalized["pairing_code"] = code;
-    normalized["client_device_id"] = id;
-    normalized["client_device_name"] = name;
-    if (device_info) {
-        normalized["device_info"] = *device_info;
-    } else {
-        normalized.erase("device_info");
-    }
-    const std::string code_digest = pairing_code_digest(core.pairing_digest_key, code);
-    const std::string request_digest = pairing_request_digest(core.pairing_digest_key, normalized);
+    attempt.device_info = normalized_device_info(attempt.device_info);
+    attempt.code_digest = pairing_code_digest(core.pairing_digest_key, attempt.code);
+    attempt.request_digest = pairing_request_digest(core.pairing_digest_key, normalized_request(body, attempt));
 
     core.append_log(fmt::format(
         "pair_device_start client_device_id={} client_device_name={} device_model={} system={} code_len={} "
         "backup_space={}",
-        id, name, device_info_text(device_info, "model").value_or("unknown"),
-        device_system_label(device_info).value_or("unknown"), code.size(), core.backup_space_name));
+        id, attempt.name, device_info_text(attempt.device_info, "model").value_or("unknown"),
+        device_system_label(attempt.device_info).value_or("unknown"), attempt.code.size(), core.backup_space_name));
 
-    if (code != core.pairing_code) {
-        if (const auto recent = core.recent_pairings.find(id);
-            recent != core.recent_pairings.end() && recent->second.code_digest == code_digest &&
-            recent->second.expires_at >= now_secs()) {
-            if (recent->second.request_digest == request_digest) {
-                core.append_log(fmt::format("pair_device_replay client_device_id={} result=accepted", id));
-                return recent->second.response;
-            }
-            core.append_log(fmt::format(
-                "pair_device_replay client_device_id={} result=rejected reason=request_payload_changed", id));
-            return http_fail(invalid_code());
-        }
-        prune_recent_pairings(core);
-        auto& source_failures = core.pairing_failures_by_source[source];
-        source_failures = saturating_increment(source_failures);
-        core.pairing_failure_count = saturating_increment(core.pairing_failure_count);
-        const std::uint8_t source_count = source_failures;
-        core.append_log(fmt::format("pair_device_failed client_device_id={} source={} reason=invalid_pairing_code "
-                                    "source_failures={} total_failures={}",
-                                    id, source, source_count, core.pairing_failure_count));
-        if (core.pairing_failure_count >= PAIRING_GLOBAL_FAILURE_LIMIT) {
-            if (auto rotated = rotate_pairing_code(core); !rotated) {
-                return http_fail(HttpError::internal(std::move(rotated.error())));
-            }
-            core.pairing_locked = true;
-            core.append_log(fmt::format("pairing_credentials_invalidated reason=global_failure_limit limit={}",
-                                        PAIRING_GLOBAL_FAILURE_LIMIT));
-            return http_fail(coded(429, "pairing code invalidated after too many attempts; refresh it on Kestrova Desktop",
-                                   "pairing_credentials_invalidated"));
-        }
-        if (source_count >= PAIRING_SOURCE_FAILURE_LIMIT) return http_fail(too_many_attempts());
-        return http_fail(invalid_code());
-    }
+    if (attempt.code != core.pairing_code) return answer_other_code(core, attempt);
 
     // The code is right. One phone per backup space, unless the desktop authorized replacing it.
     std::optional<std::string> rebind;
@@ -207,12 +271,14 @@ HttpResult<nlohmann::json> pair_device_from_source(NativeReceiverCore& core, con
     for (const auto& [key, record] : core.devices) {
         const auto& other = record.client_device_id;
         if (other != id && other != DESKTOP_DEVICE_ID && (!rebind || other != *rebind)) {
-            core.append_log(fmt::format("pair_device_failed client_device_id={} reason=backup_space_already_bound", id));
+            core.append_log(
+                fmt::format("pair_device_failed client_device_id={} reason=backup_space_already_bound", id));
             return http_fail(coded(400, "this backup directory is already bound to another iOS device",
                                    "backup_space_already_bound"));
         }
     }
 
+    // Everything that can fail before the change, so that a failure here changes nothing.
     auto token = random_token();
     if (!token) return http_fail(HttpError::internal(std::move(token.error())));
     auto next_code = new_pairing_code(core.pairing_code);
@@ -222,69 +288,37 @@ HttpResult<nlohmann::json> pair_device_from_source(NativeReceiverCore& core, con
 
     auto memory = core.mutation_snapshot();
     prune_recent_pairings(core);
-    const std::string hash = token_hash(*token);
     const std::string now = iso8601_now();
 
     std::vector<std::string> earlier_names;
     if (const auto found = core.devices.find(id); found != core.devices.end()) {
         earlier_names = found->second.previous_device_names;
-        add_earlier_names(earlier_names, found->second, name);
+        add_earlier_name(earlier_names, found->second, attempt.name);
     }
-    if (rebind) {
-        core.append_log(fmt::format("pair_device_rebinding_device old_client_device_id={} new_client_device_id={} "
-                                    "authorization=desktop_refreshed_pairing_code",
-                                    *rebind, id));
-        if (auto old = core.devices.extract(*rebind)) {
-            for (const auto& earlier : old.mapped().previous_device_names) push_unique_text(earlier_names, earlier);
-            add_earlier_names(earlier_names, old.mapped(), name);
-        }
-        std::erase_if(core.token_hashes, [&](const auto& entry) { return entry.second == *rebind; });
-        for (auto& [upload_id, upload] : core.uploads) {
-            if (upload.device_id == *rebind) upload.device_id = id;
-        }
-        for (auto& event : core.cleanup_events) {
-            if (event.device_id == *rebind) event.device_id = id;
-        }
-        core.device_activity.erase(*rebind);
-        core.recent_pairings.erase(*rebind);
-    }
+    if (rebind) take_over_device(core, *rebind, attempt, earlier_names);
+    // A phone that pairs again loses its earlier tokens (and its folder grant with the record).
     std::erase_if(core.token_hashes, [&](const auto& entry) { return entry.second == id; });
 
     NativeDevice device;
     device.client_device_id = id;
-    device.client_device_name = name;
-    device.device_info = device_info;
+    device.client_device_name = attempt.name;
+    device.device_info = attempt.device_info;
     device.previous_device_names = std::move(earlier_names);
     device.paired_at = now;
     device.last_seen_at = now;
     core.devices.insert_or_assign(id, std::move(device));
-    core.token_hashes.insert_or_assign(hash, id);
+    core.token_hashes.insert_or_assign(token_hash(*token), id);
     core.device_activity.insert_or_assign(id, std::chrono::steady_clock::now());
 
-    nlohmann::json reply = nlohmann::json::object();
-    reply["auth_token"] = *token;
-    reply["backup_space_id"] = core.backup_space_id ? nlohmann::json(*core.backup_space_id) : nlohmann::json(nullptr);
-    reply["backup_space_name"] = core.backup_space_name;
-    reply["base_url"] = core.base_url;
-    reply["client_device_id"] = id;
-    reply["desktop_name"] = core.desktop_name;
-    reply["device_info"] = device_info ? *device_info : nlohmann::json(nullptr);
-    reply["paired_at"] = now;
-    reply["protocol_version"] = 2;
-    reply["receiver_id"] = core.receiver_id;
-    reply["receiver_name"] = core.receiver_name;
-    reply["storage_layout"] = STORAGE_LAYOUT;
-    reply["storage_path_pattern"] = core.storage_path_pattern();
-    reply["tls_public_key_sha256"] = core.tls_public_key_sha256;
-
-    core.recent_pairings.insert_or_assign(
-        id, NativeRecentPairing{code_digest, request_digest, reply, now_secs() + PAIRING_REPLAY_WINDOW_SECS});
+    nlohmann::json reply = pairing_reply(core, *token, attempt, now);
+    core.recent_pairings.insert_or_assign(id, NativeRecentPairing{attempt.code_digest, attempt.request_digest, reply,
+                                                                  now_secs() + PAIRING_REPLAY_WINDOW_SECS});
     core.set_new_pairing_code(std::move(*next_code));
 
     core.rebuild_status_ledger();
     if (auto saved = core.save(); !saved) {
-        return http_fail(HttpError::internal(core.restore_failed_mutation(std::move(memory), std::move(*disk),
-                                                                         std::move(saved.error()))));
+        return http_fail(HttpError::internal(
+            core.restore_failed_mutation(std::move(memory), std::move(*disk), std::move(saved.error()))));
     }
     core.pairing_invitation_expires_at.reset();
     core.append_log(fmt::format("pair_device_success client_device_id={} backup_space={} "

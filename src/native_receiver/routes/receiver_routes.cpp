@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "native_receiver/pairing/pairing.hpp"
+#include "native_receiver/server/backup_routes.hpp"
+#include "native_receiver/uploads/upload_routes.hpp"
 
 namespace kestrova::native_receiver {
 
@@ -24,13 +26,14 @@ RouteHandlers receiver_route_handlers() {
         return pairing::revoke_device(core, segments[3], device);
     };
 
+    // Manifest, chunks, finish and upload status (uploads library).
+    uploads::install_upload_routes(handlers);
+
+    // Backup spaces created from the phone and the granted folders (server library).
+    install_backup_routes(handlers);
+
     // --- wiring place: set each slot when the library that owns the route lands ---
     //
-    // Uploads:
-    //   handlers.create_upload         POST   /api/v1/manifest
-    //   handlers.chunk                 PUT    /api/v1/uploads/{u}/resources/{r}/chunk
-    //   handlers.finish                POST   /api/v1/uploads/{u}/resources/{r}/finish
-    //   handlers.upload_status         GET    /api/v1/uploads/{u}/status
     // Library:
     //   handlers.resource_audit        POST   /api/v1/uploads/{u}/resources/{r}/audit
     //   handlers.library_audit         POST   /api/v1/library/audit
@@ -43,10 +46,6 @@ RouteHandlers receiver_route_handlers() {
     //   handlers.restore_download      GET    /api/v1/restore-events/{e}/resources/{r}/download
     //   handlers.refresh_media_discovery  POST /api/v1/library/discovery/refresh
     //   handlers.cancel_media_discovery   POST /api/v1/library/discovery/cancel
-    // Backup spaces and folders:
-    //   handlers.create_backup_space      POST /api/v1/backup-spaces/create
-    //   handlers.list_backup_directories  POST /api/v1/backup-directories/list
-    //   handlers.create_backup_directory  POST /api/v1/backup-directories/create
     //
     // GET /health is answered by the route table itself.
 

@@ -61,7 +61,8 @@ TEST_F(Revocation, TheDeviceListCountsTheResourcesOfEachDevicesUploads) {
     const auto payload = devices_payload(*core);
     ASSERT_EQ(payload.at("devices").size(), 2u);
     nlohmann::json phone, desktop;
-    for (const auto& entry : payload.at("devices")) (entry.at("client_device_id") == "phone-1" ? phone : desktop) = entry;
+    for (const auto& entry : payload.at("devices"))
+        (entry.at("client_device_id") == "phone-1" ? phone : desktop) = entry;
     EXPECT_EQ(phone.at("upload_count"), 2);
     EXPECT_EQ(phone.at("resource_count"), 7);
     EXPECT_EQ(phone.at("verified_resource_count"), 2);

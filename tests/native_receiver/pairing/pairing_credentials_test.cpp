@@ -83,6 +83,7 @@ TEST_F(PairingTest, ARandomSourceFailureDropsTheCredentials) {
 }
 
 TEST_F(PairingTest, ReplayRecordsLastThroughTheirExpirySecond) {
+    wait_for_fresh_second();
     const auto now = now_secs();
     core->recent_pairings["kept"].expires_at = now + 5;
     core->recent_pairings["ends-now"].expires_at = now;
@@ -107,8 +108,9 @@ TEST_F(PairingTest, TheDesktopsRefreshRenewsTheCodeAndReopensAPresentWindow) {
     EXPECT_FALSE(core->rebind_authorized_device_id) << "no phone is paired";
     EXPECT_EQ(payload->at("pairing_code"), core->pairing_code);
     EXPECT_EQ(payload->at("discovery_mode"), "desktop");
-    EXPECT_NE(file_bytes(metadata() / "logs" / "receiver.log").find("pairing credentials refreshed from Kestrova Desktop"),
-              std::string::npos);
+    EXPECT_NE(
+        file_bytes(metadata() / "logs" / "receiver.log").find("pairing credentials refreshed from Kestrova Desktop"),
+        std::string::npos);
 
     // Without a window none is opened.
     core->pairing_invitation_expires_at.reset();

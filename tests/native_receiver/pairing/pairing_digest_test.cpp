@@ -14,7 +14,8 @@ using nlohmann::json;
 TEST(PairingDigest, FramingKeepsDifferentRequestsApart) {
     const auto digest = [](const json& value) { return pairing_request_digest("key", value); };
     // The same value whatever the order its keys were written in.
-    EXPECT_EQ(digest(json::parse(R"({"a": 1, "b": [true, null]})")), digest(json::parse(R"({"b": [true, null], "a": 1})")));
+    EXPECT_EQ(digest(json::parse(R"({"a": 1, "b": [true, null]})")),
+              digest(json::parse(R"({"b": [true, null], "a": 1})")));
     const std::pair<const char*, const char*> different[] = {
         {R"({"a": "bc"})", R"({"ab": "c"})"},
         {R"(["a", "b"])", R"(["ab"])"},
@@ -25,7 +26,9 @@ TEST(PairingDigest, FramingKeepsDifferentRequestsApart) {
         {R"({"a": null})", R"({"a": {}})"},
         {R"({})", R"([])"},
     };
-    for (const auto& [left, right] : different) EXPECT_NE(digest(json::parse(left)), digest(json::parse(right))) << left;
+    for (const auto& [left, right] : different) {
+        EXPECT_NE(digest(json::parse(left)), digest(json::parse(right))) << left;
+    }
 
     EXPECT_NE(pairing_request_digest("key", json::object()), pairing_request_digest("other", json::object()));
     EXPECT_NE(pairing_code_digest("key", "123456"), pairing_code_digest("key", "123457"));

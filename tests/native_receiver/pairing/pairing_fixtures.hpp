@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/receiver_time.hpp"
 #include "native_receiver/core/core_fixtures.hpp"
 #include "native_receiver/core/receiver_core.hpp"
 #include "native_receiver/pairing/pairing.hpp"
@@ -69,6 +71,13 @@ inline CoreMemory core_memory(const NativeReceiverCore& core) {
     return {core.pairing_code, core.pairing_code_expires_at, core.pairing_locked, core.pairing_failure_count,
             core.pairing_failures_by_source, core.recent_pairings, core.devices, core.token_hashes,
             core.uploads, core.resources, core.cleanup_events};
+}
+
+// Returns at the start of a new clock second, so that a test comparing expiries with "now"
+// runs its few steps within one second.
+inline void wait_for_fresh_second() {
+    const auto start = now_secs();
+    while (now_secs() == start) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 inline nlohmann::json pairing_body(std::string_view client_device_id, std::string_view code,

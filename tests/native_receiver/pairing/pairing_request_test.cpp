@@ -92,12 +92,12 @@ TEST_F(PairingTest, PairingIssuesATokenRecordsTheDeviceAndRotatesTheCode) {
 
     EXPECT_NE(core->pairing_code, code);
     EXPECT_FALSE(core->pairing_invitation_expires_at);
-    EXPECT_EQ(authorize(token), "phone-1");
     const auto& device = core->devices.at("phone-1");
     EXPECT_EQ(device.client_device_name, "Alice's iPhone");
     EXPECT_EQ(device.paired_at, paired_at);
     EXPECT_EQ(device.last_seen_at, paired_at);
     EXPECT_TRUE(core->recent_pairings.contains("phone-1"));
+    EXPECT_EQ(authorize(token), "phone-1");
 
     // Only the token's hash is kept, in the store and in the index files.
     const auto state = persisted_state(root());
@@ -165,6 +165,7 @@ TEST_F(PairingTest, TheIdenticalRetryWithinSixtySecondsGetsTheStoredReply) {
     EXPECT_EQ(core->pairing_failure_count, 0);
 
     // The record serves through its expiry second, then the same request is a wrong code.
+    wait_for_fresh_second();
     core->recent_pairings.at("phone-1").expires_at = now_secs();
     EXPECT_TRUE(pair(body));
     core->recent_pairings.at("phone-1").expires_at = now_secs() - 1;

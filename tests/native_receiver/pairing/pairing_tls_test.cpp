@@ -262,7 +262,8 @@ TEST_F(PairingOverTls, ARevokedPhoneIsRefusedEverywhereAndItsUnfinishedUploadsGo
 
     const auto revoked = send(request_text("DELETE", "/api/v1/devices/phone-1", {}, token));
     ASSERT_EQ(revoked.status, 200) << revoked.body;
-    EXPECT_EQ(nlohmann::json::parse(revoked.body), nlohmann::json::parse(R"({"client_device_id":"phone-1","revoked":true})"));
+    EXPECT_EQ(nlohmann::json::parse(revoked.body),
+              nlohmann::json::parse(R"({"client_device_id":"phone-1","revoked":true})"));
 
     for (const auto& [method, target] : {std::pair{"GET", "/health"}, std::pair{"GET", "/api/v1/devices"},
                                          std::pair{"DELETE", "/api/v1/devices/phone-1"}}) {

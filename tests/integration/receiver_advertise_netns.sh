@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# The running receiver's advertisement, seen by a browser: `kestrova-receiver serve` on a
+# private address, against a real avahi-daemon. As in tests/lan_discovery/advertise_netns.sh,
+# everything runs in new network, mount and PID namespaces (a veth pair leading nowhere, a
+# private D-Bus and an avahi-daemon allowed only on that veth), so multicast never leaves
+# this machine and nothing outlives the test.
+#
+# usage: receiver_advertise_netns.sh PATH/TO/kestrova-receiver
+# Exit 0 passed, 1 failed, 77 skipped (with the reason on stdout).
+set -u
+
+receiver=${1:?usage: receiver_advertise_netns.sh RECEIVER}
+export PATH="$PATH:/usr/sbin:/sbin"
+
+if [ -z "${KESTROVA_IN_TEST_NETNS:-}" ]; then
+    for tool in unshare ip mount dbus-daemon avahi-daemon avahi-browse avahi-resolve timeout sha256sum; do
+        if ! command -v "$tool" >/dev/null 2>&1; then
+            echo "SKIPPED: $tool is not installed (scripts/setup installs it)"
+            exit 77
+        fi
+    done
+    namespaces=(--net --mount --pid --fork --kill-child)
+    export KESTROVA_TEST_USERNS=no
+    if ! why=$(unshare "${namespaces[@]}" true 2>&1); then
+        # Without root, a user namespace may still grant what the test needs.
+        if unshare --map-root-user "${namespaces[@]}" true >/dev/null 2>&1; then
+            namespaces=(--map-root-user "${namespaces[@]}")
+            KESTROVA_TEST_USERNS=yes
+        else
+            echo "SKIPPED: cannot create network namespaces here: ${why:-unshare failed}"
+            exit 77
+        fi
+    fi
+    # The outer timeout bounds the whole run; --kill-child takes the namespace down with it.
+    KESTROVA_IN_TEST_NETNS=1 timeout -k 5 100 unshare "${namespaces[@]}" bash "$0" "$receiver"
+    exit $?
+fi
+
+# ---- inside the namespaces -------------------------------------------------------------
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+
+mount -t tmpfs tmpfs /run 2>/dev/null || skip "cannot mount a private /run"
+mkdir -p /run/avahi-daemon /run/kestrova-test
+work=/run/kestrova-test
+
+ip link set lo up &&
+    ip link add kst0 type veth peer name kst1 &&
+    ip link set kst1 up &&
+    ip link set kst0 multicast on up &&
+    ip addr add 10.213.0.1/24 dev kst0 ||
+    skip "cannot set up a veth pair in the test's network namespace"
+
+export AVAHI_COMPAT_NOWARN=1  # the compatibility library's banner says nothing to a test
+# Until the private bus runs, the address points at nothing, so no other bus is ever used.
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus.sock"
+
+failures=0
+passes=0
+pids=()
+
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT
+
+check() {  # check DESCRIPTION COMMAND...
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok - $what"
+        passes=$((passes + 1))
+    else
+        echo "not ok - $what"
+        failures=$((failures + 1))
+    fi
+}
+
+# wait_for FILE EXTENDED-REGEX SECONDS: until a line of FILE matches.
+wait_for() {
+    local deadline=$((SECONDS + $3))
+    while [ $SECONDS -lt $deadline ]; do
+        grep -Eq -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+has_line() { grep -Fxq -- "$2" "$1"; }
+has_match() { grep -Eq -- "$2" "$1"; }
+
+show() { echo "# --- $1"; sed 's/^/# /' "$1"; }
+
+export XDG_DATA_HOME="$work/data"
+export HOME="$work/home"
+mkdir -p "$XDG_DATA_HOME" "$HOME"
+backup="$work/space"
+
+# ---- the private bus and daemon ----
+
+cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>unix:path=$work/bus.sock</listen>
+ <policy context="default"><allow user="*"/><allow own="*"/><allow send_type="method_call"/>
+ <allow send_destination="*"/><allow receive_sender="*"/></policy></busconfig>
+CONF
+printf '%s\n' '[server]' 'host-name=kestrova-netns' 'allow-interfaces=kst0' 'use-ipv6=no' \
+    'enable-dbus=yes' '[publish]' 'publish-hinfo=no' 'publish-workstation=no' \
+    >"$work/avahi.conf"
+
+dbus-daemon --config-file="$work/bus.conf" --nofork >"$work/dbus.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -S "$work/bus.sock" ] && break; sleep 0.1; done
+[ -S "$work/bus.sock" ] || { show "$work/dbus.log"; echo "not ok - private D-Bus started"; exit 1; }
+
+avahi-daemon -f "$work/avahi.conf" --no-drop-root --no-chroot --no-rlimits \
+    >"$work/avahi.log" 2>&1 &
+avahi_pid=$!
+pids+=($avahi_pid)
+
+# Ready once Avahi resolves its own host name on the veth.
+ready=no
+for _ in $(seq 100); do
+    kill -0 "$avahi_pid" 2>/dev/null || break
+    if timeout 5 avahi-resolve -n kestrova-netns.local >"$work/hostname" 2>&1 &&
+        has_match "$work/hostname" '^kestrova-netns\.local[[:space:]]+10\.213\.0\.1$'; then
+        ready=yes
+        break
+    fi
+    sleep 0.1
+done
+if [ "$ready" != yes ] && [ "$KESTROVA_TEST_USERNS" = yes ]; then
+    # Without root the daemon cannot hand its runtime folder to its own user.
+    skip "avahi-daemon does not run in a user namespace: $(tail -n 1 "$work/avahi.log")"
+fi
+check "the Bonjour host name is Avahi's" [ "$ready" = yes ]
+[ "$ready" = yes ] || { show "$work/avahi.log"; exit 1; }
+
+# ---- the receiver: announced on its port with the tag of its key, withdrawn on stop ----
+
+"$receiver" serve "$backup" --host 10.213.0.1 >"$work/serve" 2>"$work/serve.err" &
+serve_pid=$!
+pids+=($serve_pid)
+check "the receiver starts and prints its ready line" wait_for "$work/serve" '^\{' 20
+ready=$(head -n 1 "$work/serve")
+port=$(printf '%s' "$ready" | sed -n 's/.*"port":\([0-9]*\).*/\1/p')
+fingerprint=$(printf '%s' "$ready" | sed -n 's/.*"tls_public_key_sha256":"\([0-9a-f]*\)".*/\1/p')
+tag=$(printf 'kestrova.lan-tag.v2%s' "$fingerprint" | sha256sum | cut -c1-32)
+check "the receiver took the preferred port" [ "$port" = 8765 ]
+check "the ready line carries the base URL on the private address" \
+    has_match "$work/serve" "\"receiver_url\":\"https://10\\.213\\.0\\.1:$port\""
+
+expected_browse="=;kst0;IPv4;Kestrova-$tag;_kestrova._tcp;local;kestrova-netns.local;10.213.0.1;$port;\"tag=$tag\" \"v=2\""
+announced=no
+for _ in $(seq 40); do
+    if timeout 10 avahi-browse -rpt _kestrova._tcp >"$work/browse" 2>&1 && has_line "$work/browse" "$expected_browse"; then
+        announced=yes
+        break
+    fi
+    sleep 0.25
+done
+check "a browser finds Kestrova-<tag> on the bound port with exactly the TXT entries v and tag" \
+    [ "$announced" = yes ]
+check "the receiver logged the registration request" \
+    has_match "$backup/.kestrova/logs/receiver.log" '\] Bonjour discovery registration requested$'
+
+kill -TERM "$serve_pid"
+stopped=no
+for _ in $(seq 100); do
+    if ! kill -0 "$serve_pid" 2>/dev/null; then stopped=yes; break; fi
+    sleep 0.1
+done
+wait "$serve_pid"
+status=$?
+check "the receiver stops on SIGTERM and exits 0" [ "$stopped/$status" = yes/0 ]
+withdrawn=no
+for _ in $(seq 20); do
+    # A browse that fails proves nothing, so only a clean one that lacks the instance counts.
+    if timeout 10 avahi-browse -rpt _kestrova._tcp >"$work/browse-after" 2>&1 &&
+        ! grep -Fq "Kestrova-$tag" "$work/browse-after"; then
+        withdrawn=yes
+        break
+    fi
+    sleep 0.5
+done
+check "stopping withdraws the service" [ "$withdrawn" = yes ]
+check "the receiver reported nothing unexpected on stderr" \
+    bash -c "! grep -v '^\[Kestrova Receiver\] ' '$work/serve.err' | grep -q ."
+
+if [ $failures -gt 0 ]; then
+    for f in serve serve.err browse browse-after avahi.log; do
+        [ -f "$work/$f" ] && show "$work/$f"
+    done
+fi
+echo "# receiver_advertise_netns: $passes checks passed, $failures failed"
+[ $failures -eq 0 ]

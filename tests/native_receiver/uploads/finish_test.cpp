@@ -1,0 +1,327 @@
+// Finish: verification of size and digest, the commit into the archive folder of each rule
+// under a name that overwrites nothing, the answers of a repeated or concurrent finish, and
+// what a failed rename or save leaves behind (always a staging file or a verified final file).
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/fault_injection.hpp"
+#include "native_receiver/uploads/upload_fixtures.hpp"
+
+namespace kestrova::native_receiver {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+using Finish = UploadTest;
+
+TEST_F(Finish, VerifiedFileLandsInItsMonthFolderAndTheStoreSaysVerified) {
+    const std::string bytes = content(5000);
+    const std::string upload_id = upload_whole("r-1", bytes);
+    const fs::path staging_file = staging() / upload_id / "r-1";
+
+    const Answer done = finish(upload_id, "r-1");
+    ASSERT_EQ(done.status, 200) << done.text;
+    const fs::path final_path = root() / "2023" / "07" / "IMG_0001.HEIC";
+    const json expected = {{"cleanup_safe", true},
+                           {"final_path", final_path.string()},
+                           {"resource_id", "r-1"},
+                           {"sha256", sha256_hex(bytes)},
+                           {"size", 5000},
+                           {"status", "verified"},
+                           {"storage_date_source", "captured_at"},
+                           {"storage_relative_path", "2023/07/IMG_0001.HEIC"},
+                           {"upload_id", upload_id}};
+    EXPECT_EQ(done.body, expected);
+    EXPECT_EQ(file_bytes(final_path), bytes);
+    EXPECT_FALSE(fs::exists(staging_file));
+    const auto stored = stored_resource("r-1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, "verified");
+    EXPECT_EQ(stored->final_path, final_path.string());
+    EXPECT_EQ(stored->last_saved_received_bytes, 5000u);
+    expect_ledger_consistent();
+    EXPECT_NE(receiver_log().find(fmt::format("finish_resource upload_id={} resource_id=r-1 received_bytes=5000 size=5000 "
+                                              "storage_date_source=captured_at verification_elapsed_ms=",
+                                              upload_id)),
+              std::string::npos);
+
+    // A repeated finish gives the same answer and changes nothing.
+    const auto rows = resource_rows(root());
+    const Answer again = finish(upload_id, "r-1");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, expected);
+    EXPECT_EQ(resource_rows(root()), rows);
+    EXPECT_EQ(file_bytes(final_path), bytes);
+}
+
+struct Placement {
+    const char* name;
+    std::string rule;
+    std::function<void(json&)> dates;
+    std::string relative_path;
+    std::string source;
+};
+
+TEST_F(Finish, ArchiveRuleAndDatesChooseTheFolder) {
+    const std::vector<Placement> cases = {
+        {"year and month", "yyyy-mm",
+         [](json& e) {
+             e["captured_year"] = " 2021 ";
+             e["captured_month"] = "03";
+         },
+         "2021/03/IMG_0001.HEIC", "captured_year_month"},
+        {"a one-digit month falls to the capture time", "yyyy-mm",
+         [](json& e) {
+             e["captured_year"] = "2023";
+             e["captured_month"] = "7";
+         },
+         "2023/07/IMG_0001.HEIC", "captured_at"},
+        {"month 13 too", "yyyy-mm",
+         [](json& e) {
+             e["captured_year"] = "2023";
+             e["captured_month"] = "13";
+         },
+         "2023/07/IMG_0001.HEIC", "captured_at"},
+        {"no capture date: the upload's creation", "yyyy-mm", [](json& e) { e.erase("captured_at"); },
+         "2024/02/IMG_0001.HEIC", "upload_created_at"},
+        {"year folders", "yyyy", [](json&) {}, "2023/IMG_0001.HEIC", "captured_at"},
+        {"flat", "flat", [](json&) {}, "IMG_0001.HEIC", "captured_at"},
+        {"an unknown rule is year and month", "weekly", [](json&) {}, "2023/07/IMG_0001.HEIC", "captured_at"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        locked()->archive_rule = c.rule;
+        const std::string id = fmt::format("r-{}", ++n);
+        const std::string bytes = content(100, static_cast<char>('a' + n));
+        json one = entry(id, bytes);
+        c.dates(one);
+        const std::string upload_id = upload_whole(id, bytes, one);
+        const Answer done = finish(upload_id, id);
+        ASSERT_EQ(done.status, 200) << done.text;
+        EXPECT_EQ(done.body["storage_relative_path"], c.relative_path);
+        EXPECT_EQ(done.body["storage_date_source"], c.source);
+        EXPECT_EQ(file_bytes(root() / c.relative_path), bytes);
+        fs::remove(root() / c.relative_path);  // the next case wants the same name
+    }
+}
+
+TEST_F(Finish, WrongDigestOrShortFileFailsTheResourceAndCommitsNothing) {
+    const std::string bytes = content(300);
+    json wrong = entry("r-1", bytes);
+    wrong["sha256"] = sha256_hex(content(300, 'q'));
+    const std::string upload_id = upload_whole("r-1", bytes, wrong);
+    const fs::path staging_file = staging() / upload_id / "r-1";
+
+    const Answer mismatch = finish(upload_id, "r-1");
+    EXPECT_EQ(mismatch.status, 400);
+    EXPECT_EQ(mismatch.error(), "sha256 mismatch");
+    EXPECT_FALSE(mismatch.error_code());
+    const NativeResource failed = record("r-1");
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.error, "sha256 mismatch");
+    EXPECT_FALSE(failed.final_path);
+    EXPECT_EQ(stored_resource("r-1")->status, "failed");
+    EXPECT_EQ(file_bytes(staging_file), bytes);
+    EXPECT_FALSE(fs::exists(root() / "2023"));
+    expect_ledger_consistent();
+
+    // Finished before all bytes arrived.
+    const std::string more = content(300, 'm');
+    const Answer opened = send_manifest(manifest(json::array({entry("r-2", more)})));
+    const std::string second = opened.body["upload_id"];
+    ASSERT_EQ(send_chunk(second, "r-2", 0, more.substr(0, 100)).status, 200);
+    const Answer early = finish(second, "r-2");
+    EXPECT_EQ(early.status, 400);
+    EXPECT_EQ(early.error(), "size mismatch");
+    EXPECT_EQ(record("r-2").status, "failed");
+    // The rest of the bytes and a new finish still complete it.
+    ASSERT_EQ(send_chunk(second, "r-2", 100, more.substr(100)).status, 200);
+    EXPECT_EQ(record("r-2").status, "uploading");
+    EXPECT_EQ(finish(second, "r-2").status, 200);
+
+    // Without any staging file.
+    const Answer opened_third = send_manifest(manifest(json::array({entry("r-3", "abc")})));
+    const Answer missing = finish(opened_third.body["upload_id"].get<std::string>(), "r-3");
+    EXPECT_EQ(missing.error(), "temp file is missing");
+}
+
+TEST_F(Finish, WhoMayFinish) {
+    const std::string upload_id = upload_whole("r-1", "abc");
+    EXPECT_EQ(finish(upload_id, "r-1", std::nullopt).status, 401);
+    EXPECT_EQ(finish(upload_id, "r-1", OTHER_PHONE_TOKEN).error(), "upload does not belong to paired device");
+    EXPECT_EQ(finish("upload-none", "r-1").error(), "upload not found");
+    EXPECT_EQ(finish(upload_id, "r-2").error(), "resource not found");
+    EXPECT_EQ(record("r-1").status, "uploading");
+}
+
+TEST_F(Finish, TakenNamesGetTheNextFreeName) {
+    write_file(root() / "2023" / "07" / "IMG_0001.HEIC", "earlier");
+    const std::string first = upload_whole("r-1", content(10));
+    EXPECT_EQ(finish(first, "r-1").body["storage_relative_path"], "2023/07/IMG_0001-1.HEIC");
+    const std::string second = upload_whole("r-2", content(11));
+    EXPECT_EQ(finish(second, "r-2").body["storage_relative_path"], "2023/07/IMG_0001-2.HEIC");
+    EXPECT_EQ(file_bytes(root() / "2023" / "07" / "IMG_0001.HEIC"), "earlier");
+}
+
+TEST_F(Finish, NameTakenAfterItWasChosenIsNeverOverwritten) {
+    // A dangling link is no file to the uniqueness check, but the rename finds the name taken:
+    // the situation of a file that appeared there after the check.
+    const fs::path folder = root() / "2023" / "07";
+    fs::create_directories(folder);
+    fs::create_symlink(root() / "nowhere", folder / "IMG_0001.HEIC");
+    const std::string bytes = content(10);
+    const std::string upload_id = upload_whole("r-1", bytes);
+    const Answer done = finish(upload_id, "r-1");
+    ASSERT_EQ(done.status, 200) << done.text;
+    EXPECT_EQ(done.body["storage_relative_path"], "2023/07/IMG_0001-1.HEIC");
+    EXPECT_TRUE(fs::is_symlink(folder / "IMG_0001.HEIC"));
+    EXPECT_EQ(file_bytes(folder / "IMG_0001-1.HEIC"), bytes);
+    EXPECT_EQ(stored_resource("r-1")->final_path, (folder / "IMG_0001-1.HEIC").string());
+}
+
+TEST_F(Finish, FailedRenameKeepsTheStagingFileAndALaterFinishCommits) {
+    const std::string bytes = content(700);
+    const std::string upload_id = upload_whole("r-1", bytes);
+    const fs::path staging_file = staging() / upload_id / "r-1";
+    Answer failed;
+    {
+        sys::FaultScope fail_rename(sys::Op::rename, 1, EIO);
+        failed = finish(upload_id, "r-1");
+    }
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.error(), "unable to commit verified resource: Input/output error (os error 5)");
+    EXPECT_EQ(file_bytes(staging_file), bytes);
+    EXPECT_FALSE(fs::exists(root() / "2023" / "07" / "IMG_0001.HEIC"));
+    EXPECT_EQ(record("r-1").status, "committing");
+    EXPECT_EQ(stored_resource("r-1")->status, "committing");
+    expect_ledger_consistent();
+
+    // A restart settles the interrupted commit from the staging file.
+    load();
+    EXPECT_EQ(record("r-1").status, "uploading");
+    EXPECT_EQ(record("r-1").received_bytes, 700u);
+    const Answer done = finish(upload_id, "r-1");
+    ASSERT_EQ(done.status, 200) << done.text;
+    EXPECT_EQ(file_bytes(root() / "2023" / "07" / "IMG_0001.HEIC"), bytes);
+}
+
+TEST_F(Finish, FailedCommitSaveMovesNothing) {
+    const std::string bytes = content(700);
+    const std::string upload_id = upload_whole("r-1", bytes);
+    const fs::path staging_file = staging() / upload_id / "r-1";
+    Answer failed;
+    {
+        sys::FaultScope failing_store(sys::Op::write, 1, EIO, /*sticky=*/true);
+        failed = finish(upload_id, "r-1");
+    }
+    EXPECT_EQ(failed.status, 500) << failed.text;
+    EXPECT_TRUE(failed.error().starts_with("unable to save resource commit: ")) << failed.error();
+    EXPECT_EQ(record("r-1").status, "committing");
+    EXPECT_EQ(file_bytes(staging_file), bytes);
+    EXPECT_FALSE(fs::exists(root() / "2023" / "07" / "IMG_0001.HEIC"));
+    EXPECT_EQ(stored_resource("r-1")->status, "uploading");
+    const Answer done = finish(upload_id, "r-1");
+    ASSERT_EQ(done.status, 200) << done.text;
+    EXPECT_EQ(file_bytes(root() / "2023" / "07" / "IMG_0001.HEIC"), bytes);
+}
+
+TEST_F(Finish, FinishOfAResourceBeingVerifiedWaitsForThatOutcome) {
+    const std::string upload_id = upload_whole("r-1", "abc");
+    for (const bool succeeds : {false, true}) {
+        SCOPED_TRACE(succeeds);
+        locked()->resources.at("r-1").status = "verifying";
+        Answer waited;
+        std::thread second([&] { waited = finish(upload_id, "r-1"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        {
+            auto held = locked();
+            NativeResource& r = held->resources.at("r-1");
+            if (succeeds) {
+                r.status = "verified";
+                r.final_path = "/somewhere/IMG_0001.HEIC";
+            } else {
+                r.status = "failed";
+                r.error = "sha256 mismatch";
+            }
+        }
+        second.join();
+        if (succeeds) {
+            EXPECT_EQ(waited.status, 200);
+            EXPECT_EQ(waited.body["final_path"], "/somewhere/IMG_0001.HEIC");
+        } else {
+            EXPECT_EQ(waited.status, 400);
+            EXPECT_EQ(waited.error(), "sha256 mismatch");
+        }
+    }
+}
+
+TEST(ArchivePlacement, UniqueNames) {
+    kestrova::testing::ScratchFolder scratch;
+    const auto taken = [&](std::string_view name) { write_file(scratch / std::string(name), "x"); };
+    const auto free_name = [&](std::string_view name) {
+        auto path = uploads::unique_path(scratch / std::string(name));
+        EXPECT_TRUE(path) << path.error();
+        return path ? path->filename().string() : std::string();
+    };
+    EXPECT_EQ(free_name("IMG_0001.HEIC"), "IMG_0001.HEIC");
+    taken("IMG_0001.HEIC");
+    EXPECT_EQ(free_name("IMG_0001.HEIC"), "IMG_0001-1.HEIC");
+    taken("IMG_0001-1.HEIC");
+    EXPECT_EQ(free_name("IMG_0001.HEIC"), "IMG_0001-2.HEIC");
+    taken("archive.tar.gz");
+    EXPECT_EQ(free_name("archive.tar.gz"), "archive.tar-1.gz");
+    taken("clip");
+    EXPECT_EQ(free_name("clip"), "clip-1");
+    taken(".profile");
+    EXPECT_EQ(free_name(".profile"), ".profile-1");
+    taken("dot.");
+    EXPECT_EQ(free_name("dot."), "dot-1");
+
+    for (int n = 1; n <= 9999; ++n) taken(fmt::format("full-{}.jpg", n));
+    taken("full.jpg");
+    const std::string random = free_name("full.jpg");
+    EXPECT_TRUE(random.starts_with("full-file-")) << random;
+    EXPECT_EQ(random.size(), std::string("full-file-").size() + 32);
+}
+
+TEST(ArchivePlacement, VerifiedResourcePathChecksTheStoredFile) {
+    kestrova::testing::ScratchFolder scratch;
+    const fs::path root = scratch / "space";
+    write_file(root / "2023" / "a.jpg", "12345");
+    write_file(scratch / "outside.jpg", "12345");
+    fs::create_symlink(scratch / "outside.jpg", root / "link.jpg");
+    NativeResource r;
+    r.status = "verified";
+    r.size = 5;
+    r.final_path = (root / "2023" / "a.jpg").string();
+    EXPECT_EQ(uploads::verified_resource_path(r, root).value(), fs::canonical(root / "2023" / "a.jpg"));
+    const auto refused = [&](NativeResource changed) {
+        auto path = uploads::verified_resource_path(changed, root);
+        return path ? std::pair(0, std::string()) : std::pair(int(path.error().status), path.error().message);
+    };
+    NativeResource c = r;
+    c.status = "uploading";
+    EXPECT_EQ(refused(c), std::pair(403, std::string("restore resource is not verified")));
+    c = r;
+    c.final_path = "  ";
+    EXPECT_EQ(refused(c), std::pair(404, std::string("restore resource file is missing")));
+    c = r;
+    c.final_path = (root / "gone.jpg").string();
+    EXPECT_EQ(refused(c), std::pair(404, std::string("restore resource file is unavailable")));
+    c = r;
+    c.final_path = (root / "link.jpg").string();
+    EXPECT_EQ(refused(c), std::pair(403, std::string("restore resource is outside the backup space")));
+    c = r;
+    c.size = 6;
+    EXPECT_EQ(refused(c), std::pair(403, std::string("restore resource size no longer matches the verified backup")));
+}
+
+}  // namespace
+}  // namespace kestrova::native_receiver
