@@ -10,86 +10,8 @@
 set -u
 
 receiver=${1:?usage: receiver_advertise_netns.sh RECEIVER}
-export PATH="$PATH:/usr/sbin:/sbin"
-
-if [ -z "${KESTROVA_IN_TEST_NETNS:-}" ]; then
-    for tool in unshare ip mount dbus-daemon avahi-daemon avahi-browse avahi-resolve timeout sha256sum; do
-        if ! command -v "$tool" >/dev/null 2>&1; then
-            echo "SKIPPED: $tool is not installed (scripts/setup installs it)"
-            exit 77
-        fi
-    done
-    namespaces=(--net --mount --pid --fork --kill-child)
-    export KESTROVA_TEST_USERNS=no
-    if ! why=$(unshare "${namespaces[@]}" true 2>&1); then
-        # Without root, a user namespace may still grant what the test needs.
-        if unshare --map-root-user "${namespaces[@]}" true >/dev/null 2>&1; then
-            namespaces=(--map-root-user "${namespaces[@]}")
-            KESTROVA_TEST_USERNS=yes
-        else
-            echo "SKIPPED: cannot create network namespaces here: ${why:-unshare failed}"
-            exit 77
-        fi
-    fi
-    # The outer timeout bounds the whole run; --kill-child takes the namespace down with it.
-    KESTROVA_IN_TEST_NETNS=1 timeout -k 5 100 unshare "${namespaces[@]}" bash "$0" "$receiver"
-    exit $?
-fi
-
-# ---- inside the namespaces -------------------------------------------------------------
-
-skip() { echo "SKIPPED: $*"; exit 77; }
-
-mount -t tmpfs tmpfs /run 2>/dev/null || skip "cannot mount a private /run"
-mkdir -p /run/avahi-daemon /run/kestrova-test
-work=/run/kestrova-test
-
-ip link set lo up &&
-    ip link add kst0 type veth peer name kst1 &&
-    ip link set kst1 up &&
-    ip link set kst0 multicast on up &&
-    ip addr add 10.213.0.1/24 dev kst0 ||
-    skip "cannot set up a veth pair in the test's network namespace"
-
-export AVAHI_COMPAT_NOWARN=1  # the compatibility library's banner says nothing to a test
-# Until the private bus runs, the address points at nothing, so no other bus is ever used.
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus.sock"
-
-failures=0
-passes=0
-pids=()
-
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    wait 2>/dev/null
-}
-trap cleanup EXIT
-trap 'exit 1' TERM INT
-
-check() {  # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok - $what"
-        passes=$((passes + 1))
-    else
-        echo "not ok - $what"
-        failures=$((failures + 1))
-    fi
-}
-
-# wait_for FILE EXTENDED-REGEX SECONDS: until a line of FILE matches.
-wait_for() {
-    local deadline=$((SECONDS + $3))
-    while [ $SECONDS -lt $deadline ]; do
-        grep -Eq -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-has_line() { grep -Fxq -- "$2" "$1"; }
-has_match() { grep -Eq -- "$2" "$1"; }
+KESTROVA_NETNS_EXTRA_TOOLS=avahi-resolve
+source "$(dirname "$0")/../support/avahi_netns.sh"
 
 show() { echo "# --- $1"; sed 's/^/# /' "$1"; }
 
