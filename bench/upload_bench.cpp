@@ -100,7 +100,32 @@ struct UploadRun {
     double seconds = 0;
     std::uint64_t bytes = 0;
     int failures = 0;
+    double write_seconds = 0;   // chunk writes and syncs, summed over the phones
+    double verify_seconds = 0;  // finish verifications, summed
 };
+
+// The sum of the numbers after `key` on the receiver log's lines that contain `event`, from
+// byte `from` on, in seconds.
+double logged_seconds(const std::string& log, std::size_t from, std::string_view event, std::string_view key) {
+    double total_ms = 0;
+    for (std::size_t at = log.find(event, from); at != std::string::npos; at = log.find(event, at + 1)) {
+        const auto line_end = log.find('\n', at);
+        const auto value = log.find(key, at);
+        if (value == std::string::npos || value > line_end) continue;
+        total_ms += std::atof(log.c_str() + value + key.size());
+    }
+    return total_ms / 1000.0;
+}
+
+std::string read_all(const std::filesystem::path& path) {
+    std::string text;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+        std::fclose(file);
+    }
+    return text;
+}
 
 // `files` phones in parallel, each one file of `file_bytes` (a repeated 16 MiB block, different
 // per file), from the manifest to its finish.
@@ -249,6 +274,11 @@ int main(int argc, char** argv) {
     }
     const SharedCore core = share_core(std::move(*loaded));
 
+    // The ceilings first, on a quiet receiver.
+    const auto tls = openssl_aes_gcm_rate();
+    const double sha = sha256_rate(total);
+    const auto disk = sequential_write_rate(scratch.path(), total);
+
     auto listener = bind_public_listener(0, std::nullopt);
     if (!listener || !configure_public_listener(listener->get())) return 1;
     const std::uint16_t port = local_port(listener->get()).value();
@@ -267,9 +297,15 @@ int main(int argc, char** argv) {
     };
     std::vector<Row> rows;
     std::uint64_t seed = 1;
+    const auto log_path = receiver_metadata_folder(backup_root) / "logs" / "receiver.log";
     for (const int files : {1, 4}) {
         const std::uint64_t per_file = (total / static_cast<std::uint64_t>(files) + CHUNK - 1) / CHUNK * CHUNK;
-        rows.push_back({files, run_upload(port, files, per_file, seed)});
+        const std::size_t log_from = read_all(log_path).size();
+        UploadRun run = run_upload(port, files, per_file, seed);
+        const std::string log = read_all(log_path);
+        run.write_seconds = logged_seconds(log, log_from, "write_chunk_file_done ", "elapsed_ms=");
+        run.verify_seconds = logged_seconds(log, log_from, "finish_resource upload_id", "verification_elapsed_ms=");
+        rows.push_back({files, run});
         seed += 10;
     }
     std::fflush(stderr);
@@ -280,10 +316,6 @@ int main(int argc, char** argv) {
     stop->store(true);
     if (const int wake = testing::connect_loopback(port); wake >= 0) ::close(wake);
     loop.join();
-
-    const auto tls = openssl_aes_gcm_rate();
-    const double sha = sha256_rate(total);
-    const auto disk = sequential_write_rate(scratch.path(), total);
 
 #ifdef NDEBUG
     const char* build = "optimised build";
@@ -301,6 +333,9 @@ int main(int argc, char** argv) {
                                  files == 1 ? " " : "s", rate_text(rate), run.seconds,
                                  run.failures ? fmt::format(", {} failed", run.failures) : std::string(),
                                  rate / slowest);
+        std::cout << fmt::format("           receiver time summed over the files: chunk writes with their syncs "
+                                 "{:.2f} s, finish verifications {:.2f} s\n",
+                                 run.write_seconds, run.verify_seconds);
     }
     std::cout << "Ceilings on this machine, same run (one core each):\n";
     std::cout << "  TLS records, AES-128-GCM (openssl speed, 16 KiB): "

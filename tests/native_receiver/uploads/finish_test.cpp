@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -284,7 +287,9 @@ TEST(ArchivePlacement, UniqueNames) {
     taken("dot.");
     EXPECT_EQ(free_name("dot."), "dot-1");
 
-    for (int n = 1; n <= 9999; ++n) taken(fmt::format("full-{}.jpg", n));
+    for (int n = 1; n <= 9999; ++n) {
+        ::close(::open((scratch / fmt::format("full-{}.jpg", n)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
     taken("full.jpg");
     const std::string random = free_name("full.jpg");
     EXPECT_TRUE(random.starts_with("full-file-")) << random;
