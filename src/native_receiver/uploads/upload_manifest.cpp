@@ -5,7 +5,6 @@
 
 #include "common/identifiers.hpp"
 #include "common/receiver_time.hpp"
-#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "native_receiver/core/device_info.hpp"
 #include "native_receiver/core/logical_identity.hpp"
