@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/backup_volume.hpp"
+#include "common/fault_injection.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace kestrova {
@@ -164,6 +165,22 @@ TEST_F(SaveDesktopSettingsTest, AppliesLaunchAtLoginOnlyWhenNeeded) {
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["launch_at_login_configured"], false);
     EXPECT_TRUE(login.calls.empty());
+}
+
+TEST_F(SaveDesktopSettingsTest, AFailedWritePutsTheLoginPreferenceBack) {
+    DesktopSettings edited;
+    edited.launch_at_login = true;
+    edited.launch_at_login_configured = false;
+    {
+        sys::FaultScope fail_rename(sys::Op::rename, 1, EIO);
+        const auto saved = save(edited);
+        ASSERT_FALSE(saved);
+        EXPECT_NE(saved.error().find("unable to write desktop settings"), std::string::npos) << saved.error();
+    }
+    // Enabled for the save, then back to what the system had before it.
+    EXPECT_EQ(login.calls, (std::vector<std::string>{"read", "enable", "read", "disable"}));
+    EXPECT_FALSE(login.state);
+    EXPECT_FALSE(fs::exists(scratch / "Pictures" / "Kestrova Library" / "settings" / "desktop-settings.json"));
 }
 
 TEST_F(SaveDesktopSettingsTest, PoisonedLocksRefuseTheSaveButOnlySkipTheRulePush) {
