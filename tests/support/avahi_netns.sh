@@ -36,6 +36,9 @@ fi
 skip() { echo "SKIPPED: $*"; exit 77; }
 
 mount -t tmpfs tmpfs /run 2>/dev/null || skip "cannot mount a private /run"
+# A /proc of the new PID namespace, so tools that read their own /proc/PID (the sanitizers'
+# leak check among them) find it.
+mount -t proc proc /proc 2>/dev/null || true
 mkdir -p /run/avahi-daemon /run/kestrova-test
 work=/run/kestrova-test
 
