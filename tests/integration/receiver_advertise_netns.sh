@@ -13,7 +13,6 @@ receiver=${1:?usage: receiver_advertise_netns.sh RECEIVER}
 KESTROVA_NETNS_EXTRA_TOOLS=avahi-resolve
 source "$(dirname "$0")/../support/avahi_netns.sh"
 
-show() { echo "# --- $1"; sed 's/^/# /' "$1"; }
 
 export XDG_DATA_HOME="$work/data"
 export HOME="$work/home"
@@ -22,26 +21,7 @@ backup="$work/space"
 
 # ---- the private bus and daemon ----
 
-cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>system</type><listen>unix:path=$work/bus.sock</listen>
- <policy context="default"><allow user="*"/><allow own="*"/><allow send_type="method_call"/>
- <allow send_destination="*"/><allow receive_sender="*"/></policy></busconfig>
-CONF
-printf '%s\n' '[server]' 'host-name=kestrova-netns' 'allow-interfaces=kst0' 'use-ipv6=no' \
-    'enable-dbus=yes' '[publish]' 'publish-hinfo=no' 'publish-workstation=no' \
-    >"$work/avahi.conf"
-
-dbus-daemon --config-file="$work/bus.conf" --nofork >"$work/dbus.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do [ -S "$work/bus.sock" ] && break; sleep 0.1; done
-[ -S "$work/bus.sock" ] || { show "$work/dbus.log"; echo "not ok - private D-Bus started"; exit 1; }
-
-avahi-daemon -f "$work/avahi.conf" --no-drop-root --no-chroot --no-rlimits \
-    >"$work/avahi.log" 2>&1 &
-avahi_pid=$!
-pids+=($avahi_pid)
+start_private_avahi
 
 # Ready once Avahi resolves its own host name on the veth.
 ready=no

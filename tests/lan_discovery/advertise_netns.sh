@@ -21,7 +21,6 @@ start_probe() {
     eval "${name}_pid=$!"
 }
 
-show() { echo "# --- $1"; sed 's/^/# /' "$1"; }
 
 fingerprint=$(printf 'kestrova test key' | sha256sum | cut -c1-64)
 tag=$(printf 'kestrova.lan-tag.v2%s' "$fingerprint" | sha256sum | cut -c1-32)
@@ -46,26 +45,7 @@ check "without Avahi the host name is the system's first label" \
 
 # ---- the private bus and daemon ----
 
-cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>system</type><listen>unix:path=$work/bus.sock</listen>
- <policy context="default"><allow user="*"/><allow own="*"/><allow send_type="method_call"/>
- <allow send_destination="*"/><allow receive_sender="*"/></policy></busconfig>
-CONF
-printf '%s\n' '[server]' 'host-name=kestrova-netns' 'allow-interfaces=kst0' 'use-ipv6=no' \
-    'enable-dbus=yes' '[publish]' 'publish-hinfo=no' 'publish-workstation=no' \
-    >"$work/avahi.conf"
-
-dbus-daemon --config-file="$work/bus.conf" --nofork >"$work/dbus.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do [ -S "$work/bus.sock" ] && break; sleep 0.1; done
-[ -S "$work/bus.sock" ] || { show "$work/dbus.log"; echo "not ok - private D-Bus started"; exit 1; }
-
-avahi-daemon -f "$work/avahi.conf" --no-drop-root --no-chroot --no-rlimits \
-    >"$work/avahi.log" 2>&1 &
-avahi_pid=$!
-pids+=($avahi_pid)
+start_private_avahi
 
 # Ready once Avahi answers with its own host name, which is also what the receiver asks for.
 ready=no

@@ -88,3 +88,30 @@ wait_for() {
 
 has_line() { grep -Fxq -- "$2" "$1"; }
 has_match() { grep -Eq -- "$2" "$1"; }
+
+show() { echo "# --- $1"; sed 's/^/# /' "$1"; }
+
+# start_private_avahi: a D-Bus system bus on $work/bus.sock and an avahi-daemon allowed only on
+# kst0, host name kestrova-netns; sets avahi_pid. Readiness is each test's own check.
+start_private_avahi() {
+    cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>unix:path=$work/bus.sock</listen>
+ <policy context="default"><allow user="*"/><allow own="*"/><allow send_type="method_call"/>
+ <allow send_destination="*"/><allow receive_sender="*"/></policy></busconfig>
+CONF
+    printf '%s\n' '[server]' 'host-name=kestrova-netns' 'allow-interfaces=kst0' 'use-ipv6=no' \
+        'enable-dbus=yes' '[publish]' 'publish-hinfo=no' 'publish-workstation=no' \
+        >"$work/avahi.conf"
+
+    dbus-daemon --config-file="$work/bus.conf" --nofork >"$work/dbus.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 50); do [ -S "$work/bus.sock" ] && break; sleep 0.1; done
+    [ -S "$work/bus.sock" ] || { show "$work/dbus.log"; echo "not ok - private D-Bus started"; exit 1; }
+
+    avahi-daemon -f "$work/avahi.conf" --no-drop-root --no-chroot --no-rlimits \
+        >"$work/avahi.log" 2>&1 &
+    avahi_pid=$!
+    pids+=($avahi_pid)
+}
