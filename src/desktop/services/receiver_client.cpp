@@ -1,15 +1,21 @@
 #include "desktop/services/receiver_client.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "common/url.hpp"
+#include "native_receiver/server/tls_identity.hpp"
 
 namespace kestrova {
 namespace {
+
+namespace fs = std::filesystem;
 
 enum class Outcome { answered, failed, too_large };
 
@@ -60,6 +66,44 @@ bool start_curl() {
     return started;
 }
 
+// The receivers' certificates are self-signed, made afresh for each address from one long-lived
+// key per receiver in the user's TLS folder. A server is trusted when its certificate carries
+// one of those keys (the fingerprints phones pin); any other server must present a chain to the
+// system's roots. The host name check stays on either way.
+std::vector<std::string> pinned_receiver_keys() {
+    std::vector<std::string> pins;
+    std::error_code error;
+    const auto folder = native_receiver::tls_identity_root();
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        if (!path.filename().string().ends_with(".p256.pk8")) continue;
+        auto key = native_receiver::read_tls_key(path);
+        if (!key) continue;
+        auto fingerprint = native_receiver::tls_key_fingerprint(**key);
+        if (fingerprint) pins.push_back(std::move(*fingerprint));
+    }
+    return pins;
+}
+
+int verify_receiver_certificate(X509_STORE_CTX* store, void* arg) {
+    const auto* pins = static_cast<const std::vector<std::string>*>(arg);
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    EVP_PKEY* key = leaf != nullptr ? X509_get0_pubkey(leaf) : nullptr;
+    if (key != nullptr && !pins->empty()) {
+        const auto fingerprint = native_receiver::tls_key_fingerprint(*key);
+        if (fingerprint && std::find(pins->begin(), pins->end(), *fingerprint) != pins->end()) {
+            X509_STORE_CTX_set_error(store, X509_V_OK);
+            return 1;
+        }
+    }
+    return X509_verify_cert(store);
+}
+
+CURLcode install_receiver_pins(CURL*, void* ssl_ctx, void* pins) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), verify_receiver_certificate, pins);
+    return CURLE_OK;
+}
+
 // Header values take visible ASCII, tabs and bytes from 0x80 on; anything else could end the
 // header early and smuggle in another.
 bool is_header_value(std::string_view value) {
@@ -90,6 +134,14 @@ Attempt perform(const std::string& target, const ReceiverRequest& request, const
     // libcurl reads 0 as "no timeout"; every request here has one.
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(request.timeout.count())));
     if (is_loopback_host(url->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    std::vector<std::string> pins;
+    if (url->scheme == "https") {
+        pins = pinned_receiver_keys();
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_receiver_pins);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &pins);
+    }
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
     auto add_header = [&](const std::string& line) {

@@ -1,7 +1,9 @@
 #pragma once
 // The desktop as an HTTP client of its own receivers: blocking requests, a fresh libcurl easy
 // handle (and so a new connection) per request, one overall timeout per request, answers of
-// status 400 and above reported as failures, certificates checked against the system's roots.
+// status 400 and above reported as failures. An https server is trusted when its certificate
+// carries the key of one of the user's receivers (the TLS folder's key files), else only with a
+// chain to the system's roots; verification is never turned off.
 //
 // Every request walks the candidate base URLs of receiver_request_base_urls in order. A failed
 // exchange records "receiver request failed: {}" and the next candidate is tried; the first
