@@ -13,15 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "common/durable_file.hpp"
 #include "common/fault_injection.hpp"
+#include "common/no_replace_move.hpp"
 #include "common/receiver_time.hpp"
 #include "common/utf8.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
-
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
 
 namespace kestrova::native_receiver {
 namespace {
@@ -44,53 +40,9 @@ bool taken(const std::filesystem::path& path) {
     return !sys::has_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
-bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, bool& clashed) {
-    auto renamed = sys::rename_at(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-    clashed = !renamed && renamed.error().os_code == EEXIST;
-    return renamed.has_value();
-}
-
-// Copies the file to a destination that must not exist yet, durably; on any failure the
-// partial copy is removed and the source is left alone.
-bool copy_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
-    auto source = sys::open(from, O_RDONLY);
-    if (!source) return false;
-    struct stat st;
-    if (::fstat(source->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    auto target = sys::open(to, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777);
-    if (!target) return false;
-    const auto abandon = [&] {
-        target->reset();
-        (void)sys::unlink(to);
-        return false;
-    };
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(source->get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon();
-        }
-        if (n == 0) break;
-        if (!sys::write_all(target->get(), buffer, static_cast<std::size_t>(n))) return abandon();
-    }
-    if (!sys::fsync(target->get())) return abandon();
-    if (!target->close()) {
-        (void)sys::unlink(to);
-        return false;
-    }
-    if (!sync_parent_directory(to)) {
-        (void)sys::unlink(to);
-        return false;
-    }
-    return true;
-}
-
 // A regular file: renamed, or copied and then deleted. A taken destination keeps it here.
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    bool clashed = false;
-    if (rename_no_replace(from, to, clashed) || clashed) return;
-    if (copy_exclusive(from, to)) (void)sys::unlink(from);
+    (void)move_file_no_replace(from, to);
 }
 
 // The entry names of a folder, read before anything in it moves; none when it cannot be listed.
@@ -144,12 +96,12 @@ void migrate_directory_children(const std::filesystem::path& source, const std::
         const auto kind = kind_of(entry);
         if (kind == EntryKind::other) continue;
         const auto destination = migration_destination(target, name);
-        bool clashed = false;
         if (kind == EntryKind::file) {
             move_file(entry, destination);
             continue;
         }
-        if (rename_no_replace(entry, destination, clashed) || clashed) continue;
+        auto renamed = rename_no_replace(entry, destination);
+        if (renamed || renamed.error().os_code == EEXIST) continue;
         if (!sys::mkdir(destination, 0777)) continue;
         migrate_directory_children(entry, destination);
         (void)sys::unlink_at(AT_FDCWD, entry, AT_REMOVEDIR);
