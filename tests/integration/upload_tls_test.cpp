@@ -266,7 +266,9 @@ TEST_F(PhoneUpload, KilledInTheMiddleOfAChunkOrAFinishTheUploadResumes) {
             EXPECT_EQ(state["status"], "uploading") << state.dump();
             EXPECT_EQ(state["received_bytes"], bytes.size());
             EXPECT_EQ(native_receiver::testing::file_bytes(staging_file), bytes);
-            if (fs::exists(final_path)) EXPECT_EQ(native_receiver::testing::file_bytes(final_path), bytes);
+            if (fs::exists(final_path)) {
+                EXPECT_EQ(native_receiver::testing::file_bytes(final_path), bytes);
+            }
         }
     }
     const PhoneAnswer done = phone.finish(upload_id, "r-1");

@@ -25,6 +25,7 @@
 #include "desktop/settings.hpp"
 #include "integration/phone_session.hpp"
 #include "native_receiver/routes/receiver_routes.hpp"
+#include "desktop/services/test_receiver.hpp"
 #include "native_receiver/server/receiver_handle.hpp"
 #include "support/scratch_folder.hpp"
 
@@ -102,18 +103,6 @@ void write_spaces(std::vector<BackupSpace> spaces) {
 
 BackupSpace space_at(std::string_view id, const fs::path& path) {
     return BackupSpace{.id = std::string(id), .name = "Family Photos", .path = path.string()};
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin6_port);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,12 +198,9 @@ protected:
         fs::create_directories(space_folder / "Family");
         write_spaces({space_at(SPACE_ID, space_folder)});
 
-        auto handle = std::make_unique<NativeReceiverHandle>(
-            NativeReceiverServices{.connection_services = native_receiver::receiver_connection_services,
-                                   .bonjour_hostname = [] { return std::optional<std::string>(); }});
-        const std::uint16_t port = free_port();
-        const auto started = handle->ensure(fmt::format("https://127.0.0.1:{}", port), port, space_folder, "Desk",
-                                            "Family Photos", std::string(SPACE_ID), "yyyy-mm", std::nullopt);
+        auto handle = testing::new_test_handle();
+        const auto started =
+            testing::start_test_receiver(*handle, space_folder, std::string(SPACE_ID), "Family Photos");
         ASSERT_TRUE(started) << started.error();
         receiver = handle.get();
         (*sessions.lock())->emplace(std::string(SPACE_ID), std::move(handle));
@@ -433,9 +419,7 @@ TEST_F(BackupDirectoryAccessTest, WithoutAReceiverNothingIsReadOrChanged) {
 
     // Back and started again, the grant made before is still there.
     fs::rename(scratch / "Unplugged", space_folder);
-    const std::uint16_t port = free_port();
-    ASSERT_TRUE(taken->ensure(fmt::format("https://127.0.0.1:{}", port), port, space_folder, "Desk", "Family Photos",
-                              std::string(SPACE_ID), "yyyy-mm", std::nullopt));
+    ASSERT_TRUE(testing::start_test_receiver(*taken, space_folder, std::string(SPACE_ID), "Family Photos"));
     receiver = taken.get();
     (*sessions.lock())->emplace(std::string(SPACE_ID), std::move(taken));
     EXPECT_EQ(granted_name(), "Trips");

@@ -16,8 +16,8 @@
 #include "desktop/services/receiver_control_urls.hpp"
 #include "desktop/settings.hpp"
 #include "loopback_http_server.hpp"
-#include "native_receiver/routes/receiver_routes.hpp"
-#include "native_receiver/server/receiver_handle.hpp"
+#include "desktop/services/scratch_home.hpp"
+#include "desktop/services/test_receiver.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace kestrova {
@@ -324,42 +324,30 @@ TEST_F(DesktopStatusTest, FailedCacheWriteLeavesTheLiveAnswer) {
     EXPECT_EQ(read_desktop_status_cache()->verified_resources, 5u);
 }
 
+// The live path against a real receiver through its loopback control URL. The library summary
+// route is not served by this build's route table yet, so the answer stops at the summary step
+// and nothing is cached.
 TEST_F(DesktopStatusTest, RealReceiverAnswersItsHealthWithTheSessionToken) {
-    const char* saved_data = std::getenv("XDG_DATA_HOME");
-    const std::optional<std::string> saved_data_home =
-        saved_data ? std::optional<std::string>(saved_data) : std::nullopt;
-    ::setenv("XDG_DATA_HOME", (scratch.path() / "data").c_str(), 1);
-    ::setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+    testing::ScratchHome data_home(scratch);
     const fs::path root = confirm_root();
-    {
-        native_receiver::NativeReceiverHandle handle(native_receiver::NativeReceiverServices{
-            .connection_services = native_receiver::receiver_connection_services,
-            .bonjour_hostname = [] { return std::optional<std::string>(); }});
-        const uint16_t port = testing::closed_loopback_port();
-        const std::string base_url = fmt::format("https://127.0.0.1:{}", port);
-        auto started = handle.ensure(base_url, port, root, "Desk", "Backups", std::string("space-1"), "yyyy-mm",
-                                     std::nullopt);
-        ASSERT_TRUE(started) << started.error();
-        remember_receiver_control_url(base_url, handle.runtime()->control_url);
-        auto desktop = handle.desktop_session();
-        ASSERT_TRUE(desktop) << desktop.error();
-        hold_session(base_url, desktop->token);
+    auto handle = testing::new_test_handle();
+    auto started = testing::start_test_receiver(*handle, root, std::string("space-1"), "Backups");
+    ASSERT_TRUE(started) << started.error();
+    const std::string base_url = started->receiver_url;
+    remember_receiver_control_url(base_url, started->control_url);
+    auto desktop = handle->desktop_session();
+    ASSERT_TRUE(desktop) << desktop.error();
+    hold_session(base_url, desktop->token);
 
-        const DesktopStatus status = desktop_status(session);
-        // The health answer is read; the summary either answers or is refused by this build's
-        // route table, never for want of a receiver.
-        EXPECT_FALSE(status.receiver_state.starts_with("Receiver unavailable")) << status.receiver_state;
-        if (status.receiver_state.starts_with("Library summary unavailable")) {
-            EXPECT_EQ(cache_text(), std::nullopt);
-        } else {
-            EXPECT_EQ(status.receiver_state, "ok: kestrova-native-receiver");
-            EXPECT_TRUE(read_desktop_status_cache());
-        }
-        EXPECT_EQ(status.receiver_url, base_url);
-        handle.stop();
-    }
-    if (saved_data_home) ::setenv("XDG_DATA_HOME", saved_data_home->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
+    const DesktopStatus status = desktop_status(session);
+    EXPECT_EQ(status.receiver_state, "Library summary unavailable: receiver request failed: HTTP status 404");
+    EXPECT_EQ(status.receiver_url, base_url);
+    EXPECT_EQ(cache_text(), std::nullopt);
+
+    // A wrong token gets past the health step and is refused at the summary.
+    hold_session(base_url, "ks2-not-the-desktop-token");
+    EXPECT_TRUE(desktop_status(session).receiver_state.starts_with("Library summary unavailable: "));
+    handle->stop();
 }
 
 }  // namespace

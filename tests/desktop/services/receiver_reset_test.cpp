@@ -18,6 +18,7 @@
 
 #include "desktop/services/scratch_home.hpp"
 #include "native_receiver/routes/receiver_routes.hpp"
+#include "desktop/services/test_receiver.hpp"
 #include "native_receiver/server/receiver_handle.hpp"
 #include "support/scratch_folder.hpp"
 
@@ -29,24 +30,6 @@ using native_receiver::NativeReceiverHandle;
 using native_receiver::NativeReceiverServices;
 using testing::ScratchFolder;
 using testing::ScratchHome;
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin6_port);
-}
-
-std::unique_ptr<NativeReceiverHandle> new_handle() {
-    return std::make_unique<NativeReceiverHandle>(
-        NativeReceiverServices{.connection_services = native_receiver::receiver_connection_services,
-                               .bonjour_hostname = [] { return std::optional<std::string>(); }});
-}
 
 ReceiverSessionState authorized_session() {
     return ReceiverSessionState{.allowed_roots = {"/srv/photos", "/srv/videos"},
@@ -75,7 +58,7 @@ TEST_F(ReceiverResetTest, WithoutARunningReceiverTheSessionIsStillCleared) {
     // No handle at all, and a handle that holds no running receiver.
     for (const bool with_handle : {false, true}) {
         SCOPED_TRACE(with_handle);
-        **receiver.lock() = with_handle ? new_handle() : nullptr;
+        **receiver.lock() = with_handle ? testing::new_test_handle() : nullptr;
         session_value() = authorized_session();
         const auto reset = reset_receiver_for_backup_directory_change(receiver, session);
         ASSERT_TRUE(reset) << reset.error();
@@ -87,10 +70,8 @@ TEST_F(ReceiverResetTest, WithoutARunningReceiverTheSessionIsStillCleared) {
 TEST_F(ReceiverResetTest, StopsTheRunningReceiver) {
     for (const bool session_poisoned : {false, true}) {
         SCOPED_TRACE(session_poisoned);
-        auto handle = new_handle();
-        const std::uint16_t port = free_port();
-        const auto started = handle->ensure(fmt::format("https://127.0.0.1:{}", port), port, scratch / "space",
-                                            "Desk", "Photos", std::nullopt, "yyyy-mm", std::nullopt);
+        auto handle = testing::new_test_handle();
+        const auto started = testing::start_test_receiver(*handle, scratch / "space", std::nullopt);
         ASSERT_TRUE(started) << started.error();
         NativeReceiverHandle* running = handle.get();
         **receiver.lock() = std::move(handle);

@@ -10,6 +10,8 @@
 
 #include "common/backup_volume.hpp"
 #include "common/fault_injection.hpp"
+#include "desktop/services/scratch_home.hpp"
+#include "desktop/services/test_receiver.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace kestrova {
@@ -181,6 +183,38 @@ TEST_F(SaveDesktopSettingsTest, AFailedWritePutsTheLoginPreferenceBack) {
     EXPECT_EQ(login.calls, (std::vector<std::string>{"read", "enable", "read", "disable"}));
     EXPECT_FALSE(login.state);
     EXPECT_FALSE(fs::exists(scratch / "Pictures" / "Kestrova Library" / "settings" / "desktop-settings.json"));
+}
+
+// The saved rule reaches the default receiver and every running space receiver at once; a
+// stopped handle in the map is passed over.
+TEST_F(SaveDesktopSettingsTest, PushesTheArchiveRuleToRunningReceivers) {
+    testing::ScratchHome data_home(scratch);
+    ::setenv("HOME", scratch.path().c_str(), 1);
+    auto default_handle = testing::new_test_handle();
+    ASSERT_TRUE(testing::start_test_receiver(*default_handle, folder("root"), std::string("legacy-default")));
+    auto space_handle = testing::new_test_handle();
+    ASSERT_TRUE(testing::start_test_receiver(*space_handle, folder("a"), std::string("A")));
+    const auto* default_runtime = default_handle->runtime();
+    const auto* space_runtime = space_handle->runtime();
+    **default_receiver.lock() = std::move(default_handle);
+    {
+        auto map = sessions.lock();
+        (**map).emplace("A", std::move(space_handle));
+        (**map).emplace("stopped", testing::new_test_handle());
+    }
+
+    DesktopSettings edited;
+    edited.backup_spaces = {space("A", scratch / "a")};
+    edited.archive_rule = " YYYY ";
+    ASSERT_TRUE(save(edited));
+    EXPECT_EQ(default_runtime->archive_rule, "yyyy");
+    EXPECT_EQ(space_runtime->archive_rule, "yyyy");
+    auto log = sys::read_text_file(scratch / "a" / ".kestrova" / "logs" / "receiver.log");
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("archive_rule_updated archive_rule=yyyy"), std::string::npos);
+
+    (**default_receiver.lock())->stop();
+    for (auto& [id, handle] : **sessions.lock()) handle->stop();
 }
 
 TEST_F(SaveDesktopSettingsTest, PoisonedLocksRefuseTheSaveButOnlySkipTheRulePush) {
