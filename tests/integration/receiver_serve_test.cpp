@@ -305,11 +305,8 @@ TEST_F(ReceiverServe, TakenPreferredPortFallsBackToTheLowestFreeOne) {
     EXPECT_GT(port, 8765);
     EXPECT_LE(port, 8795);
     EXPECT_EQ(serve->ready["receiver_url"], fmt::format("https://127.0.0.1:{}", port));
-    // Every port of the range below it is in use.
-    for (std::uint16_t below = 8766; below < port; ++below) {
-        LoopbackClient probe(below, LoopbackClient::Mode::Plain);
-        EXPECT_GE(probe.fd(), 0) << below << " was free";
-    }
+    // Which port of the range wins is the listener tests' matter: the desktop's tests start
+    // receivers in this range in parallel, so a port below may have been freed meanwhile.
     LoopbackClient phone(port, LoopbackClient::Mode::Tls);
     ASSERT_TRUE(phone.send("GET /health HTTP/1.1\r\n\r\n"));
     const auto answer = phone.receive_answer();

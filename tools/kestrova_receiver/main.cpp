@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "native_receiver/core/receiver_core.hpp"
+#include "native_receiver/library/media_import_loop.hpp"
 #include "native_receiver/routes/receiver_routes.hpp"
 #include "native_receiver/server/receiver_handle.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
@@ -213,7 +214,8 @@ int serve(const Arguments& arguments) {
     if (!port && !port_range) port_range = PortRange{8765, 8795};
     const std::string bracketed_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
 
-    NativeReceiverHandle handle(NativeReceiverServices{.connection_services = receiver_connection_services});
+    NativeReceiverHandle handle(NativeReceiverServices{.connection_services = receiver_connection_services,
+                                                       .media_import_loop = library::media_import_loop});
     const auto status = handle.ensure(fmt::format("https://{}:{}", bracketed_host, preferred_port), preferred_port,
                                       backup_root, DEFAULT_RECEIVER_NAME, space_name, std::nullopt, archive_rule,
                                       port_range);

@@ -17,6 +17,7 @@
 #include "desktop/services/local_lan_host.hpp"
 #include "desktop/services/receiver_control_urls.hpp"
 #include "desktop/services/receiver_reset.hpp"
+#include "native_receiver/library/media_import_loop.hpp"
 #include "native_receiver/routes/receiver_routes.hpp"
 
 namespace kestrova {
@@ -52,7 +53,8 @@ Result<NativeReceiverStatus> record_receiver(NativeReceiverHandle& handle, Nativ
 
 std::unique_ptr<NativeReceiverHandle> new_desktop_receiver_handle() {
     return std::make_unique<NativeReceiverHandle>(native_receiver::NativeReceiverServices{
-        .connection_services = native_receiver::receiver_connection_services});
+        .connection_services = native_receiver::receiver_connection_services,
+        .media_import_loop = native_receiver::library::media_import_loop});
 }
 
 Result<std::uint16_t> preferred_receiver_port_for_space(const std::vector<BackupSpace>& spaces,

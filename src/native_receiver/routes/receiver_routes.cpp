@@ -2,6 +2,13 @@
 
 #include <memory>
 
+#include "native_receiver/library/audit_routes.hpp"
+#include "native_receiver/library/cleanup_events.hpp"
+#include "native_receiver/library/library_listing.hpp"
+#include "native_receiver/library/library_summary.hpp"
+#include "native_receiver/library/media_import_loop.hpp"
+#include "native_receiver/library/resource_preview.hpp"
+#include "native_receiver/library/restore_events.hpp"
 #include "native_receiver/pairing/pairing.hpp"
 #include "native_receiver/server/backup_routes.hpp"
 #include "native_receiver/uploads/upload_routes.hpp"
@@ -32,21 +39,15 @@ RouteHandlers receiver_route_handlers() {
     // Backup spaces created from the phone and the granted folders (server library).
     install_backup_routes(handlers);
 
-    // --- wiring place: set each slot when the library that owns the route lands ---
-    //
-    // Library:
-    //   handlers.resource_audit        POST   /api/v1/uploads/{u}/resources/{r}/audit
-    //   handlers.library_audit         POST   /api/v1/library/audit
-    //   handlers.library_summary       GET    /api/v1/library/summary
-    //   handlers.library_resources     GET    /api/v1/library/resources
-    //   handlers.preview               GET    /api/v1/library/resources/{r}/preview
-    //   handlers.cleanup_events        GET    /api/v1/cleanup-events
-    //   handlers.record_cleanup_event  POST   /api/v1/cleanup-events
-    //   handlers.restore_manifest      GET    /api/v1/restore-events/{e}/manifest
-    //   handlers.restore_download      GET    /api/v1/restore-events/{e}/resources/{r}/download
-    //   handlers.refresh_media_discovery  POST /api/v1/library/discovery/refresh
-    //   handlers.cancel_media_discovery   POST /api/v1/library/discovery/cancel
-    //
+    // Browsing, previews, restore, audits, cleanup events and media import (library).
+    library::install_listing_routes(handlers);
+    library::install_summary_routes(handlers);
+    library::install_media_discovery_routes(handlers);
+    library::install_audit_routes(handlers);
+    library::install_cleanup_event_routes(handlers);
+    library::install_preview_routes(handlers);
+    library::install_restore_routes(handlers);
+
     // GET /health is answered by the route table itself.
 
     return handlers;

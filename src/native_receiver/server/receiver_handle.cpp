@@ -291,8 +291,13 @@ Result<std::unique_ptr<NativeReceiverRuntime>> NativeReceiverHandle::start(
                   http_accept_loop(std::move(*listener), std::move(services), stop, options);
               }) &&
         spawn(2, runtime->media_import_thread,
-              [stop = runtime->stop_flag, signal = runtime->media_import_signal] {
-                  media_import_wait_loop(stop, signal);
+              [loop = services_.media_import_loop, core, stop = runtime->stop_flag,
+               signal = runtime->media_import_signal] {
+                  if (loop) {
+                      loop(core, stop, signal);
+                  } else {
+                      media_import_wait_loop(stop, signal);
+                  }
               });
     if (!spawned) {
         // A loop that never ran still holds its listener here; close it before waking the others.

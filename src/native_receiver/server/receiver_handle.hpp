@@ -38,11 +38,18 @@ inline constexpr std::string_view RECEIVER_NOT_RUNNING = "backup space receiver 
 inline constexpr std::string_view RECEIVER_LOCK_HELD = "another receiver is already using this backup folder";
 inline constexpr std::string_view THREAD_SPAWN_FAILED = "failed to spawn thread";
 
+// The media import thread's body, given the receiver's core, stop flag and import signal.
+using MediaImportLoop =
+    std::function<void(SharedCore core, StopFlag stop, std::shared_ptr<NativeMediaImportSignal> signal)>;
+
 // What a handle needs from the libraries above the server.
 struct NativeReceiverServices {
     // The route table over the wired handlers and the receiver log, for both accept loops
     // (routes/receiver_routes.hpp: receiver_connection_services). Required.
     std::function<ConnectionServices(SharedCore core)> connection_services;
+    // The body of the media import thread (library/media_import_loop.hpp: media_import_loop).
+    // When empty the thread only waits for the stop and imports nothing.
+    MediaImportLoop media_import_loop;
     // The computer's Bonjour name for the certificate; lan_discovery::bonjour_hostname when empty.
     BonjourHostnameSource bonjour_hostname;
     AcceptLoopOptions accept_options;

@@ -82,9 +82,9 @@ struct NativeReceiverRuntime {
     void shut_down();
 };
 
-// The body of the media import thread until the library's import lands: waits on the import
-// signal (at most 300 s a wait) and returns once it finds the stop flag set. The pending
-// request is left for the import to come.
+// The body of the media import thread of a handle given no import loop: waits on the import
+// signal (at most 300 s a wait) and returns once it finds the stop flag set. Pending requests
+// are left alone.
 void media_import_wait_loop(StopFlag stop, std::shared_ptr<NativeMediaImportSignal> signal);
 
 // One connection to 127.0.0.1 on the port, closed at once, so that its accept loop sees the

@@ -191,8 +191,9 @@ HttpResponse route_locked(HttpRequest& request, const Url& url, const Segments& 
                           [&](const std::string&) { return answer(handlers.library_summary(core)); });
         }
         if (path == "/api/v1/library/resources") {
-            return bearer(handlers.library_resources,
-                          [&](const std::string&) { return answer(handlers.library_resources(url, core)); });
+            return bearer(handlers.library_resources, [&](const std::string& who) {
+                return answer(handlers.library_resources(url, core, who));
+            });
         }
         if (matches(segments, {"api", "v1", "library", "resources", ID, "preview"})) {
             return bearer(handlers.preview, [&](const std::string& who) {

@@ -60,7 +60,9 @@ struct RouteHandlers {
     std::function<Result<nlohmann::json>(NativeReceiverCore& core)> public_pairing_info;
     std::function<JsonResult(NativeReceiverCore& core)> devices_payload;
     std::function<JsonResult(NativeReceiverCore& core)> library_summary;
-    std::function<JsonResult(const Url& url, NativeReceiverCore& core)> library_resources;
+    // The device tells the desktop session apart from a phone.
+    std::function<JsonResult(const Url& url, NativeReceiverCore& core, const std::string& device)>
+        library_resources;
     std::function<HttpResult<HttpResponse>(NativeReceiverCore& core, std::string_view resource_id,
                                            const std::string& device, const std::optional<std::string>& range)>
         preview;

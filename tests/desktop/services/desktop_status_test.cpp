@@ -324,9 +324,9 @@ TEST_F(DesktopStatusTest, FailedCacheWriteLeavesTheLiveAnswer) {
     EXPECT_EQ(read_desktop_status_cache()->verified_resources, 5u);
 }
 
-// The live path against a real receiver through its loopback control URL. The library summary
-// route is not served by this build's route table yet, so the answer stops at the summary step
-// and nothing is cached.
+// The live path against a real receiver through its loopback control URL: health, the library
+// summary with the session's token, the cache written; a token the receiver does not know is
+// refused at the summary.
 TEST_F(DesktopStatusTest, RealReceiverAnswersItsHealthWithTheSessionToken) {
     testing::ScratchHome data_home(scratch);
     const fs::path root = confirm_root();
@@ -340,9 +340,15 @@ TEST_F(DesktopStatusTest, RealReceiverAnswersItsHealthWithTheSessionToken) {
     hold_session(base_url, desktop->token);
 
     const DesktopStatus status = desktop_status(session);
-    EXPECT_EQ(status.receiver_state, "Library summary unavailable: receiver request failed: HTTP status 404");
+    EXPECT_EQ(status.receiver_state, "ok: kestrova-native-receiver");
     EXPECT_EQ(status.receiver_url, base_url);
-    EXPECT_EQ(cache_text(), std::nullopt);
+    EXPECT_EQ(status.backup_root, root.string());
+    EXPECT_EQ(status.verified_resources, 0u);
+    EXPECT_EQ(status.cache_state, "live");
+    const auto cache = read_desktop_status_cache();
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->receiver_url, base_url);
+    EXPECT_EQ(cache->backup_root, root.string());
 
     // A wrong token gets past the health step and is refused at the summary.
     hold_session(base_url, "ks2-not-the-desktop-token");

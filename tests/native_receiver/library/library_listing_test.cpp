@@ -1,0 +1,300 @@
+// The library listing through the route table: parameters, the three orders with keyset
+// paging, filters, and the failures.
+
+#include <algorithm>
+
+#include "common/encoding.hpp"
+#include "native_receiver/library/library_browse_fixtures.hpp"
+#include "native_receiver/library/library_cursor.hpp"
+#include "native_receiver/store/store_fixtures.hpp"
+
+namespace kestrova::native_receiver::testing::browse {
+namespace {
+
+const std::string RESOURCES = "/api/v1/library/resources";
+
+class LibraryListing : public BrowseTest {
+protected:
+    // Ties on purpose: equal capture times, equal update times and equal sizes, so that every
+    // tie-break of every order is exercised.
+    void add_ordered() {
+        add({stored("a", "2024-05-01T00:00:00Z", "2025-01-05T00:00:00Z", 300),
+             stored("b", "2024-05-01T00:00:00Z", "2025-01-05T00:00:00Z", 100),
+             stored("c", "2024-05-01T00:00:00Z", "2025-01-07T00:00:00Z", 300),
+             stored("d", "2024-06-01T00:00:00Z", "2025-01-01T00:00:00Z", 300),
+             stored("e", "2023-01-01T00:00:00Z", "2025-01-07T00:00:00Z", 500),
+             stored("f", "2024-05-01T00:00:00Z", "2025-01-05T00:00:00Z", 100),
+             stored("g", "2022-01-01T00:00:00Z", "2025-01-09T00:00:00Z", 100)});
+    }
+
+    // Every page of a listing, following next_cursor; the last request must come back empty.
+    std::vector<std::string> walk(const std::string& query, std::size_t* pages = nullptr) {
+        std::vector<std::string> seen;
+        std::string cursor;
+        for (std::size_t page = 0; page < 20; ++page) {
+            std::string target = fmt::format("{}?limit=2{}", RESOURCES, query);
+            if (!cursor.empty()) target += "&cursor=" + cursor;
+            const Reply reply = get(target);
+            EXPECT_EQ(reply.status, 200) << reply.text;
+            const auto found = ids(reply);
+            if (found.empty()) {
+                EXPECT_TRUE(reply.body["next_cursor"].is_null());
+                if (pages) *pages = page + 1;
+                return seen;
+            }
+            EXPECT_TRUE(reply.body["next_cursor"].is_string());
+            cursor = reply.body["next_cursor"].get<std::string>();
+            seen.insert(seen.end(), found.begin(), found.end());
+        }
+        ADD_FAILURE() << "paging did not end";
+        return seen;
+    }
+};
+
+TEST_F(LibraryListing, LimitAndOffsetParameters) {
+    add_ordered();
+    const std::vector<std::pair<std::string, std::uint64_t>> limits = {
+        {"", 50}, {"limit=", 50}, {"limit=abc", 50}, {"limit=-5", 50}, {"limit=0", 1},
+        {"limit=%2B7", 7}, {"limit=1000", 200}, {"limit=200", 200}, {"limit=99999999999999999999", 50}};
+    for (const auto& [query, expected] : limits) {
+        const Reply reply = get(RESOURCES + "?" + query);
+        ASSERT_EQ(reply.status, 200) << query << reply.text;
+        EXPECT_EQ(reply.body["limit"], expected) << query;
+        EXPECT_EQ(reply.body["resources"].size(), std::min<std::uint64_t>(expected, 7)) << query;
+        EXPECT_EQ(reply.body["offset"], 0) << query;
+        EXPECT_EQ(reply.body["total"], 7) << query;
+    }
+    EXPECT_EQ(get(RESOURCES + "?offset=abc").body["offset"], 0);
+
+    const Reply skipped = get(RESOURCES + "?offset=5&limit=10");
+    EXPECT_EQ(ids(skipped), (std::vector<std::string>{"e", "g"}));
+    EXPECT_EQ(skipped.body["offset"], 5);
+    EXPECT_EQ(ids(get(RESOURCES + "?offset=18446744073709551615")), std::vector<std::string>{});
+}
+
+TEST_F(LibraryListing, AnswerHasFiveMembersAndItemsInSortOrder) {
+    add_ordered();
+    const Reply reply = get(RESOURCES);
+    ASSERT_EQ(reply.status, 200) << reply.text;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : reply.body.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"limit", "next_cursor", "offset", "resources", "total"}));
+    // Newest capture first; then the later update; then the id ascending.
+    EXPECT_EQ(ids(reply), (std::vector<std::string>{"d", "c", "a", "b", "f", "e", "g"}));
+    EXPECT_EQ(reply.body["resources"][0]["upload_created_at"], "2025-03-01T10:00:00Z");
+}
+
+TEST_F(LibraryListing, CursorPagingVisitsEveryRowOnceInEachOrder) {
+    add_ordered();
+    const std::vector<std::pair<std::string, std::vector<std::string>>> orders = {
+        {"", {"d", "c", "a", "b", "f", "e", "g"}},
+        {"&sort=date", {"d", "c", "a", "b", "f", "e", "g"}},
+        {"&sort=size", {"e", "c", "a", "d", "g", "b", "f"}},
+        {"&sort=received", {"g", "c", "e", "a", "b", "f", "d"}},
+        {"&sort=Fancy", {"d", "c", "a", "b", "f", "e", "g"}}};
+    for (const auto& [query, expected] : orders) {
+        std::size_t pages = 0;
+        EXPECT_EQ(walk(query, &pages), expected) << query;
+        EXPECT_EQ(pages, 5) << query;  // four with rows, then the empty one
+    }
+}
+
+TEST_F(LibraryListing, CursorCarriesTheRowAndItsSortText) {
+    add_ordered();
+    const auto decode = [](const Reply& reply) {
+        auto bytes = base64url_decode(reply.body["next_cursor"].get<std::string>());
+        EXPECT_TRUE(bytes);
+        return std::string(bytes->begin(), bytes->end());
+    };
+    EXPECT_EQ(decode(get(RESOURCES + "?limit=1")),
+              R"({"sort":"date","primary":"2024-06-01T00:00:00Z","secondary":"2025-01-01T00:00:00Z","resource_id":"d"})");
+    EXPECT_EQ(decode(get(RESOURCES + "?limit=1&sort=size")),
+              R"({"sort":"size","primary":"500","secondary":"2025-01-07T00:00:00Z","resource_id":"e"})");
+    EXPECT_EQ(decode(get(RESOURCES + "?limit=1&sort=received")),
+              R"({"sort":"received","primary":"2025-01-09T00:00:00Z","secondary":"","resource_id":"g"})");
+    EXPECT_EQ(decode(get(RESOURCES + "?limit=1&sort=Fancy")),
+              R"({"sort":"Fancy","primary":"2024-06-01T00:00:00Z","secondary":"2025-01-01T00:00:00Z","resource_id":"d"})");
+}
+
+TEST_F(LibraryListing, CursorPageStartsAfterItsRowWhenRowsChangeInBetween) {
+    add_ordered();
+    const Reply first = get(RESOURCES + "?limit=3");
+    ASSERT_EQ(ids(first), (std::vector<std::string>{"d", "c", "a"}));
+    // A newer photo arrives and one already seen goes away: neither shifts the next page.
+    add({stored("z", "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z")});
+    locked()->resources.erase("c");
+    ASSERT_TRUE(locked()->save());
+    const Reply next = get(RESOURCES + "?limit=3&offset=4&cursor=" + first.body["next_cursor"].get<std::string>());
+    ASSERT_EQ(next.status, 200) << next.text;
+    EXPECT_EQ(ids(next), (std::vector<std::string>{"b", "f", "e"}));  // the offset is not applied...
+    EXPECT_EQ(next.body["offset"], 4);                                 // ...but echoed
+    EXPECT_EQ(next.body["total"], 7);
+}
+
+TEST_F(LibraryListing, CursorOfAnotherSortIsIgnored) {
+    add_ordered();
+    const std::string size_cursor = get(RESOURCES + "?limit=2&sort=size").body["next_cursor"];
+    for (const std::string sort : {"", "&sort=date", "&sort=Fancy"}) {
+        const Reply reply = get(RESOURCES + "?limit=2&offset=1" + sort + "&cursor=" + size_cursor);
+        ASSERT_EQ(reply.status, 200) << reply.text;
+        EXPECT_EQ(ids(reply), (std::vector<std::string>{"c", "a"})) << sort;
+    }
+}
+
+TEST_F(LibraryListing, UnusableCursorsFail) {
+    add_ordered();
+    const auto raw = [](std::string_view text) { return base64url_encode(text); };
+    const std::string good = R"({"sort":"date","primary":"x","secondary":"y","resource_id":"z"})";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {raw(good) + "=", "library resource cursor is invalid"},
+        {raw(good).substr(0, raw(good).size() - 1) + "*", "library resource cursor is invalid"},
+        {raw("[1,2]"), "library resource cursor is invalid"},
+        {raw(R"(["date","x","y","z"])"), "library resource cursor is invalid"},
+        {raw(R"({"sort":"date","primary":"x","secondary":"y"})"), "library resource cursor is invalid"},
+        {raw(R"({"sort":"date","primary":1,"secondary":"y","resource_id":"z"})"), "library resource cursor is invalid"},
+        {raw(R"({"sort":"date","sort":"date","primary":"x","secondary":"y","resource_id":"z"})"),
+         "library resource cursor is invalid"},
+        {raw(good + " {}"), "library resource cursor is invalid"},
+        {raw(R"({"sort":"size","primary":"12a","secondary":"y","resource_id":"z"})") + "&sort=size",
+         "library resource cursor contains an invalid size"},
+        {raw(R"({"sort":"size","primary":"","secondary":"y","resource_id":"z"})") + "&sort=size",
+         "library resource cursor contains an invalid size"},
+    };
+    for (const auto& [cursor, message] : cases) {
+        const Reply reply = get(RESOURCES + "?cursor=" + cursor);
+        EXPECT_EQ(reply.status, 500) << cursor;
+        EXPECT_EQ(reply.error(), message) << cursor;
+        EXPECT_FALSE(reply.body.contains("error_code"));
+    }
+    // Extra members are no fault; blanks around the token neither.
+    const Reply extra =
+        get(RESOURCES + "?cursor=%20" +
+            raw(R"({"sort":"date","primary":"2024-05-01T00:00:00Z","secondary":"2025-01-05T00:00:00Z","resource_id":"a","more":[1]})"));
+    ASSERT_EQ(extra.status, 200) << extra.text;
+    EXPECT_EQ(ids(extra), (std::vector<std::string>{"b", "f", "e", "g"}));
+}
+
+TEST_F(LibraryListing, EmptyResultHasNoCursor) {
+    const Reply reply = get(RESOURCES);
+    ASSERT_EQ(reply.status, 200) << reply.text;
+    EXPECT_EQ(reply.body["total"], 0);
+    EXPECT_EQ(reply.body["resources"], nlohmann::json::array());
+    EXPECT_TRUE(reply.body["next_cursor"].is_null());
+}
+
+TEST_F(LibraryListing, FiltersCombineAndTotalCountsThem) {
+    add_import_upload();
+    NativeResource beach = stored("beach", "2024-07-01T00:00:00Z", "2025-01-01T00:00:00Z");
+    beach.filename = "beach_day.heic";
+    NativeResource video = stored("video", "2024-07-02T00:00:00Z", "2025-01-01T00:00:00Z");
+    video.media_type = "video/quicktime";
+    video.resource_type = "video";
+    video.filename = "Beach.MOV";
+    NativeResource failed = stored("failed", "2024-07-03T00:00:00Z", "2025-01-01T00:00:00Z");
+    failed.status = "failed";
+    failed.final_path.reset();
+    NativeResource other = stored("bob", "2024-07-04T00:00:00Z", "2025-01-01T00:00:00Z", 10, "upload-2");
+    NativeResource imported = stored("imported", "2024-07-05T00:00:00Z", "2025-01-01T00:00:00Z", 10,
+                                     std::string(LEGACY_IMPORT_UPLOAD_ID));
+    add({beach, video, failed, other, imported});
+
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"status=failed", {"failed"}},
+        {"kind=video", {"video"}},
+        {"kind=photo&status=verified", {"imported", "bob", "beach"}},
+        {"query=%20Beach%20", {"video", "beach"}},
+        {"query=+BEACH+&kind=photo", {"beach"}},
+        {"query=%20%20", {"imported", "bob", "failed", "video", "beach"}},
+        {"device_id=phone-2", {"imported", "bob"}},
+        {"device_id=phone-1&status=verified", {"imported", "video", "beach"}},
+        {"device_presence=elsewhere", {"imported", "bob", "failed", "video", "beach"}},
+    };
+    for (const auto& [query, expected] : cases) {
+        const Reply reply = get(RESOURCES + "?" + query);
+        ASSERT_EQ(reply.status, 200) << query << reply.text;
+        EXPECT_EQ(ids(reply), expected) << query;
+        EXPECT_EQ(reply.body["total"], expected.size()) << query;
+    }
+}
+
+TEST_F(LibraryListing, PresenceFiltersDependOnTheDesktopFlag) {
+    add_import_upload();
+    NativeResource kept = stored("kept", "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z");
+    NativeResource deleted = stored("deleted", "2024-01-02T00:00:00Z", "2025-01-01T00:00:00Z");
+    NativeResource deleted_unstored = stored("deleted-unstored", "2024-01-03T00:00:00Z", "2025-01-01T00:00:00Z");
+    deleted_unstored.final_path.reset();
+    NativeResource imported = stored("imported", "2024-01-04T00:00:00Z", "2025-01-01T00:00:00Z", 10,
+                                     std::string(LEGACY_IMPORT_UPLOAD_ID));
+    add({kept, deleted, deleted_unstored, imported}, {"deleted", "deleted-unstored"});
+
+    struct Case {
+        std::string query;
+        std::string_view token;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"device_presence=present", PHONE, {"imported", "kept"}},
+        {"device_presence=present", DESKTOP, {"kept"}},
+        {"device_presence=removed", PHONE, {"deleted-unstored", "deleted"}},
+        {"device_presence=removed", DESKTOP, {"deleted-unstored", "deleted"}},
+        {"device_presence=computer_only", PHONE, {"imported", "deleted-unstored", "deleted", "kept"}},
+        {"device_presence=computer_only", DESKTOP, {"imported", "deleted"}},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = get(RESOURCES + "?" + c.query, c.token);
+        ASSERT_EQ(reply.status, 200) << c.query << reply.text;
+        EXPECT_EQ(ids(reply), c.expected) << c.query << " desktop=" << (c.token == DESKTOP);
+    }
+    const Reply desktop = get(RESOURCES, DESKTOP);
+    EXPECT_EQ(desktop.body["resources"][0]["device_presence"], "unknown");
+    EXPECT_EQ(desktop.body["resources"][2]["device_presence"], "removed");
+    EXPECT_EQ(get(RESOURCES).body["resources"][0]["device_presence"], "present");
+}
+
+TEST_F(LibraryListing, OnlyADeviceFilterIsLogged) {
+    add_import_upload();
+    add({stored("mine", "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z"),
+         stored("found", "2024-01-02T00:00:00Z", "2025-01-01T00:00:00Z", 10, std::string(LEGACY_IMPORT_UPLOAD_ID))});
+    ASSERT_EQ(get(RESOURCES + "?status=verified").status, 200);
+    EXPECT_EQ(receiver_log().find("library_resources served"), std::string::npos);
+
+    ASSERT_EQ(get(RESOURCES + "?device_id=phone-1&limit=0&offset=0").status, 200);
+    ASSERT_EQ(get(RESOURCES + "?device_id=phone-1&status=verified&offset=1").status, 200);
+    const std::string log = receiver_log();
+    EXPECT_NE(log.find("library_resources served status=any device_id=phone-1 total=2 legacy_import=1 offset=0 limit=1\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("library_resources served status=verified device_id=phone-1 total=2 legacy_import=0 offset=1 "
+                       "limit=50\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(LibraryListing, DamagedPayloadFailsTheRequest) {
+    add_ordered();
+    run_sql(receiver_store_path(folder.path()), "UPDATE resource_state SET payload = '{\"resource_id\":1}' WHERE resource_id = 'c'");
+    const Reply reply = get(RESOURCES);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_TRUE(reply.error().starts_with("receiver resource c is damaged: ")) << reply.error();
+    // Pages that do not reach the row still answer.
+    EXPECT_EQ(ids(get(RESOURCES + "?limit=1")), std::vector<std::string>{"d"});
+}
+
+TEST_F(LibraryListing, StoreThatCannotBeOpenedFails) {
+    add_ordered();
+    run_sql(receiver_store_path(folder.path()), "PRAGMA user_version = 9");
+    const Reply reply = get(RESOURCES);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.error(), "receiver index schema 9 is not supported by this Kestrova version");
+}
+
+TEST_F(LibraryListing, NeedsABearerToken) {
+    HttpRequest request;
+    request.method = "GET";
+    request.target = RESOURCES;
+    const HttpResponse response = route_request_from_source(std::move(request), core, "127.0.0.1:50000", handlers);
+    EXPECT_EQ(response.status, 401);
+}
+
+}  // namespace
+}  // namespace kestrova::native_receiver::testing::browse
