@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/fault_injection.hpp"
 #include "common/local_host.hpp"
 #include "lan_discovery/bonjour_hostname.hpp"
 
@@ -43,17 +44,6 @@ std::optional<T> whole_number(std::string_view text, int base) {
     if (text.empty() || error != std::errc{} || stop != end) return std::nullopt;
     return value;
 }
-
-class SocketCloser {
-public:
-    explicit SocketCloser(int fd) : fd_(fd) {}
-    SocketCloser(const SocketCloser&) = delete;
-    SocketCloser& operator=(const SocketCloser&) = delete;
-    ~SocketCloser() { ::close(fd_); }
-
-private:
-    int fd_;
-};
 
 // The kernel prints the unsigned 32-bit metric with "%d", so metrics above 2^31 read negative.
 std::optional<std::uint32_t> route_metric(std::string_view text) {
@@ -101,7 +91,7 @@ std::optional<std::string> default_network_interface() {
 std::optional<std::string> outbound_ipv4_address() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
-    const SocketCloser closer(fd);
+    const sys::Fd closer(fd);
 
     sockaddr_in any{};
     any.sin_family = AF_INET;
