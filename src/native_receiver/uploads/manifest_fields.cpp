@@ -69,7 +69,8 @@ std::string sanitize_filename(std::string_view name) {
         at += length;
     }
     const std::string_view trimmed = trim(out);
-    if (trimmed.empty() || trimmed == "." || trimmed == "..") return std::string(DEFAULT_FILENAME);
+    // Empty, or dots only: "." and ".." name folders, and "..." would be a hidden file.
+    if (trimmed.find_first_not_of('.') == std::string_view::npos) return std::string(DEFAULT_FILENAME);
     return std::string(trimmed);
 }
 

@@ -18,7 +18,7 @@ namespace kestrova::native_receiver::uploads {
 
 // The last component of the name read as a "/" path, every character outside A-Z a-z 0-9 . _ -
 // and the blank replaced by one "_", trimmed; "resource.bin" when nothing usable is left (empty,
-// "/", ".", "..", a name ending in "..").
+// "/", a name ending in "..", or nothing but dots).
 std::string sanitize_filename(std::string_view name);
 
 // The texts of an array, trimmed, blanks dropped, each cut to 160 characters, sorted by bytes,

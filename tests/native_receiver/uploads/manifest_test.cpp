@@ -401,6 +401,11 @@ TEST(ManifestFields, FileNames) {
         {"../", "resource.bin"},
         {"a/..", "resource.bin"},
         {" . ", "resource.bin"},
+        {"...", "resource.bin"},
+        {"DCIM/.....", "resource.bin"},
+        {" .... ", "resource.bin"},
+        {"...jpg", "...jpg"},
+        {". .", ". ."},
         {"  padded  ", "padded"},
         {"\xf0\x9f\x98\x80", "_"},
     };
