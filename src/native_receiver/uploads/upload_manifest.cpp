@@ -1,8 +1,12 @@
 #include "native_receiver/uploads/upload_manifest.hpp"
 
+#include <climits>
 #include <string>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
+#include "common/digest.hpp"
 #include "common/identifiers.hpp"
 #include "common/receiver_time.hpp"
 #include "common/text.hpp"
@@ -56,6 +60,14 @@ HttpResult<std::string> manifest_resource_id(const json& entry) {
     if (!id) return id;
     if (*id == "." || *id == "..") return http_fail(HttpError::bad_request("resource_id is invalid"));
     return id;
+}
+
+// The name of a resource's staging file: its id while that fits in one file name; a longer id
+// (ids run to 500 characters) is named by its SHA-256 after a "+", which no id holds, so it
+// never meets the file of another id.
+std::string staging_file_name(const std::string& resource_id) {
+    if (resource_id.size() <= NAME_MAX) return resource_id;
+    return fmt::format("sha256+{}", sha256_hex(resource_id));
 }
 
 // The members every new record takes from its entry.
@@ -201,7 +213,7 @@ HttpResult<PreparedUploadManifest> prepare_upload_manifest(const NativeReceiverC
         record.filename = std::move(filename);
         record.size = *size;
         record.sha256 = *sha256;
-        record.temp_path = display_path(core.transfer_cache_directory / *upload_id / *resource_id);
+        record.temp_path = display_path(core.transfer_cache_directory / *upload_id / staging_file_name(*resource_id));
 
         const StoredResourceContentIdentity content{*device_id, record.resource_type, *sha256, *size};
         const NativeResource* removed = pick_candidate(

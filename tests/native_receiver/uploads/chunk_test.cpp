@@ -117,6 +117,41 @@ TEST_F(Chunk, UploadResumesFromTheCommittedOffsetAfterARestart) {
     EXPECT_EQ(done.body["status"], "verified");
 }
 
+// Ids run to 500 characters and file names to 255 bytes: an id too long for a name stages under
+// its digest, and its upload goes through, across a restart, into the archive; shorter ids keep
+// their own name as always.
+TEST_F(Chunk, EveryIdTheManifestTakesCanBeUploaded) {
+    const struct {
+        std::size_t length;
+        bool own_name;
+    } cases[] = {{255, true}, {256, false}, {500, false}};
+    char seed = 'b';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string id(c.length, seed);
+        const std::string data = content(3000, seed++);
+        const std::string filename = fmt::format("IMG_{}.HEIC", c.length);
+        const Answer opened = send_manifest(manifest(json::array({entry(id, data, filename)})));
+        ASSERT_EQ(opened.status, 200) << opened.text;
+        const std::string upload = opened.body["upload_id"];
+        const fs::path staged = staging() / upload / (c.own_name ? id : "sha256+" + sha256_hex(id));
+        EXPECT_EQ(record(id).temp_path, staged.string());
+
+        const Answer first = send_chunk(upload, id, 0, data.substr(0, 1000));
+        ASSERT_EQ(first.status, 200) << first.text;
+        EXPECT_EQ(file_bytes(staged), data.substr(0, 1000));
+        load();  // the stored staging path is what a restart goes on from
+        const Answer rest = send_chunk(upload, id, 1000, data.substr(1000));
+        ASSERT_EQ(rest.status, 200) << rest.text;
+        EXPECT_EQ(file_bytes(staged), data);
+
+        const Answer done = finish(upload, id);
+        ASSERT_EQ(done.status, 200) << done.text;
+        EXPECT_EQ(file_bytes(root() / "2023" / "07" / filename), data);
+        EXPECT_FALSE(fs::exists(staged));
+    }
+}
+
 TEST_F(Chunk, WhoMayWriteAndWhere) {
     EXPECT_EQ(send_chunk(upload_id, "r-1", 0, "x", std::nullopt).error(), "authorization token is required");
     EXPECT_EQ(send_chunk(upload_id, "r-1", 0, "x", "ks2-revoked").status, 401);
