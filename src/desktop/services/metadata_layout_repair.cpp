@@ -164,13 +164,19 @@ void repair_backup_space_metadata_layout(std::string_view backup_folder) {
     const fs::path folder{std::string(text)};
     const auto metadata = folder / native_receiver::metadata_folder_name;
 
-    migrate_visible_kestrova_metadata_file(folder, native_receiver::device_report_file_name,
-                                           native_receiver::metadata_folder_name,
-                                           native_receiver::device_report_file_name);
-    migrate_visible_kestrova_metadata_file(folder, native_receiver::legacy_top_level_index_name,
-                                           native_receiver::metadata_folder_name,
-                                           native_receiver::legacy_metadata_index_name);
-    migrate_kestrova_owned_directory_files(folder / "logs", metadata / "logs");
+    // Once the space has a store, a file under these names may be a photo the store records
+    // (kept under that name before such names were refused); only the receiver can tell, so
+    // they are left to its own migration, which checks its records first.
+    if (kind_of(native_receiver::receiver_store_path(folder), false) == EntryKind::missing) {
+        migrate_visible_kestrova_metadata_file(folder, native_receiver::device_report_file_name,
+                                               native_receiver::metadata_folder_name,
+                                               native_receiver::device_report_file_name);
+        migrate_visible_kestrova_metadata_file(folder, native_receiver::legacy_top_level_index_name,
+                                               native_receiver::metadata_folder_name,
+                                               native_receiver::legacy_metadata_index_name);
+    }
+    migrate_kestrova_owned_directory_files(folder / native_receiver::legacy_visible_logs_folder_name,
+                                           metadata / "logs");
     migrate_kestrova_owned_directory_files(folder / native_receiver::legacy_logs_folder_name, metadata / "logs");
     migrate_kestrova_owned_directory(folder / native_receiver::legacy_staging_folder_name, metadata / "tmp");
 }

@@ -15,7 +15,8 @@
 namespace kestrova {
 
 // The five moves, in order, for the folder text trimmed of white space; an empty text does
-// nothing.
+// nothing. The first two only while the space has no store (.kestrova/index.sqlite3): beside
+// a store the receiver clears those names itself, sparing any file its records name.
 //   DeviceInfos.md              -> .kestrova/DeviceInfos.md
 //   kestrova_native_index.json  -> .kestrova/receiver-index.json
 //   logs/ (log files only)      -> .kestrova/logs/

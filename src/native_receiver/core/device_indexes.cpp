@@ -13,6 +13,7 @@
 #include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "native_receiver/core/device_info.hpp"
+#include "native_receiver/store/reserved_names.hpp"
 
 namespace kestrova::native_receiver {
 namespace {
@@ -408,10 +409,13 @@ Status write_device_indexes_at(const DeviceIndexContext& context, const NativeDe
         return written;
     }
 
-    // The report's place in the older layout; a folder of that name is not ours to remove.
+    // The report's place in the older layout; a folder of that name is not ours to remove, nor
+    // a file that a record names as its stored file.
     const auto old_report = context.backup_root / DEVICE_REPORT_FILE_NAME;
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(old_report, ec))) (void)sys::unlink(old_report);
+    if (fs::is_regular_file(fs::symlink_status(old_report, ec)) && !records_resource_file(resources, old_report)) {
+        (void)sys::unlink(old_report);
+    }
     return {};
 }
 

@@ -57,7 +57,8 @@ std::string device_infos_markdown(const DeviceIndexContext& context,
 
 // Rebuilds both files from the records: creates `.kestrova`, replaces `devices.json`, then
 // `DeviceInfos.md` (not touched when the first write failed), and removes an older
-// `DeviceInfos.md` lying directly in the backup folder (a failure there is ignored).
+// `DeviceInfos.md` lying directly in the backup folder unless a resource record names it as
+// its stored file (a failure there is ignored).
 // Errors: "unable to create Kestrova metadata folder: {}", "unable to serialize device
 // index: {}", or the text of the failed atomic write.
 Status write_device_indexes(const std::filesystem::path& backup_root,

@@ -178,7 +178,7 @@ Result<NativeReceiverCore> NativeReceiverCore::load_with_archive_rule(std::strin
     auto document = load_or_migrate_receiver_index(backup_root);
     if (!document) return fail(std::move(document.error()));
 
-    migrate_legacy_metadata(backup_root);
+    migrate_legacy_metadata(backup_root, document->resources);
 
     if (auto created = sys::create_directories(transfer_cache_directory, 0777); !created) {
         return fail(fmt::format("unable to create receiver temp folder: {}", created.error().text()));

@@ -17,6 +17,7 @@
 #include "native_receiver/store/receiver_database.hpp"
 #include "native_receiver/store/receiver_document_store.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
+#include "native_receiver/store/reserved_names.hpp"
 #include "native_receiver/store/sqlite.hpp"
 
 namespace kestrova::native_receiver {
@@ -95,17 +96,17 @@ Status write_receiver_index_json(const std::filesystem::path& backup_root, std::
     const auto store_path = receiver_store_path(backup_root);
     // The typed read, not only the JSON syntax: a document the receiver could not load would
     // otherwise be stored and stop the space's receiver from starting.
-    if (auto document = strict_parse_receiver_index(text, store_path); !document) {
-        return fail(std::move(document.error()));
-    }
+    auto document = strict_parse_receiver_index(text, store_path);
+    if (!document) return fail(std::move(document.error()));
     if (auto written = write_receiver_database_payload(store_path, text); !written) return written;
-    return remove_migrated_receiver_json(backup_root);
+    return remove_migrated_receiver_json(backup_root, document->resources);
 }
 
-Status remove_migrated_receiver_json(const std::filesystem::path& backup_root) {
+Status remove_migrated_receiver_json(const std::filesystem::path& backup_root,
+                                     const std::unordered_map<std::string, NativeResource>& resources) {
     for (auto legacy : {receiver_metadata_folder(backup_root) / legacy_metadata_index_name,
                         backup_root / legacy_top_level_index_name}) {
-        if (!regular_file_at(legacy)) continue;
+        if (!regular_file_at(legacy) || records_resource_file(resources, legacy)) continue;
         if (auto removed = sys::unlink(legacy); !removed && removed.error().os_code != ENOENT) {
             return fail(fmt::format("receiver index migration committed but legacy index cleanup failed at {}: {}",
                                     shown(legacy), removed.error().text()));
@@ -174,7 +175,9 @@ Result<NativeReceiverPersist> load_or_migrate_receiver_index(const std::filesyst
         return fail(fmt::format("unable to commit receiver index migration: {}", committed.error()));
     }
     if (auto synced = sync_parent_directory(store_path); !synced) return fail(std::move(synced.error()));
-    if (auto removed = remove_migrated_receiver_json(backup_root); !removed) return fail(std::move(removed.error()));
+    if (auto removed = remove_migrated_receiver_json(backup_root, document.resources); !removed) {
+        return fail(std::move(removed.error()));
+    }
     return document;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/result.hpp"
 #include "native_receiver/records/receiver_document.hpp"
@@ -46,8 +47,10 @@ Result<std::optional<std::string>> read_receiver_index_json(const std::filesyste
 // legacy indexes.
 Status write_receiver_index_json(const std::filesystem::path& backup_root, std::string_view text);
 
-// Deletes both legacy indexes where they are regular files and syncs the metadata folder.
-Status remove_migrated_receiver_json(const std::filesystem::path& backup_root);
+// Deletes both legacy indexes where they are regular files and syncs the metadata folder. A
+// file that `resources` name as a stored file is a photo under that name, never deleted.
+Status remove_migrated_receiver_json(const std::filesystem::path& backup_root,
+                                     const std::unordered_map<std::string, NativeResource>& resources);
 
 // The first step of loading: the store's document when it has a base row, else a legacy index
 // migrated into the store in one transaction, else (no store, no legacy index) an empty

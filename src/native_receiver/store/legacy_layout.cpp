@@ -18,6 +18,7 @@
 #include "common/receiver_time.hpp"
 #include "common/utf8.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
+#include "native_receiver/store/reserved_names.hpp"
 
 namespace kestrova::native_receiver {
 namespace {
@@ -119,9 +120,10 @@ void migrate_legacy_directory(const std::filesystem::path& backup_root, std::str
     (void)sys::unlink_at(AT_FDCWD, legacy, AT_REMOVEDIR);
 }
 
-void migrate_legacy_device_report(const std::filesystem::path& backup_root) {
+void migrate_legacy_device_report(const std::filesystem::path& backup_root,
+                                  const std::unordered_map<std::string, NativeResource>& resources) {
     const auto legacy = backup_root / device_report_file_name;
-    if (kind_of(legacy) != EntryKind::file) return;
+    if (kind_of(legacy) != EntryKind::file || records_resource_file(resources, legacy)) return;
     const auto current = receiver_metadata_folder(backup_root) / device_report_file_name;
     if (kind_of(current) == EntryKind::file) {
         (void)sys::unlink(legacy);
@@ -131,8 +133,9 @@ void migrate_legacy_device_report(const std::filesystem::path& backup_root) {
     move_file(legacy, current);
 }
 
-void migrate_legacy_metadata(const std::filesystem::path& backup_root) {
-    migrate_legacy_device_report(backup_root);
+void migrate_legacy_metadata(const std::filesystem::path& backup_root,
+                             const std::unordered_map<std::string, NativeResource>& resources) {
+    migrate_legacy_device_report(backup_root, resources);
     migrate_legacy_directory(backup_root, legacy_logs_folder_name, std::filesystem::path(metadata_folder_name) / "logs");
     migrate_legacy_directory(backup_root, legacy_staging_folder_name, std::filesystem::path(metadata_folder_name) / "tmp");
 }

@@ -14,6 +14,10 @@ inline constexpr std::string_view legacy_top_level_index_name = "kestrova_native
 inline constexpr std::string_view device_report_file_name = "DeviceInfos.md";
 inline constexpr std::string_view legacy_logs_folder_name = ".kestrova_logs";
 inline constexpr std::string_view legacy_staging_folder_name = ".kestrova_tmp";
+// A visible log folder of older versions; the desktop moves our log files out of it.
+inline constexpr std::string_view legacy_visible_logs_folder_name = "logs";
+// The desktop's thumbnail cache of the backup space.
+inline constexpr std::string_view thumbnail_cache_folder_name = ".kestrova-cache";
 
 inline std::filesystem::path receiver_metadata_folder(const std::filesystem::path& backup_root) {
     return backup_root / metadata_folder_name;

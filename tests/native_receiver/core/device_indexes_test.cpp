@@ -478,6 +478,35 @@ TEST(WriteDeviceIndexes, WritesBothFilesAndRemovesTheOlderTopLevelReport) {
     EXPECT_TRUE(fs::is_directory(f.context.backup_root / "DeviceInfos.md"));
 }
 
+// A top-level DeviceInfos.md that a record names as its stored file is a photo, whatever
+// spelling of its path the record holds; a record of another file of that name keeps nothing.
+TEST(WriteDeviceIndexes, ATopLevelReportThatARecordNamesStays) {
+    ScratchFolder dir;
+    Fixture f;
+    f.context.backup_root = dir / "space";
+    fs::create_directories(f.context.backup_root / "2024");
+    const auto top = f.context.backup_root / "DeviceInfos.md";
+    write_file(top, "photo bytes");
+    NativeResource photo;
+    photo.resource_id = "r-photo";
+    photo.upload_id = "up-1";
+    photo.status = "verified";
+    for (const fs::path& recorded : {top, dir / "space/./DeviceInfos.md"}) {
+        SCOPED_TRACE(recorded.string());
+        photo.final_path = recorded.string();
+        f.resources["r-photo"] = photo;
+        ASSERT_TRUE(write_device_indexes_at(f.context, f.devices, f.uploads, f.resources, GENERATED_AT));
+        EXPECT_EQ(read_file(top), "photo bytes");
+    }
+
+    write_file(f.context.backup_root / "2024/DeviceInfos.md", "another photo");
+    photo.final_path = (f.context.backup_root / "2024/DeviceInfos.md").string();
+    f.resources["r-photo"] = photo;
+    ASSERT_TRUE(write_device_indexes_at(f.context, f.devices, f.uploads, f.resources, GENERATED_AT));
+    EXPECT_FALSE(fs::exists(top));
+    EXPECT_EQ(read_file(f.context.backup_root / "2024/DeviceInfos.md"), "another photo");
+}
+
 TEST(WriteDeviceIndexes, CreatesTheBackupFolderAndStampsTheCurrentTime) {
     ScratchFolder dir;
     const auto root = dir / "new/space";

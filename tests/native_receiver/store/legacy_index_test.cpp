@@ -65,6 +65,28 @@ TEST_F(LegacyIndex, StoreWithBaseRowWinsAndLegacyIsDeletedUnread) {
     EXPECT_FALSE(fs::exists(top));
 }
 
+// A store from before such names were kept may record a photo under the legacy index's name:
+// that file is no leftover of a migration, and neither loading nor the desktop's write deletes
+// it (the legacy index inside .kestrova still goes).
+TEST_F(LegacyIndex, APhotoTheStoreRecordsUnderTheLegacyIndexNameIsKept) {
+    NativeResource photo = resource("r1");
+    photo.status = "verified";
+    photo.final_path = top.string();
+    const std::string text = fmt::format(R"({{"receiver_id":"receiver-store","resources":{{"r1":{}}}}})", write_json(photo));
+    ASSERT_TRUE(write_receiver_database_payload(store, text));
+    write_file(top, "photo bytes");
+    write_file(inner, "{ damaged, never read");
+
+    auto document = load_or_migrate_receiver_index(root);
+    ASSERT_TRUE(document) << document.error();
+    EXPECT_EQ(document->resources.at("r1").final_path, top.string());
+    EXPECT_EQ(file_bytes(top), "photo bytes");
+    EXPECT_FALSE(fs::exists(inner));
+
+    ASSERT_TRUE(write_receiver_index_json(root, text));
+    EXPECT_EQ(file_bytes(top), "photo bytes");
+}
+
 TEST_F(LegacyIndex, NothingAtAllIsAFreshReceiverWithoutAStore) {
     auto document = load_or_migrate_receiver_index(root);
     ASSERT_TRUE(document) << document.error();
@@ -125,7 +147,7 @@ TEST_F(LegacyIndex, WholeLegacyLayoutMoves) {
 
     auto document = load_or_migrate_receiver_index(root);
     ASSERT_TRUE(document) << document.error();
-    migrate_legacy_metadata(root);
+    migrate_legacy_metadata(root, document->resources);
 
     EXPECT_EQ(document->receiver_id, "receiver-inner");
     EXPECT_EQ(file_bytes(root / ".kestrova/logs/receiver.log"), "new log");
@@ -139,7 +161,7 @@ TEST_F(LegacyIndex, WholeLegacyLayoutMoves) {
     // A second load finds nothing to do and changes nothing.
     auto again = load_or_migrate_receiver_index(root);
     ASSERT_TRUE(again) << again.error();
-    migrate_legacy_metadata(root);
+    migrate_legacy_metadata(root, again->resources);
     EXPECT_EQ(*again, *document);
     EXPECT_FALSE(fs::exists(root / ".kestrova/logs/receiver-migrated-2.log"));
 }

@@ -122,12 +122,12 @@ TEST(MigrateLegacyDeviceReport, MovesOrDropsTheTopLevelCopy) {
     ScratchFolder scratch;
     const auto root = scratch.path();
     write_file(root / "DeviceInfos.md", "old");
-    migrate_legacy_device_report(root);
+    migrate_legacy_device_report(root, {});
     EXPECT_FALSE(fs::exists(root / "DeviceInfos.md"));
     EXPECT_EQ(file_bytes(root / ".kestrova/DeviceInfos.md"), "old");
 
     write_file(root / "DeviceInfos.md", "older");
-    migrate_legacy_device_report(root);
+    migrate_legacy_device_report(root, {});
     EXPECT_FALSE(fs::exists(root / "DeviceInfos.md"));
     EXPECT_EQ(file_bytes(root / ".kestrova/DeviceInfos.md"), "old");
 
@@ -135,8 +135,23 @@ TEST(MigrateLegacyDeviceReport, MovesOrDropsTheTopLevelCopy) {
     fs::remove(root / ".kestrova/DeviceInfos.md");
     fs::create_directory(root / ".kestrova/DeviceInfos.md");
     write_file(root / "DeviceInfos.md", "kept");
-    migrate_legacy_device_report(root);
+    migrate_legacy_device_report(root, {});
     EXPECT_EQ(file_bytes(root / "DeviceInfos.md"), "kept");
+
+    // A photo a record names there is no report: neither moved nor, beside a report inside
+    // .kestrova, deleted.
+    NativeResource photo = resource("r1");
+    photo.status = "verified";
+    photo.final_path = (root / "DeviceInfos.md").string();
+    for (const bool report_inside : {false, true}) {
+        SCOPED_TRACE(report_inside);
+        fs::remove_all(root / ".kestrova/DeviceInfos.md");
+        if (report_inside) write_file(root / ".kestrova/DeviceInfos.md", "report");
+        write_file(root / "DeviceInfos.md", "photo bytes");
+        migrate_legacy_device_report(root, {{"r1", photo}});
+        EXPECT_EQ(file_bytes(root / "DeviceInfos.md"), "photo bytes");
+        EXPECT_EQ(fs::exists(root / ".kestrova/DeviceInfos.md"), report_inside);
+    }
 }
 
 }  // namespace
