@@ -114,6 +114,19 @@ protected:
         return opened.body.value("upload_id", "");
     }
 
+    // Sends every chunk of the file and finishes it: verified, safe to clean up on the phone, in
+    // its place with its bytes.
+    void send_and_finish(const std::string& upload_id, const MediaFile& file) {
+        ASSERT_TRUE(phone.send_from(upload_id, file.resource_id, file.bytes));
+        const PhoneAnswer done = phone.finish(upload_id, file.resource_id);
+        ASSERT_EQ(done.status, 200) << done.text;
+        EXPECT_EQ(done.body["status"], "verified");
+        EXPECT_EQ(done.body["cleanup_safe"], true);
+        EXPECT_EQ(done.body["storage_relative_path"], file.relative_path);
+        EXPECT_EQ(done.body["final_path"], (backup_root / file.relative_path).string());
+        EXPECT_EQ(native_receiver::testing::file_bytes(backup_root / file.relative_path), file.bytes);
+    }
+
     ScratchFolder scratch;
     fs::path backup_root;
     std::unique_ptr<ServeProcess> serve;
@@ -145,14 +158,8 @@ TEST_F(PhoneUpload, FilesOfEverySizeLandInTheirFoldersAndASecondManifestAsksForN
 
     for (const auto& file : files) {
         SCOPED_TRACE(file.resource_id);
-        ASSERT_TRUE(phone.send_from(upload_id, file.resource_id, file.bytes));
-        const PhoneAnswer done = phone.finish(upload_id, file.resource_id);
-        ASSERT_EQ(done.status, 200) << done.text;
-        EXPECT_EQ(done.body["status"], "verified");
-        EXPECT_EQ(done.body["cleanup_safe"], true);
-        EXPECT_EQ(done.body["storage_relative_path"], file.relative_path);
-        EXPECT_EQ(done.body["final_path"], (backup_root / file.relative_path).string());
-        EXPECT_EQ(native_receiver::testing::file_bytes(backup_root / file.relative_path), file.bytes);
+        send_and_finish(upload_id, file);
+        if (HasFatalFailure()) return;
     }
     const auto statuses = stored_statuses();
     for (const auto& file : files) EXPECT_EQ(statuses.at(file.resource_id), "verified");
@@ -203,6 +210,43 @@ TEST_F(PhoneUpload, YearAndFlatRulesPlaceTheFileInTheirFolders) {
         EXPECT_EQ(phone.status(upload_id).body["storage_path_pattern"], rule == std::string("flat") ? "." : "YYYY");
         EXPECT_EQ(serve->stop(), 0);
     }
+}
+
+// Under the flat rule, files named like the receiver's own metadata, a name and an id longer
+// than the disk takes in one name, and a name of dots only: each is verified, lands under a
+// name of its own and is still there, whole, after the receiver is started again.
+TEST_F(PhoneUpload, NamesTheDiskOrTheReceiverWouldNotKeepStillLandAndLast) {
+    use_backup_root(scratch / "flat");
+    start({"--archive-rule", "flat"});
+    pair({"--archive-rule", "flat"});
+    const std::string long_id(300, 'i');
+    const std::vector<MediaFile> files = {
+        {"r-report", "DeviceInfos.md", "2023-07-14T09:00:00Z", media_bytes(1000, 21), "DeviceInfos-1.md"},
+        {"r-index", "kestrova_native_index.json", "2023-07-14T09:00:00Z", media_bytes(1100, 22),
+         "kestrova_native_index-1.json"},
+        {"r-long-name", std::string(300, 'n') + ".HEIC", "2023-07-14T09:00:00Z", media_bytes(1200, 23),
+         std::string(217, 'n') + ".HEIC"},
+        {long_id, "IMG_0004.HEIC", "2023-07-14T09:00:00Z", media_bytes(CHUNK + 5, 24), "IMG_0004.HEIC"},
+        {"r-dots", "...", "2023-07-14T09:00:00Z", media_bytes(1300, 25), "resource.bin"},
+    };
+    const std::string upload_id = open_upload(files);
+    ASSERT_FALSE(upload_id.empty());
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.filename.substr(0, 40));
+        send_and_finish(upload_id, file);
+        if (HasFatalFailure()) return;
+    }
+
+    ASSERT_EQ(serve->stop(), 0);
+    start({"--archive-rule", "flat"});
+    const auto statuses = stored_statuses();
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.filename.substr(0, 40));
+        EXPECT_EQ(native_receiver::testing::file_bytes(backup_root / file.relative_path), file.bytes);
+        EXPECT_EQ(statuses.at(file.resource_id), "verified");
+        EXPECT_EQ(phone.resource_status(upload_id, file.resource_id)["status"], "verified");
+    }
+    EXPECT_EQ(serve->stop(), 0);
 }
 
 TEST_F(PhoneUpload, KilledInTheMiddleOfAChunkOrAFinishTheUploadResumes) {

@@ -1,5 +1,7 @@
 #include "native_receiver/uploads/archive_placement.hpp"
 
+#include <climits>
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "native_receiver/core/crash_recovery.hpp"
+#include "native_receiver/store/reserved_names.hpp"
 
 namespace kestrova::native_receiver::uploads {
 namespace {
@@ -25,10 +28,32 @@ bool name_taken(const fs::path& path) {
     return sys::has_nul(path) || ::lstat(path.c_str(), &st) == 0;
 }
 
+// The suffixes a unique name adds: "-9999" before the extension at most, or "-file-" and 32
+// hex digits in place of the extension.
+constexpr std::string_view RANDOM_NAME_PREFIX = "file";
+constexpr std::size_t NUMBERED_SUFFIX_MAX_BYTES = 5;
+constexpr std::size_t RANDOM_SUFFIX_BYTES = 1 + RANDOM_NAME_PREFIX.size() + 1 + 32;
+constexpr std::size_t STEM_MAX_BYTES = NAME_MAX - RANDOM_SUFFIX_BYTES;
+constexpr std::size_t EXTENSION_MAX_BYTES = 32;  // the dot included
+static_assert(STEM_MAX_BYTES + EXTENSION_MAX_BYTES + NUMBERED_SUFFIX_MAX_BYTES <= NAME_MAX);
+
+// At most `limit` bytes of the text, never ending inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
 template <class Taken>
-Result<fs::path> first_free_path(const fs::path& wanted, Taken taken) {
-    if (!taken(wanted)) return wanted;
+Result<fs::path> first_free_path(const fs::path& wanted, const fs::path& backup_root, Taken taken_on_disk) {
     const fs::path folder = wanted.parent_path();
+    const auto below_root = path_below(folder, backup_root);
+    const bool top_level = below_root && below_root->empty();
+    const auto taken = [&](const fs::path& candidate) {
+        return taken_on_disk(candidate) || (top_level && is_reserved_top_level_name(candidate.filename().native()));
+    };
+    if (!taken(wanted)) return wanted;
     const std::string stem_text = wanted.stem().string();
     const std::string stem = stem_text.empty() || !is_valid_utf8(stem_text) ? std::string("resource") : stem_text;
     std::optional<std::string> extension;
@@ -40,7 +65,7 @@ Result<fs::path> first_free_path(const fs::path& wanted, Taken taken) {
             folder / (extension ? fmt::format("{}-{}.{}", stem, n, *extension) : fmt::format("{}-{}", stem, n));
         if (!taken(candidate)) return candidate;
     }
-    auto id = secure_random_id("file");
+    auto id = secure_random_id(RANDOM_NAME_PREFIX);
     if (!id) return fail(std::move(id.error()));
     return folder / fmt::format("{}-{}", stem, *id);
 }
@@ -77,9 +102,25 @@ fs::path archive_directory_for_rule(const fs::path& backup_root, const StorageDa
     return backup_root / date.year / date.month;
 }
 
-Result<fs::path> unique_path(const fs::path& wanted) { return first_free_path(wanted, exists_following_links); }
+std::string fitted_file_name(std::string_view name) {
+    // Split as unique_path splits: at the last dot, unless that begins the name.
+    const std::size_t extension_bytes = fs::path(name).extension().native().size();
+    if (name.size() - extension_bytes <= STEM_MAX_BYTES && name.size() + NUMBERED_SUFFIX_MAX_BYTES <= NAME_MAX) {
+        return std::string(name);
+    }
+    const std::string_view extension =
+        extension_bytes <= EXTENSION_MAX_BYTES ? name.substr(name.size() - extension_bytes) : std::string_view();
+    const std::string_view stem = name.substr(0, name.size() - extension.size());
+    return std::string(utf8_prefix(stem, STEM_MAX_BYTES)) + std::string(extension);
+}
 
-Result<fs::path> unoccupied_path(const fs::path& wanted) { return first_free_path(wanted, name_taken); }
+Result<fs::path> unique_path(const fs::path& wanted, const fs::path& backup_root) {
+    return first_free_path(wanted, backup_root, exists_following_links);
+}
+
+Result<fs::path> unoccupied_path(const fs::path& wanted, const fs::path& backup_root) {
+    return first_free_path(wanted, backup_root, name_taken);
+}
 
 HttpResult<fs::path> verified_resource_path(const NativeResource& resource, const fs::path& backup_root) {
     if (resource.status != resource_status::verified) {

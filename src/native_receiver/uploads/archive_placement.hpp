@@ -35,13 +35,22 @@ std::pair<StorageDateParts, std::string_view> choose_storage_date(const NativeRe
 std::filesystem::path archive_directory_for_rule(const std::filesystem::path& backup_root,
                                                  const StorageDateParts& date, std::string_view archive_rule);
 
+// The file name cut to what the file system takes in one name (NAME_MAX bytes), with room
+// left for any suffix unique_path adds: the stem is cut at a character boundary and the
+// extension kept (one longer than 32 bytes is no extension, and the name is cut as a whole).
+// A name that fits already is returned unchanged.
+std::string fitted_file_name(std::string_view name);
+
 // The wanted path when nothing is there (links followed), else the first free "stem-N.ext"
-// for N up to 9999, else "stem-file-<32 hex>" unchecked and without extension.
-Result<std::filesystem::path> unique_path(const std::filesystem::path& wanted);
+// for N up to 9999, else "stem-file-<32 hex>" unchecked and without extension. Directly in
+// `backup_root` a name the system keeps there (reserved_top_level_names) counts as taken.
+Result<std::filesystem::path> unique_path(const std::filesystem::path& wanted,
+                                          const std::filesystem::path& backup_root);
 
 // The same family of names, where anything at a name takes it, a dangling link included: the
 // next choice once a rename found the name unique_path gave occupied.
-Result<std::filesystem::path> unoccupied_path(const std::filesystem::path& wanted);
+Result<std::filesystem::path> unoccupied_path(const std::filesystem::path& wanted,
+                                              const std::filesystem::path& backup_root);
 
 // The canonical path of a verified resource's file inside the backup folder, of its size.
 // 403 "restore resource is not verified", 404 "restore resource file is missing",

@@ -172,8 +172,10 @@ HttpResult<nlohmann::json> commit_finish_resource(NativeReceiverCore& core, cons
     if (auto made = sys::create_directories(folder, 0777); !made) {
         return http_fail(storage_write_error("unable to create archive directory", made.error()));
     }
-    const fs::path wanted = folder / plan.filename;
-    auto final_path = unique_path(wanted);
+    // The record keeps the phone's name; the file gets one the file system takes, or a long
+    // name would fail the rename on every retry.
+    const fs::path wanted = folder / fitted_file_name(plan.filename);
+    auto final_path = unique_path(wanted, plan.backup_root);
     if (!final_path) return http_fail(HttpError::internal(std::move(final_path.error())));
 
     auto record = resource_for_upload_mut(core, plan.upload_id, plan.resource_id);
@@ -197,7 +199,7 @@ HttpResult<nlohmann::json> commit_finish_resource(NativeReceiverCore& core, cons
         if (renamed.error().os_code != EEXIST || clashes >= MAX_NAME_CLASHES) {
             return http_fail(storage_write_error("unable to commit verified resource", renamed.error()));
         }
-        final_path = unoccupied_path(wanted);
+        final_path = unoccupied_path(wanted, plan.backup_root);
         if (!final_path) return http_fail(HttpError::internal(std::move(final_path.error())));
         auto moved = resource_for_upload_mut(core, plan.upload_id, plan.resource_id);
         if (!moved) return http_fail(std::move(moved.error()));

@@ -173,6 +173,90 @@ TEST_F(Finish, TakenNamesGetTheNextFreeName) {
     EXPECT_EQ(file_bytes(root() / "2023" / "07" / "IMG_0001.HEIC"), "earlier");
 }
 
+// Names the phone may give that the disk or the receiver itself would not let stand: each
+// file lands under a name of its own, verified, and stays through the device index rewrite of
+// its finish and through a restart; the record keeps the phone's name.
+TEST_F(Finish, EveryNameThePhoneGivesLandsUnderOneThatLasts) {
+    const std::string long_stem(300, 'a');
+    const std::string kept_stem(217, 'a');  // room for "-file-" and 32 hex digits
+    struct Case {
+        const char* name;
+        std::string rule;
+        std::string filename;
+        std::string relative_path;
+    };
+    const std::vector<Case> cases = {
+        {"the old place of the device report", "flat", "DeviceInfos.md", "DeviceInfos-1.md"},
+        {"the same in other letter case", "flat", "deviceinfos.MD", "deviceinfos-1.MD"},
+        {"the legacy index", "flat", "kestrova_native_index.json", "kestrova_native_index-1.json"},
+        {"the legacy staging folder", "flat", ".kestrova_tmp", ".kestrova_tmp-1"},
+        {"the visible log folder of older versions", "flat", "logs", "logs-1"},
+        {"the thumbnail cache", "flat", ".kestrova-cache", ".kestrova-cache-1"},
+        {"in a month folder the name is free", "yyyy-mm", "DeviceInfos.md", "2023/07/DeviceInfos.md"},
+        {"300 bytes", "yyyy-mm", long_stem + ".HEIC", "2023/07/" + kept_stem + ".HEIC"},
+        {"300 bytes again", "yyyy-mm", long_stem + ".HEIC", "2023/07/" + kept_stem + "-1.HEIC"},
+        {"300 bytes at the top", "flat", long_stem + ".mov", kept_stem + ".mov"},
+        {"dots only", "yyyy-mm", "...", "2023/07/resource.bin"},
+    };
+    std::vector<std::pair<std::string, std::string>> landed;  // id, bytes
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.name);
+        locked()->archive_rule = c.rule;
+        const std::string id = fmt::format("r-{}", n);
+        const std::string bytes = content(100 + n, static_cast<char>('a' + n));
+        const std::string upload_id = upload_whole(id, bytes, entry(id, bytes, c.filename));
+        const Answer done = finish(upload_id, id);
+        ASSERT_EQ(done.status, 200) << done.text;
+        EXPECT_EQ(done.body["status"], "verified");
+        EXPECT_EQ(done.body["cleanup_safe"], true);
+        EXPECT_EQ(done.body["storage_relative_path"], c.relative_path);
+        EXPECT_EQ(file_bytes(root() / c.relative_path), bytes);
+        EXPECT_EQ(record(id).filename, c.filename == "..." ? "resource.bin" : c.filename);
+        landed.emplace_back(id, bytes);
+    }
+
+    load();
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(cases[n].name);
+        const auto& [id, bytes] = landed[n];
+        EXPECT_EQ(record(id).status, "verified");
+        EXPECT_EQ(record(id).final_path, (root() / cases[n].relative_path).string());
+        EXPECT_EQ(file_bytes(root() / cases[n].relative_path), bytes);
+    }
+}
+
+// A store from before such names were kept may hold a photo under one of them: neither the
+// start (legacy index removal, report relocation) nor a device index rewrite clears it.
+TEST_F(Finish, APhotoStoredUnderAKeptNameIsNeverCleared) {
+    locked()->archive_rule = "flat";
+    const std::vector<std::string> names = {"DeviceInfos.md", "kestrova_native_index.json"};
+    std::vector<std::string> contents;
+    for (std::size_t n = 0; n < names.size(); ++n) {
+        const std::string id = fmt::format("r-{}", n);
+        contents.push_back(content(50 + n, static_cast<char>('k' + n)));
+        const std::string upload_id = upload_whole(id, contents[n], entry(id, contents[n], fmt::format("photo-{}.jpg", n)));
+        ASSERT_EQ(finish(upload_id, id).status, 200);
+        // Where an older receiver would have put it.
+        fs::rename(root() / fmt::format("photo-{}.jpg", n), root() / names[n]);
+        auto held = locked();
+        NativeResource& stored = held->resources.at(id);
+        stored.final_path = (root() / names[n]).string();
+        stored.storage_relative_path = names[n];
+        ASSERT_TRUE(held->save_resource_state(id));
+    }
+    ASSERT_TRUE(fs::is_regular_file(receiver_metadata_folder(root()) / "DeviceInfos.md"));
+
+    load();
+    const std::string upload_id = upload_whole("r-next", content(10));
+    ASSERT_EQ(finish(upload_id, "r-next").status, 200);  // rewrites the device index files
+    for (std::size_t n = 0; n < names.size(); ++n) {
+        SCOPED_TRACE(names[n]);
+        EXPECT_EQ(file_bytes(root() / names[n]), contents[n]);
+        EXPECT_EQ(record(fmt::format("r-{}", n)).status, "verified");
+    }
+}
+
 TEST_F(Finish, NameTakenAfterItWasChosenIsNeverOverwritten) {
     // A dangling link is no file to the uniqueness check, but the rename finds the name taken:
     // the situation of a file that appeared there after the check.
@@ -267,9 +351,10 @@ TEST_F(Finish, FinishOfAResourceBeingVerifiedWaitsForThatOutcome) {
 
 TEST(ArchivePlacement, UniqueNames) {
     kestrova::testing::ScratchFolder scratch;
-    const auto taken = [&](std::string_view name) { write_file(scratch / std::string(name), "x"); };
+    const fs::path root = scratch / "space";
+    const auto taken = [&](std::string_view name) { write_file(root / "2024" / std::string(name), "x"); };
     const auto free_name = [&](std::string_view name) {
-        auto path = uploads::unique_path(scratch / std::string(name));
+        auto path = uploads::unique_path(root / "2024" / std::string(name), root);
         EXPECT_TRUE(path) << path.error();
         return path ? path->filename().string() : std::string();
     };
@@ -288,12 +373,84 @@ TEST(ArchivePlacement, UniqueNames) {
     EXPECT_EQ(free_name("dot."), "dot-1");
 
     for (int n = 1; n <= 9999; ++n) {
-        ::close(::open((scratch / fmt::format("full-{}.jpg", n)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        ::close(::open((root / "2024" / fmt::format("full-{}.jpg", n)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     }
     taken("full.jpg");
     const std::string random = free_name("full.jpg");
     EXPECT_TRUE(random.starts_with("full-file-")) << random;
     EXPECT_EQ(random.size(), std::string("full-file-").size() + 32);
+}
+
+// Directly in the backup folder the names the receiver and the desktop keep or clear there are
+// taken even when nothing is there, whatever their letter case and however the folder is
+// spelt; anywhere below it they are names like any other.
+TEST(ArchivePlacement, KeptTopLevelNamesAreTaken) {
+    kestrova::testing::ScratchFolder scratch;
+    const fs::path root = scratch / "space";
+    fs::create_directories(root / "2024");
+    const struct {
+        fs::path wanted;
+        fs::path root;
+        const char* expected;
+    } cases[] = {
+        {root / "DeviceInfos.md", root, "DeviceInfos-1.md"},
+        {root / "DEVICEINFOS.MD", root, "DEVICEINFOS-1.MD"},
+        {root / "kestrova_native_index.json", root, "kestrova_native_index-1.json"},
+        {root / ".kestrova", root, ".kestrova-1"},
+        {root / ".kestrova_logs", root, ".kestrova_logs-1"},
+        {root / ".kestrova_tmp", root, ".kestrova_tmp-1"},
+        {root / "logs", root, "logs-1"},
+        {root / ".kestrova-cache", root, ".kestrova-cache-1"},
+        {root / "logs", scratch / "space/./", "logs-1"},
+        {root / "DeviceInfos.md.jpg", root, "DeviceInfos.md.jpg"},
+        {root / "2024" / "DeviceInfos.md", root, "DeviceInfos.md"},
+        {root / "2024" / "logs", root, "logs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted.string());
+        for (auto* choose : {&uploads::unique_path, &uploads::unoccupied_path}) {
+            auto path = choose(c.wanted, c.root);
+            ASSERT_TRUE(path) << path.error();
+            EXPECT_EQ(*path, c.wanted.parent_path() / c.expected);
+        }
+    }
+}
+
+// Cut to what one file name can hold with room for the longest suffix a unique name adds; each
+// cut name, and the next unique name after it, can be created.
+TEST(ArchivePlacement, FittedFileNames) {
+    const auto a = [](std::size_t n) { return std::string(n, 'a'); };
+    const auto e = [](std::size_t n) { return std::string(n, 'e'); };
+    const struct {
+        const char* name;
+        std::string given;
+        std::string fitted;
+    } cases[] = {
+        {"short", "IMG_0001.HEIC", "IMG_0001.HEIC"},
+        {"the longest stem kept whole", a(217) + ".HEIC", a(217) + ".HEIC"},
+        {"one byte more", a(218) + ".HEIC", a(217) + ".HEIC"},
+        {"300 bytes", a(300) + ".HEIC", a(217) + ".HEIC"},
+        {"no extension", a(300), a(217)},
+        {"a hidden name", "." + a(300), "." + a(216)},
+        {"an extension of 32 bytes is kept", a(300) + "." + e(31), a(217) + "." + e(31)},
+        {"a longer one is no extension", a(10) + "." + e(300), a(10) + "." + e(206)},
+        {"a long extension that fits stays", a(200) + "." + e(49), a(200) + "." + e(49)},
+        {"one byte more", a(200) + "." + e(50), a(200) + "." + e(16)},
+        {"never inside a character", a(216) + "\xc3\xbc" + a(50) + ".jpg", a(216) + ".jpg"},
+        {"a whole character fits", a(215) + "\xc3\xbc" + a(50) + ".jpg", a(215) + "\xc3\xbc.jpg"},
+    };
+    kestrova::testing::ScratchFolder scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fitted = uploads::fitted_file_name(c.given);
+        EXPECT_EQ(fitted, c.fitted);
+        write_file(scratch / fitted, "x");
+        EXPECT_TRUE(fs::exists(scratch / fitted));
+        auto next = uploads::unique_path(scratch / fitted, scratch.path());
+        ASSERT_TRUE(next) << next.error();
+        write_file(*next, "y");
+        EXPECT_TRUE(fs::exists(*next)) << next->string();
+    }
 }
 
 TEST(ArchivePlacement, VerifiedResourcePathChecksTheStoredFile) {
