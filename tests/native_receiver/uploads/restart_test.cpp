@@ -20,7 +20,7 @@ using namespace testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t RESERVE = 2147483648ULL;
+constexpr std::uint64_t RESERVE = uploads::STORAGE_SAFETY_RESERVE_BYTES;
 
 class Restart : public UploadTest {
 protected:
@@ -33,21 +33,14 @@ protected:
 
     std::uint64_t outstanding() { return uploads::outstanding_transfer_bytes(*locked()); }
 
-    // The manifest of the entries, the chunks of every resource and its finish: the upload id.
-    std::string send_whole(const json& entries, const std::vector<std::string>& contents) {
-        const Answer opened = send_manifest(manifest(entries));
-        EXPECT_EQ(opened.status, 200) << opened.text;
-        const std::string upload_id = opened.body.value("upload_id", "");
-        for (std::size_t i = 0; i < contents.size(); ++i) {
-            const std::string id = entries[i]["resource_id"];
-            const Answer sent = send_chunk(upload_id, id, 0, contents[i]);
-            EXPECT_EQ(sent.status, 200) << sent.text;
-            EXPECT_EQ(sent.body["received_bytes"], contents[i].size());
-            const Answer done = finish(upload_id, id);
-            EXPECT_EQ(done.status, 200) << done.text;
-            EXPECT_EQ(done.body["status"], "verified");
-        }
-        return upload_id;
+    // Sets the status of "r-1" in memory and in the ledger, as a finish or an audit does.
+    void set_status(std::string status, std::optional<std::string> error = std::nullopt) {
+        auto held = locked();
+        NativeResource& r = held->resources.at("r-1");
+        const NativeResource before = r;
+        r.status = std::move(status);
+        r.error = std::move(error);
+        held->replace_status_resource(before);
     }
 };
 
@@ -85,13 +78,8 @@ TEST_F(Restart, FailedResourceStartsOverWithANewManifestUnderItsId) {
              ASSERT_EQ(finish(upload_id, "r-1").status, 200);
              const NativeResource stored = record("r-1");
              write_file(*stored.final_path, "ALTERED");
-             auto held = locked();
-             NativeResource& r = held->resources.at("r-1");
-             const NativeResource before = r;
-             r.status = "failed";
-             r.error = "resource audit failed";
-             held->replace_status_resource(before);
-             ASSERT_TRUE(held->save_resource_state("r-1"));
+             set_status("failed", "resource audit failed");
+             ASSERT_TRUE(locked()->save_resource_state("r-1"));
          },
          "resource audit failed"},
     };
@@ -175,18 +163,10 @@ struct Kept {
 TEST_F(Restart, RecordsThatAreNotStuckAreKept) {
     const std::string bytes = content(200);
     const auto same = [&] { return entry("r-1", bytes); };
-    const auto set_failed = [this] {
-        auto held = locked();
-        NativeResource& r = held->resources.at("r-1");
-        const NativeResource before = r;
-        r.status = "failed";
-        r.error = "sha256 mismatch";
-        held->replace_status_resource(before);
-    };
     const std::vector<Kept> cases = {
         {"verified, its file gone",
          [&] {
-             send_whole(json::array({same()}), {bytes});
+             ASSERT_EQ(finish(upload_whole("r-1", bytes), "r-1").status, 200);
              fs::remove(*record("r-1").final_path);
          },
          same},
@@ -214,24 +194,20 @@ TEST_F(Restart, RecordsThatAreNotStuckAreKept) {
         {"failed, of another phone",
          [&] {
              ASSERT_EQ(send_manifest(manifest(json::array({same()}), "phone-2"), OTHER_PHONE_TOKEN).status, 200);
-             set_failed();
+             set_status("failed", "sha256 mismatch");
          },
          same},
         {"failed, a chunk of it being written",
          [&] {
              ASSERT_EQ(send_manifest(manifest(json::array({same()}))).status, 200);
-             set_failed();
+             set_status("failed", "sha256 mismatch");
              locked()->chunk_writes_in_flight.insert("r-1");
          },
          same},
         {"being verified",
          [&] {
              ASSERT_EQ(send_manifest(manifest(json::array({same()}))).status, 200);
-             auto held = locked();
-             NativeResource& r = held->resources.at("r-1");
-             const NativeResource before = r;
-             r.status = "verifying";
-             held->replace_status_resource(before);
+             set_status("verifying");
          },
          same},
     };
