@@ -1,8 +1,10 @@
 // Uploads from outside: a phone speaks TLS to `kestrova-receiver serve` on loopback. It pairs,
 // sends a manifest for files of several sizes (one spanning three chunks), the chunks and the
 // finishes, and the files land in the archive folder of each rule with their bytes; a second
-// manifest of the same content asks for nothing. The harness is killed with SIGKILL in the
-// middle of a chunk and of a finish, and the upload resumes after a restart. On a size-limited
+// manifest of the same content asks for nothing, and a file that failed its digest is sent again
+// under its id. The harness is killed with SIGKILL in the middle of a chunk and of a finish, and
+// the upload resumes after a restart; killed after a manifest was saved but before the phone got
+// its answer, the phone's next manifest takes the stale one over. On a size-limited
 // tmpfs of the test's own, a full volume refuses a manifest and a chunk with 507 and the upload
 // resumes once room is made.
 
@@ -191,6 +193,18 @@ TEST_F(PhoneUpload, FilesOfEverySizeLandInTheirFoldersAndASecondManifestAsksForN
     EXPECT_FALSE(fs::exists(backup_root / "2023" / "07" / "WRONG.HEIC"));
     EXPECT_EQ(stored_statuses().at("r-wrong"), "failed");
 
+    // Its bytes are only acknowledged now; sent again with the right digest it starts over.
+    EXPECT_EQ(phone.chunk(wrong_upload, "r-wrong", 0, bad).body["status"], "failed");
+    const PhoneAnswer resent = phone.manifest(media_manifest(json::array({media_entry("r-wrong", bad, "WRONG.HEIC")})));
+    ASSERT_EQ(resent.status, 200) << resent.text;
+    const std::string resent_upload = resent.body["upload_id"];
+    EXPECT_EQ(resent.body["resources"][0]["received_bytes"], 0);
+    ASSERT_TRUE(phone.send_from(resent_upload, "r-wrong", bad));
+    const PhoneAnswer mended = phone.finish(resent_upload, "r-wrong");
+    ASSERT_EQ(mended.status, 200) << mended.text;
+    EXPECT_EQ(native_receiver::testing::file_bytes(backup_root / "2023" / "07" / "WRONG.HEIC"), bad);
+    EXPECT_EQ(stored_statuses().at("r-wrong"), "verified");
+
     EXPECT_EQ(serve->stop(), 0);
 }
 
@@ -319,6 +333,54 @@ TEST_F(PhoneUpload, KilledInTheMiddleOfAChunkOrAFinishTheUploadResumes) {
     ASSERT_EQ(done.status, 200) << done.text;
     EXPECT_EQ(done.body["final_path"], final_path.string());
     EXPECT_EQ(native_receiver::testing::file_bytes(final_path), bytes);
+    EXPECT_EQ(stored_statuses().at("r-1"), "verified");
+    EXPECT_EQ(serve->stop(), 0);
+}
+
+TEST_F(PhoneUpload, ManifestWhoseAnswerAKillCutOffIsTakenOverByTheNextOne) {
+    start();
+    pair();
+    const std::string bytes = media_bytes(CHUNK + 777, 12);
+    const json entries = json::array({media_entry("r-1", bytes, "IMG_0001.HEIC")});
+    const std::string body = media_manifest(entries).dump();
+
+    // The manifest is saved, and the receiver is killed before its answer reaches the phone.
+    {
+        kestrova::testing::LoopbackClient client(phone.port, kestrova::testing::LoopbackClient::Mode::Tls);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(kestrova::testing::http_request("POST", "/api/v1/manifest", phone.token, body.size())));
+        ASSERT_TRUE(client.send(body));
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!stored_statuses().contains("r-1") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        kill();
+    }
+    ASSERT_EQ(stored_statuses().at("r-1"), "pending");
+    start();
+
+    // The phone, which never learned the upload id, sends the manifest again.
+    const PhoneAnswer again = phone.manifest(media_manifest(entries));
+    ASSERT_EQ(again.status, 200) << again.text;
+    const std::string upload_id = again.body["upload_id"];
+    EXPECT_EQ(again.body["resources"][0]["status"], "pending");
+    const std::string log = kestrova::testing::read_text(receiver_metadata_folder(backup_root) / "logs" / "receiver.log");
+    // The stale record no longer holds space: nothing was owed before this manifest.
+    EXPECT_NE(log.find(fmt::format("create_upload accepted upload_id={} device_id=phone-1 device_name=Alice's iPhone "
+                                   "accepted_resources=1 total_bytes={} outstanding_before=0 ",
+                                   upload_id, bytes.size())),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(fmt::format("create_upload restarted upload_id={} resource_id=r-1 previous_upload_id=", upload_id)),
+              std::string::npos);
+    EXPECT_EQ(native_receiver::testing::query_rows(receiver_store_path(backup_root),
+                                                   "SELECT DISTINCT upload_id FROM resource_state"),
+              std::vector<std::string>{upload_id});
+
+    ASSERT_TRUE(phone.send_from(upload_id, "r-1", bytes));
+    const PhoneAnswer done = phone.finish(upload_id, "r-1");
+    ASSERT_EQ(done.status, 200) << done.text;
+    EXPECT_EQ(native_receiver::testing::file_bytes(backup_root / "2023" / "07" / "IMG_0001.HEIC"), bytes);
     EXPECT_EQ(stored_statuses().at("r-1"), "verified");
     EXPECT_EQ(serve->stop(), 0);
 }

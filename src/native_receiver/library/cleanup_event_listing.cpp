@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "native_receiver/library/cleanup_events.hpp"
 #include "native_receiver/server/http_message.hpp"
@@ -45,11 +46,11 @@ void count_summary(const nlohmann::json& summary, MediaCounts& counts) {
     }
     text = ascii_lowercase(text);
     if (contains_any(text, {"video", "mov", "mp4", "m4v"})) {
-        ++counts.video;
+        counts.video = saturating_add(counts.video, 1);
     } else if (contains_any(text, {"photo", "image", "heic", "heif", "jpeg", "jpg", "png"})) {
-        ++counts.photo;
+        counts.photo = saturating_add(counts.photo, 1);
     } else {
-        ++counts.other;
+        counts.other = saturating_add(counts.other, 1);
     }
 }
 
@@ -62,11 +63,11 @@ void count_media_types(const NativeCleanupEvent& event, MediaCounts& counts) {
     }
     text = ascii_lowercase(text);
     if (contains_any(text, {"video"})) {
-        counts.video += event.resource_count;
+        counts.video = saturating_add(counts.video, event.resource_count);
     } else if (contains_any(text, {"photo", "image"})) {
-        counts.photo += event.resource_count;
+        counts.photo = saturating_add(counts.photo, event.resource_count);
     } else {
-        counts.other += event.resource_count;
+        counts.other = saturating_add(counts.other, event.resource_count);
     }
 }
 
@@ -93,8 +94,9 @@ nlohmann::json cleanup_events(const NativeReceiverCore& core, const Url& url) {
     std::uint64_t total_bytes = 0;
     MediaCounts counts;
     for (const NativeCleanupEvent* event : matching) {
-        total_resources += event->resource_count;
-        total_bytes += event->total_bytes;
+        // Stored reports carry any counts: the sums stop at the largest value, never wrap.
+        total_resources = saturating_add(total_resources, event->resource_count);
+        total_bytes = saturating_add(total_bytes, event->total_bytes);
         if (event->resource_summaries.empty()) {
             count_media_types(*event, counts);
         } else {

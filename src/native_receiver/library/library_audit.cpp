@@ -129,6 +129,7 @@ std::optional<HttpResponse> apply_library_page(const SharedCore& core, const Aut
                 changed.push_back(snapshot.resource_id);
                 break;
             case ResourceAuditOutcome::unchanged:
+            case ResourceAuditOutcome::not_stored:
                 break;
         }
     }

@@ -102,14 +102,22 @@ json audit_resource_payload(const NativeResource& snapshot, const fs::path& back
     return audit_item(snapshot, length, *digest, passed ? std::nullopt : std::optional(AUDIT_FAILED));
 }
 
-ResourceAuditOutcome apply_resource_audit(NativeReceiverCore& core, const NativeResource& snapshot,
-                                          const json& item) {
+ResourceAuditOutcome apply_resource_audit(NativeReceiverCore& core, const NativeResource& snapshot, json& item) {
     const auto found = core.resources.find(snapshot.resource_id);
     if (found == core.resources.end()) return ResourceAuditOutcome::conflict;
     NativeResource& resource = found->second;
     if (resource.upload_id != snapshot.upload_id || resource.size != snapshot.size ||
         resource.sha256 != snapshot.sha256 || resource.final_path != snapshot.final_path) {
         return ResourceAuditOutcome::conflict;
+    }
+    // A resource still on its way in has no stored file to judge yet: marking it "failed" would
+    // cut its transfer off, and marking it "verified" would skip its finish.
+    if (resource.status != resource_status::verified && resource.status != resource_status::failed) {
+        if (item.is_object()) {
+            item["status"] = resource.status;
+            item["cleanup_safe"] = false;
+        }
+        return ResourceAuditOutcome::not_stored;
     }
 
     const bool passed = item.is_object() && item.contains("cleanup_safe") && item["cleanup_safe"] == true;
@@ -166,6 +174,7 @@ HttpResponse route_resource_audit_request(const SharedCore& core, const Authoriz
             }
             break;
         case ResourceAuditOutcome::unchanged:
+        case ResourceAuditOutcome::not_stored:
             break;
     }
     return HttpResponse::json(200, std::move(item));

@@ -30,7 +30,9 @@ inline constexpr std::string_view AUDIT_BACKUP_SPACE_UNAVAILABLE = "backup space
 inline constexpr std::string_view AUDIT_OUTSIDE_BACKUP_SPACE = "resource is outside the backup space";
 inline constexpr std::string_view AUDIT_FAILED = "resource audit failed";
 
-enum class ResourceAuditOutcome { unchanged, changed, conflict };
+// not_stored: the resource is neither "verified" nor "failed" (still pending, uploading,
+// verifying or committing): the audit leaves it as it is.
+enum class ResourceAuditOutcome { unchanged, changed, conflict, not_stored };
 
 // Locks the core by itself, twice; the file is hashed in between. 200 with the audit item
 // whether the audit passed or not.
@@ -50,11 +52,13 @@ nlohmann::json audit_resource_payload(const NativeResource& snapshot, const std:
 // The item of an audit that failed before anything was hashed.
 nlohmann::json audit_failed_payload(const NativeResource& resource, std::string_view reason);
 
-// With the core mutex held: sets the resource to "verified" (no error) or "failed" (the item's
-// error) unless it already is so; the ledger follows. Nothing is saved here. Conflict, and no
-// change, when the resource is gone or no longer names the snapshot's file.
+// With the core mutex held: sets a "verified" or "failed" resource to "verified" (no error) or
+// "failed" (the item's error) unless it already is so; the ledger follows. Nothing is saved
+// here. Conflict, and no change, when the resource is gone or no longer names the snapshot's
+// file. Any other resource is left as it is (not_stored), and the item then reports its current
+// status and is not cleanup-safe.
 ResourceAuditOutcome apply_resource_audit(NativeReceiverCore& core, const NativeResource& snapshot,
-                                          const nlohmann::json& item);
+                                          nlohmann::json& item);
 
 // Tests only: while one lives, the audits call it on the request's thread right after each
 // file's item is made, with the core mutex released — the moment another request could change

@@ -69,7 +69,9 @@ std::optional<HttpResponse> route_handler_locked(const HttpRequest& request, std
         return handlers.library_audit(core, authorization, std::move(body));
     }
     if (request.method == "PUT" && is_upload_resource_route(segments, "chunk") && handlers.chunk) {
-        return handlers.chunk(core, authorization, segments[3], segments[5], chunk_offset(url), std::move(body));
+        const auto offset = chunk_offset(url);
+        if (!offset) return HttpResponse::from(std::move(offset.error()));
+        return handlers.chunk(core, authorization, segments[3], segments[5], *offset, std::move(body));
     }
     return std::nullopt;
 }
@@ -234,10 +236,13 @@ std::vector<std::string_view> path_segments(std::string_view path) {
     }
 }
 
-std::uint64_t chunk_offset(const Url& url) {
+HttpResult<std::uint64_t> chunk_offset(const Url& url) {
     const auto value = query_param(url, "offset");
     if (!value) return 0;
-    return parse_unsigned_decimal(*value).value_or(0);
+    // Read as 0, "-5" would write the chunk over the first bytes of the file.
+    const auto offset = parse_unsigned_decimal(*value);
+    if (!offset) return http_fail(HttpError::bad_request("invalid chunk offset"));
+    return *offset;
 }
 
 nlohmann::json health_payload() {

@@ -109,9 +109,10 @@ bool verify_device_discovery_header(const NativeReceiverCore& core, std::string_
 // segments in the middle are kept.
 std::vector<std::string_view> path_segments(std::string_view path);
 
-// An optional "+" and one or more ASCII digits within 64 bits; anything else (missing, empty,
-// signed, blank, overflowing) is 0, which the chunk handler then judges.
-std::uint64_t chunk_offset(const Url& url);
+// The "offset" query value: an optional "+" and one or more ASCII digits within 64 bits. A
+// missing (or blank) value is 0, which the chunk handler then judges; any other value (signed,
+// with blanks, overflowing) is 400 "invalid chunk offset" before the handler runs.
+HttpResult<std::uint64_t> chunk_offset(const Url& url);
 
 // {"service": "kestrova-native-receiver", "status": "ok"}.
 nlohmann::json health_payload();

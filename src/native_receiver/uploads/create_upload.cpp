@@ -1,15 +1,23 @@
 #include "native_receiver/uploads/create_upload.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
 
 #include <fmt/format.h>
 
 #include "common/fault_injection.hpp"
+#include "common/saturating.hpp"
 #include "common/storage_error.hpp"
+#include "native_receiver/core/crash_recovery.hpp"
 #include "native_receiver/uploads/storage_capacity.hpp"
 #include "native_receiver/uploads/upload_constants.hpp"
 #include "native_receiver/uploads/upload_manifest.hpp"
@@ -17,10 +25,34 @@
 namespace kestrova::native_receiver::uploads {
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// What a record still owes: its size less the bytes received, counted up to its size.
+std::uint64_t owed_bytes(const NativeResource& resource) {
+    return saturating_sub(resource.size, std::min(resource.received_bytes, resource.size));
+}
+
+// The staging file of a record that was started over, once the records no longer name it, and
+// its upload's folder when that is left empty. A path outside the staging folder is never touched.
+void remove_replaced_staging_file(const NativeReceiverCore& core, const NativeResource& old_record,
+                                  const NativeResource& new_record) {
+    if (old_record.temp_path.empty()) return;
+    const fs::path& staging_root = core.transfer_cache_directory;
+    const auto rest = path_below(fs::path(old_record.temp_path), staging_root);
+    if (!rest || rest->empty()) return;
+    const fs::path file = staging_root / *rest;
+    if (path_below(fs::path(new_record.temp_path), staging_root) == rest) return;
+    if (auto unlinked = sys::unlink(file); !unlinked && unlinked.error().os_code != ENOENT) {
+        core.append_log(fmt::format("staging_cleanup_warning operation=remove_file resource_id={} error_kind={}",
+                                    old_record.resource_id, unlinked.error().kind_name()));
+    }
+    // Only an empty folder goes; the upload's other records may still have theirs there.
+    if (file.parent_path() != staging_root) (void)sys::unlink_at(AT_FDCWD, file.parent_path(), AT_REMOVEDIR);
 }
 
 nlohmann::json manifest_answer(const PreparedUploadManifest& prepared, std::uint64_t reserved) {
@@ -58,7 +90,14 @@ HttpResult<nlohmann::json> create_upload(NativeReceiverCore& core, nlohmann::jso
         return manifest_answer(*prepared, 0);
     }
 
-    auto capacity = storage_capacity_snapshot(core, total_bytes);
+    // Records this manifest replaces no longer owe anything once it is recorded.
+    std::uint64_t released = 0;
+    for (const auto& record : prepared->new_resources) {
+        if (const auto held = core.resources.find(record.resource_id); held != core.resources.end()) {
+            released = saturating_add(released, owed_bytes(held->second));
+        }
+    }
+    auto capacity = storage_capacity_snapshot(core, total_bytes, released);
     if (!capacity) return http_fail(std::move(capacity.error()));
 
     const std::filesystem::path staging_folder = core.transfer_cache_directory / upload.upload_id;
@@ -72,15 +111,30 @@ HttpResult<nlohmann::json> create_upload(NativeReceiverCore& core, nlohmann::jso
     // A taken-over record may carry the id of a record already held; it is kept so a failed
     // save can put it back and memory still matches the store.
     std::map<std::string, NativeResource> replaced;
+    // A pending record that replaced one starts it over; the upload it came from goes when it is
+    // left without a record, as a revocation drops an emptied upload.
+    std::vector<std::pair<const NativeResource*, const NativeResource*>> restarted;  // old, new
     const std::string upload_id = upload.upload_id;
     core.uploads.insert_or_assign(upload_id, upload);
     for (auto& record : prepared->new_resources) {
         const std::string id = record.resource_id;
         if (auto held = core.resources.find(id); held != core.resources.end()) {
-            replaced.emplace(id, std::move(held->second));
+            const NativeResource& old_record = replaced.emplace(id, std::move(held->second)).first->second;
             held->second = record;
+            if (record.status != resource_status::verified) restarted.emplace_back(&old_record, &record);
         } else {
             core.resources.emplace(id, record);
+        }
+    }
+    std::vector<NativeUpload> emptied;
+    if (!restarted.empty()) {
+        std::set<std::string, std::less<>> left;
+        for (const auto& [old_record, record] : restarted) left.insert(old_record->upload_id);
+        for (const auto& [id, resource] : core.resources) {
+            if (const auto found = left.find(resource.upload_id); found != left.end()) left.erase(found);
+        }
+        for (const auto& id : left) {
+            if (auto node = core.uploads.extract(id)) emptied.push_back(std::move(node.mapped()));
         }
     }
     core.rebuild_status_ledger();
@@ -90,6 +144,7 @@ HttpResult<nlohmann::json> create_upload(NativeReceiverCore& core, nlohmann::jso
         core.uploads.erase(upload_id);
         for (const auto& record : prepared->new_resources) core.resources.erase(record.resource_id);
         for (auto& [id, record] : replaced) core.resources.insert_or_assign(id, std::move(record));
+        for (auto& old_upload : emptied) core.uploads.insert_or_assign(old_upload.upload_id, std::move(old_upload));
         core.rebuild_status_ledger();
         if (has_pending) {
             std::error_code ignored;
@@ -99,6 +154,13 @@ HttpResult<nlohmann::json> create_upload(NativeReceiverCore& core, nlohmann::jso
         return http_fail(storage_operation_error("unable to persist upload manifest", saved.error()));
     }
     const std::uint64_t save_elapsed = elapsed_ms(save_started);
+    for (const auto& [old_record, record] : restarted) {
+        core.append_log(fmt::format(
+            "create_upload restarted upload_id={} resource_id={} previous_upload_id={} previous_status={} "
+            "previous_received_bytes={}",
+            upload_id, record->resource_id, old_record->upload_id, old_record->status, old_record->received_bytes));
+        remove_replaced_staging_file(core, *old_record, *record);
+    }
 
     core.append_log(fmt::format(
         "create_upload accepted upload_id={} device_id={} device_name={} accepted_resources={} total_bytes={} "

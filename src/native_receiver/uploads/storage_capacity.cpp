@@ -56,13 +56,14 @@ std::uint64_t outstanding_transfer_bytes(const NativeReceiverCore& core) {
 }
 
 HttpResult<StorageCapacitySnapshot> storage_capacity_snapshot(const NativeReceiverCore& core,
-                                                              std::uint64_t new_bytes) {
+                                                              std::uint64_t new_bytes,
+                                                              std::uint64_t released_bytes) {
     if (auto available = require_backup_volume(core.backup_root, core.backup_volume_uuid); !available) {
         return http_fail(std::move(available.error()));
     }
     const auto available = available_bytes(core.backup_root);
     if (!available) return http_fail(storage_write_error("unable to check backup capacity", available.error()));
-    const std::uint64_t outstanding = outstanding_transfer_bytes(core);
+    const std::uint64_t outstanding = saturating_sub(outstanding_transfer_bytes(core), released_bytes);
     std::uint64_t owed = 0;
     if (__builtin_add_overflow(new_bytes, outstanding, &owed) || owed > LARGEST_CAPACITY_TOTAL) {
         return http_fail(HttpError::payload_too_large("manifest byte total is too large"));

@@ -30,8 +30,11 @@ std::uint64_t outstanding_transfer_bytes(const NativeReceiverCore& core);
 // storage error rules with "unable to check backup capacity"; 413 "manifest byte total is too
 // large" when new plus outstanding bytes leave no room for the reserve; 507
 // "insufficient_storage" when the volume has less than the required bytes. Changes nothing.
+// `released_bytes` is what records about to be replaced still owe: it no longer counts as
+// outstanding.
 HttpResult<StorageCapacitySnapshot> storage_capacity_snapshot(const NativeReceiverCore& core,
-                                                              std::uint64_t new_bytes);
+                                                              std::uint64_t new_bytes,
+                                                              std::uint64_t released_bytes = 0);
 
 using AvailableBytesProbe = std::function<IoResult<std::uint64_t>(const std::filesystem::path&)>;
 

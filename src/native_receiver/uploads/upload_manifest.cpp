@@ -98,6 +98,23 @@ const NativeResource* pick_candidate(const NativeReceiverCore& core, const Resou
     return nullptr;
 }
 
+// Whether a record held under an entry's id may be started over by this manifest, in its new
+// upload with no byte received. Only the same device's records qualify, and none that a chunk is
+// being written into:
+//   - a "failed" one: its chunks are acknowledged, never written again, so after a failed
+//     verification or a lost staging file the phone has no other way to send it;
+//   - a "pending" one of the same size and digest that never received a byte: the manifest that
+//     made it was saved, but its answer never reached the phone, which sends it again.
+bool restartable(const NativeReceiverCore& core, const NativeResource& held, std::string_view device_id,
+                 std::uint64_t size, std::string_view sha256) {
+    const auto upload = core.uploads.find(held.upload_id);
+    if (upload == core.uploads.end() || upload->second.device_id != device_id) return false;
+    if (core.chunk_writes_in_flight.contains(held.resource_id)) return false;
+    if (held.status == resource_status::failed) return true;
+    return held.status == resource_status::pending && held.received_bytes == 0 && held.size == size &&
+           held.sha256 == sha256;
+}
+
 json reused_answer(const NativeResource& stored, std::string_view requested_id) {
     return {{"cleanup_safe", true},
             {"filename", stored.filename},
@@ -239,7 +256,8 @@ HttpResult<PreparedUploadManifest> prepare_upload_manifest(const NativeReceiverC
             continue;
         }
 
-        if (core.resources.contains(*resource_id)) {
+        if (const auto held = core.resources.find(*resource_id);
+            held != core.resources.end() && !restartable(core, held->second, *device_id, *size, *sha256)) {
             return http_fail(HttpError::conflict("resource_id already belongs to an existing upload"));
         }
         read_entry_metadata(entry, record);

@@ -7,7 +7,11 @@
 //      is: no record, nothing to send;
 //   2. else a verified file the phone reported as removed, with the same content (any asset),
 //      is taken over by a new record that is verified at once;
-//   3. else a new "pending" record waits for its chunks and finish.
+//   3. else a new "pending" record waits for its chunks and finish. A record already held under
+//      the entry's id refuses the manifest (409), unless it is the same device's and "failed",
+//      or "pending" without a byte and of the same size and digest: the new record then takes
+//      its place and starts over (a failed verification or a lost staging file, or a manifest
+//      whose answer was lost).
 //
 // Only reads the core (its mutex held by the caller); the manifest route inserts and saves.
 
@@ -23,7 +27,8 @@ namespace kestrova::native_receiver::uploads {
 
 struct PreparedUploadManifest {
     NativeUpload upload;
-    std::vector<NativeResource> new_resources;  // pending and taken-over records, in manifest order
+    std::vector<NativeResource> new_resources;  // pending and taken-over records, in manifest order;
+                                                // either may replace a record held under its id
     std::vector<nlohmann::json> answers;        // one per manifest entry, in manifest order
 };
 

@@ -429,5 +429,39 @@ TEST_F(CleanupListingTest, QueryKeys) {
     EXPECT_EQ(none.body["media_resource_counts"], nlohmann::json({{"other", 0}, {"photo", 0}, {"video", 0}}));
 }
 
+TEST_F(CleanupListingTest, SumsStopAtTheLargestValue) {
+    constexpr std::uint64_t MAX = UINT64_MAX;
+    struct Case {
+        const char* name;
+        std::vector<NativeCleanupEvent> events;
+        std::uint64_t total_resources, total_bytes, video;
+    };
+    const auto counted = [](std::string id, std::uint64_t count, std::uint64_t bytes) {
+        NativeCleanupEvent e = event(std::move(id), "phone-1", "2024-01-01T00:00:00Z", {}, {"video/mp4"}, count);
+        e.total_bytes = bytes;
+        return e;
+    };
+    const auto one_video = [](std::string id) {
+        NativeCleanupEvent e = event(std::move(id), "phone-1", "2024-01-01T00:00:00Z", {summary("video", "", "MOV")});
+        e.total_bytes = 1;
+        return e;
+    };
+    const std::vector<Case> cases = {
+        {"two that fit", {counted("a", MAX - 1, MAX - 10), counted("b", 1, 10)}, MAX, MAX, MAX},
+        {"two past the largest value", {counted("a", MAX - 1, MAX - 1), counted("b", 5, 5)}, MAX, MAX, MAX},
+        {"a summary after a full bucket", {counted("a", MAX, MAX), one_video("b")}, MAX, MAX, MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        locked()->cleanup_events = c.events;
+        const Reply reply = list();
+        ASSERT_EQ(reply.status, 200) << reply.text;
+        EXPECT_EQ(reply.body["total"], c.events.size());
+        EXPECT_EQ(reply.body["total_resources"].get<std::uint64_t>(), c.total_resources);
+        EXPECT_EQ(reply.body["total_bytes"].get<std::uint64_t>(), c.total_bytes);
+        EXPECT_EQ(reply.body["media_resource_counts"]["video"].get<std::uint64_t>(), c.video);
+    }
+}
+
 }  // namespace
 }  // namespace kestrova::native_receiver::testing

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -274,6 +275,61 @@ TEST_F(LibraryAudit, ResourceChangedWhileHashedIsReportedAndLeftAlone) {
     EXPECT_TRUE(failure["audited_sha256"].is_null());
     EXPECT_EQ(record("r-000").status, "verified");
     EXPECT_EQ(record("r-000").sha256, std::string(64, 'c'));
+}
+
+TEST_F(LibraryAudit, FilesStillInTransferAreReportedWithTheirStatusAndLeftAlone) {
+    store_many(4);
+    {
+        auto held = locked();
+        // A commit under way whose file is in place, one whose file is not there yet, and a
+        // resource that went back to the phone between the session's start and its page.
+        held->resources.at("r-001").status = "committing";
+        held->resources.at("r-002").status = "committing";
+        held->resources.at("r-003").status = "verified";
+    }
+    fs::remove(root() / "2024/05/r-002.jpg");
+    save();
+    library::ScopedAuditedFileHook hook([&](const NativeResource& audited) {
+        if (audited.resource_id != "r-003") return;
+        auto held = locked();
+        NativeResource& r = held->resources.at("r-003");
+        const NativeResource before = r;
+        r.status = "uploading";
+        held->replace_status_resource(before);
+    });
+    const auto rows = resource_rows(root());
+    const std::map<std::string, NativeResource> before = [&] {
+        std::map<std::string, NativeResource> copies;
+        for (const char* id : {"r-001", "r-002"}) copies.emplace(id, record(id));
+        return copies;
+    }();
+
+    const AuditAnswer answer = library_audit(json::object());
+    ASSERT_EQ(answer.status, 200) << answer.text;
+    EXPECT_EQ(answer.body["checked"], 4);
+    EXPECT_EQ(answer.body["passed"], 1);
+    ASSERT_EQ(answer.body["failures"].size(), 3u);
+    struct Expected {
+        const char* id;
+        const char* status;
+        json error;
+    };
+    const std::vector<Expected> expected = {
+        {"r-001", "committing", nullptr}, {"r-002", "committing", "final file is missing"}, {"r-003", "uploading", nullptr}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].id);
+        const json& failure = answer.body["failures"][i];
+        EXPECT_EQ(failure["resource_id"], expected[i].id);
+        EXPECT_EQ(failure["status"], expected[i].status);
+        EXPECT_EQ(failure["cleanup_safe"], false);
+        EXPECT_EQ(failure["error"], expected[i].error);
+        EXPECT_EQ(record(expected[i].id).status, expected[i].status);
+    }
+    EXPECT_EQ(record("r-001"), before.at("r-001"));
+    EXPECT_EQ(record("r-002"), before.at("r-002"));
+    EXPECT_EQ(record("r-000").status, "verified");
+    EXPECT_EQ(resource_rows(root()), rows);
+    EXPECT_EQ(locked()->status_ledger.totals.failed_resource_count, 0u);
 }
 
 TEST_F(LibraryAudit, CorePoisonedBetweenFilesCancelsThePage) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/fault_injection.hpp"
@@ -118,6 +119,46 @@ TEST_F(ResourceAudit, LostOrAlteredFilesFailWithTheirReason) {
     }
 }
 
+// A resource on its way in: its status as the transfer left it, and whether a final path
+// (and an intact file there) is recorded yet.
+struct InTransfer {
+    const char* status;
+    bool has_final_path;
+    bool file_intact;
+};
+
+TEST_F(ResourceAudit, ResourcesStillInTransferAreReportedAndLeftAsTheyAre) {
+    const std::vector<InTransfer> cases = {
+        {"pending", false, false},     {"uploading", false, false}, {"verifying", false, false},
+        {"committing", true, true},    {"committing", true, false}, {"committing", false, false},
+        {"paused by the phone", false, false},
+    };
+    for (const InTransfer& c : cases) {
+        SCOPED_TRACE(fmt::format("{} final_path={} intact={}", c.status, c.has_final_path, c.file_intact));
+        NativeResource r = add_stored("r-1", "bytes on their way");
+        r.status = c.status;
+        r.received_bytes = 4;
+        if (!c.has_final_path) r.final_path.reset();
+        if (!c.file_intact) fs::remove(root() / "2024/05/r-1.jpg");
+        locked()->resources.insert_or_assign("r-1", r);
+        save();
+        const auto rows = resource_rows(root());
+
+        const AuditAnswer answer = audit("upload-1", "r-1");
+        ASSERT_EQ(answer.status, 200) << answer.text;
+        EXPECT_EQ(answer.body["status"], c.status);
+        EXPECT_EQ(answer.body["cleanup_safe"], false);
+        EXPECT_EQ(answer.body["error"], c.file_intact ? json(nullptr) : json("final file is missing"));
+        EXPECT_EQ(record("r-1"), r);
+        EXPECT_EQ(resource_rows(root()), rows);
+        EXPECT_EQ(locked()->status_ledger.totals.failed_resource_count, 0u);
+        EXPECT_EQ(locked()->status_ledger.totals.verified_resource_count, 0u);
+
+        std::error_code ec;
+        fs::remove_all(root() / "2024", ec);
+    }
+}
+
 TEST_F(ResourceAudit, UnresolvableBackupFolderIsReported) {
     const NativeResource r = add_stored("r-1", "bytes");
     const json item = library::audit_resource_payload(r, root() / "gone");
@@ -227,7 +268,7 @@ TEST_F(ResourceAudit, StatusChangedWhileHashedIsNoConflict) {
 
 TEST_F(ResourceAudit, ApplyRefusesAResourceGoneOrMovedToAnotherUpload) {
     const NativeResource snapshot = add_stored("r-1", "bytes");
-    const json failed = library::audit_failed_payload(snapshot, "final file is missing");
+    json failed = library::audit_failed_payload(snapshot, "final file is missing");
     {
         auto held = locked();
         held->resources.at("r-1").upload_id = "upload-2";

@@ -201,27 +201,45 @@ TEST_F(RouteTable, SegmentPatternsPassIdentifiersAsTheyStand) {
     EXPECT_EQ(route("DELETE", "/api/v1/devices/phone-1").status, 401);
 }
 
-TEST_F(RouteTable, ChunkOffsetsThatAreNotPlainNumbersCountAsZero) {
+TEST_F(RouteTable, ChunkOffsetIsAPlainNumberOrMissing) {
     handlers.chunk = [this](const SharedCore&, const Authorization&, std::string_view, std::string_view,
                             std::uint64_t offset, std::string body) {
         record("chunk", {std::to_string(offset), body});
         return HttpResponse::json(200, {});
     };
-    const std::pair<std::string, std::uint64_t> cases[] = {
+    struct Case {
+        std::string query;
+        std::optional<std::uint64_t> offset;  // none: refused before the handler
+    };
+    const std::vector<Case> cases = {
         {"", 0},
-        {"?offset=", 0},
-        {"?offset=-5", 0},
-        {"?offset=18446744073709551616", 0},
-        {"?offset=%201", 0},
-        {"?offset=+7", 0},  // a literal "+" in a query is a space: " 7" is not a number
+        {"?offset=", 0},     // a blank query value counts as missing
+        {"?offset=%20", 0},
+        {"?offset=-5", std::nullopt},
+        {"?offset=abc", std::nullopt},
+        {"?offset=18446744073709551616", std::nullopt},
+        {"?offset=%201", std::nullopt},
+        {"?offset=+7", std::nullopt},  // a literal "+" in a query is a space: " 7" is not a number
+        {"?offset=1.0", std::nullopt},
         {"?offset=%2B7", 7},
+        {"?offset=007", 7},
         {"?offset=18446744073709551615", 18446744073709551615ull},
         {"?x=1&offset=12&offset=13", 12},
+        {"?offset=12&offset=abc", 12},
     };
-    for (const auto& [query, expected] : cases) {
-        ASSERT_EQ(route("PUT", "/api/v1/uploads/u/resources/r/chunk" + query, {}, "bytes").status, 200);
-        EXPECT_EQ(calls.back().arguments, (std::vector<std::string>{std::to_string(expected), "bytes"}))
-            << query;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        calls.clear();
+        const auto answer = route("PUT", "/api/v1/uploads/u/resources/r/chunk" + c.query, {}, "bytes");
+        if (c.offset) {
+            ASSERT_EQ(answer.status, 200);
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls.back().arguments, (std::vector<std::string>{std::to_string(*c.offset), "bytes"}));
+        } else {
+            EXPECT_EQ(answer.status, 400);
+            EXPECT_EQ(error_of(answer), "invalid chunk offset");
+            EXPECT_TRUE(calls.empty());
+        }
     }
 }
 

@@ -92,10 +92,29 @@ TEST_F(Chunk, OffsetsThatDoNotFitAreAnsweredWithoutWriting) {
         EXPECT_EQ(file_bytes(staging_file), bytes.substr(0, 500));
         EXPECT_EQ(record("r-1").received_bytes, 500u);
     }
-    // A missing or malformed offset is offset 0: a resend here.
+    // A missing offset is offset 0: a resend here.
     const Answer no_offset = request("PUT", fmt::format("/api/v1/uploads/{}/resources/r-1/chunk", upload_id), "x");
     EXPECT_EQ(no_offset.status, 200);
     EXPECT_EQ(no_offset.body["received_bytes"], 500);
+}
+
+TEST_F(Chunk, MalformedOffsetIsRefusedAndWritesNothing) {
+    // Read as offset 0, each of these would land at the start of the empty staging file.
+    for (const std::string offset : {"-5", "abc", "18446744073709551616", "%2D1", "4%20"}) {
+        SCOPED_TRACE(offset);
+        const Answer answer = request(
+            "PUT", fmt::format("/api/v1/uploads/{}/resources/r-1/chunk?offset={}", upload_id, offset), "abcd");
+        EXPECT_EQ(answer.status, 400) << answer.text;
+        EXPECT_EQ(answer.error(), "invalid chunk offset");
+        EXPECT_FALSE(fs::exists(staging_file));
+        EXPECT_EQ(record("r-1").received_bytes, 0u);
+        EXPECT_EQ(record("r-1").status, "pending");
+    }
+    // Without the parameter the chunk starts at 0, as the first chunk does.
+    const Answer first = request("PUT", fmt::format("/api/v1/uploads/{}/resources/r-1/chunk", upload_id), "abcd");
+    ASSERT_EQ(first.status, 200) << first.text;
+    EXPECT_EQ(first.body["received_bytes"], 4);
+    EXPECT_EQ(file_bytes(staging_file), "abcd");
 }
 
 TEST_F(Chunk, UploadResumesFromTheCommittedOffsetAfterARestart) {
