@@ -21,9 +21,15 @@ const MIME = {
   '.png': 'image/png', '.svg': 'image/svg+xml', '.json': 'application/json',
 }
 
-export async function startServer(root = fileURLToPath(new URL('../dist/', import.meta.url))) {
+// `refuse`: a test hook that answers 404 for paths it returns true for (a chunk that fails to load).
+export async function startServer({ root = fileURLToPath(new URL('../dist/', import.meta.url)), refuse = () => false } = {}) {
   const server = createServer(async (request, response) => {
     const path = normalize(decodeURIComponent(new URL(request.url, 'http://localhost').pathname))
+    if (refuse(path)) {
+      response.writeHead(404)
+      response.end()
+      return
+    }
     let file = join(root, path)
     if (!file.startsWith(root) || path === sep) file = join(root, 'index.html')
     let body
