@@ -169,6 +169,17 @@ test('browser preview: draft form, context menu, removal confirmation and a tool
   await second.page.close()
 })
 
+test('a stored Traditional Chinese preference translates the shell and sets the language', async () => {
+  const { page, problems } = await openPage({ query: '?previewState=connected', before: () => localStorage.setItem('kestrova.languagePreference', 'zh-Hant') })
+  await page.locator('.topbar-tab[data-tab-id="photos"]').waitFor()
+  assert.equal(await page.locator('.topbar-tab[data-tab-id="photos"]').innerText(), '照片和影片')
+  assert.equal(await page.getAttribute('html', 'lang'), 'zh-Hant')
+  assert.equal(await page.getAttribute('main.desktop-app', 'lang'), 'zh-Hant')
+  await shot(page, 'preview-connected-zh-Hant-large')
+  assert.deepEqual(problems, [])
+  await page.close()
+})
+
 test('start-up drops the stored dark appearance and forces the light look', async () => {
   const { page, problems } = await openPage({ before: () => localStorage.setItem('kestrova.appearancePreference', 'dark') })
   await page.locator('.desktop-shell-frame').waitFor()
