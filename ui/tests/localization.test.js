@@ -62,7 +62,7 @@ describe('translateFor', () => {
     ['{label} copied.', 'en', { label: 'Device(s) list', count: 2 }, 'Device(s) list copied.'],
     ['Photos and videos', 'zh-Hant', {}, '照片和影片'],
     ['A key nobody wrote', 'zh-Hant', {}, 'A key nobody wrote'],
-    ['Overview', 'zh-Hant', {}, 'Overview'],
+    ['Overview', 'zh-Hant', {}, '總覽'],
   ])('%s in %s', (key, language, params, expected) => {
     expect(translateFor(key, language, params)).toBe(expected)
   })
