@@ -2,6 +2,7 @@
 // Small helpers for the store tests: raw SQL against a store file, file bytes, and resource
 // records built from a few fields.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,9 @@ inline std::vector<std::string> query_rows(const std::filesystem::path& path, st
     auto connection = sqlite::Connection::open(path, sqlite::OpenMode::read_only);
     EXPECT_TRUE(connection) << connection.error();
     if (!connection) return rows;
+    // A running receiver may be writing meanwhile: wait for its transaction as the desktop does.
+    auto waits = connection->set_busy_timeout(std::chrono::seconds(5));
+    EXPECT_TRUE(waits) << waits.error();
     auto statement = connection->prepare(sql);
     EXPECT_TRUE(statement) << statement.error();
     if (!statement) return rows;
