@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -526,8 +527,30 @@ Status backfill_receiver_resource_query_columns(sqlite::Connection& connection) 
     return {};
 }
 
+namespace {
+
+constexpr auto busy_timeout = 5s;
+
+// Leaving a rollback journal for WAL takes the write lock from inside a read, and SQLite calls
+// no busy handler for that upgrade: while another connection writes (or upgrades the same store
+// as it opens), the switch fails at once with "database is locked". It is tried again here until
+// the busy timeout has passed, the wait every other statement gets from SQLite itself.
+Status switch_to_wal(sqlite::Connection& connection) {
+    const auto deadline = std::chrono::steady_clock::now() + busy_timeout;
+    for (auto pause = 1ms;; pause = std::min<std::chrono::milliseconds>(pause * 2, 50ms)) {
+        // SQLite answers with the mode it is in; a file system without WAL support keeps its own.
+        auto set = connection.exec("PRAGMA journal_mode = WAL");
+        if (set || !connection.last_error_is_busy()) return set;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return set;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    }
+}
+
+}  // namespace
+
 Status configure_receiver_database(sqlite::Connection& connection) {
-    if (auto set = connection.set_busy_timeout(5s); !set) {
+    if (auto set = connection.set_busy_timeout(busy_timeout); !set) {
         return failure("unable to configure receiver index timeout", set.error());
     }
     // Until the version is accepted, closing must not fold a write-ahead log into the file:
@@ -543,8 +566,7 @@ Status configure_receiver_database(sqlite::Connection& connection) {
     if (auto set = connection.set_checkpoint_on_close(true); !set) {
         return failure("unable to restore receiver index checkpointing", set.error());
     }
-    // SQLite answers with the mode it is in; a file system without WAL support keeps its own.
-    if (auto set = connection.exec("PRAGMA journal_mode = WAL"); !set) {
+    if (auto set = switch_to_wal(connection); !set) {
         return failure("unable to enable receiver index WAL", set.error());
     }
     if (auto set = connection.exec("PRAGMA synchronous = FULL"); !set) {

@@ -1,6 +1,9 @@
 #include "native_receiver/store/receiver_database.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -249,9 +252,21 @@ TEST(OpenReceiverDatabase, ResourceBeyondIntegerRangeFailsTheUpgrade) {
 }
 
 // The desktop's status reader and the receiver may open an old store at the same moment;
-// each of them upgrades, and none fails because the other got there first.
+// each of them upgrades, and none fails because the other got there first, also while another
+// connection holds a lock on the store. Leaving the rollback journal for
+// WAL takes the write lock from inside a read, an upgrade for which SQLite calls no busy
+// handler: that lock must be waited for like any other, not fail the opening at once.
 TEST(OpenReceiverDatabase, ConcurrentOpeningsOfAnOldStoreAllSucceed) {
-    for (int round = 0; round < 3; ++round) {
+    const struct {
+        const char* holder;
+        std::optional<std::string_view> sql;
+    } cases[] = {
+        {"openers only", std::nullopt},
+        {"while a writer holds its lock", "BEGIN IMMEDIATE"},
+        {"while a reader holds its lock", "BEGIN; SELECT count(*) FROM resource_state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.holder);
         ScratchFolder scratch;
         const auto path = scratch / "index.sqlite3";
         std::string sql = "BEGIN;" + std::string(old_tables) + "INSERT INTO receiver_state VALUES (1, " +
@@ -261,18 +276,34 @@ TEST(OpenReceiverDatabase, ConcurrentOpeningsOfAnOldStoreAllSucceed) {
             sql += "INSERT INTO resource_state VALUES ('" + id + "', " + sql_text(write_json(resource(id))) + ", '');";
         }
         run_sql(path, sql + "COMMIT;");
+        sqlite::Connection holder;
+        if (c.sql) {
+            auto opened = sqlite::Connection::open(path);
+            ASSERT_TRUE(opened) << opened.error();
+            holder = std::move(*opened);
+            ASSERT_TRUE(holder.exec(*c.sql));
+        }
 
         std::latch start(6);
         std::vector<std::string> errors(6);
+        std::atomic<int> opened = 0;
         std::vector<std::thread> openers;
         for (int t = 0; t < 6; ++t) {
             openers.emplace_back([&, t] {
                 start.arrive_and_wait();
-                if (auto opened = open_receiver_database(path); !opened) errors[t] = opened.error();
+                if (auto connection = open_receiver_database(path); !connection) errors[t] = connection.error();
+                ++opened;
             });
+        }
+        if (holder) {
+            // Long enough for the openers to reach the journal switch; far within their busy timeout.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(opened, 0);  // none got past the held lock
+            ASSERT_TRUE(holder.exec("ROLLBACK"));
         }
         for (auto& opener : openers) opener.join();
         EXPECT_EQ(errors, std::vector<std::string>(6));
+        EXPECT_EQ(query_one(path, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(query_one(path, "PRAGMA user_version"), "4");
         EXPECT_EQ(query_one(path, "SELECT count(*) FROM resource_state WHERE upload_id = 'upload-1' AND size = 2048"),
                   "200");
