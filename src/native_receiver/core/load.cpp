@@ -180,6 +180,9 @@ Result<NativeReceiverCore> NativeReceiverCore::load_with_archive_rule(std::strin
     std::error_code ec;
     const bool store_existed = fs::exists(fs::symlink_status(receiver_store_path(backup_root), ec));
 
+    // Made here before anything is moved or staged into it, for its owner alone; a failure
+    // shows in the steps below.
+    (void)sys::create_private_directory(receiver_metadata_folder(backup_root));
     migrate_legacy_metadata(backup_root);
 
     if (auto created = sys::create_directories(transfer_cache_directory, 0777); !created) {

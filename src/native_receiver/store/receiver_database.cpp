@@ -1,11 +1,15 @@
 #include "native_receiver/store/receiver_database.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -605,9 +609,17 @@ Status configure_receiver_database(sqlite::Connection& connection) {
 Result<sqlite::Connection> open_receiver_database(const std::filesystem::path& path) {
     const auto parent = path.parent_path();
     if (!parent.empty()) {
-        if (auto made = sys::create_directories(parent, 0777); !made) {
+        if (auto made = sys::create_private_directory(parent); !made) {
             return fail(fmt::format("unable to create receiver metadata folder: {}", made.error().text()));
         }
+    }
+    // The store holds device names and paths: a new one is the owner's alone. SQLite gives its
+    // -wal and -shm files the database file's mode, and would make a new file 0644. An empty
+    // file is an empty database; a file made meanwhile by another opener (or a failure here,
+    // which the opening then reports) is left to SQLite.
+    struct stat st;
+    if (!sys::has_nul(path) && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        if (auto made = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)) (void)made->close();
     }
     auto connection = sqlite::Connection::open(path);
     if (!connection) return failure("unable to open receiver index database", connection.error());

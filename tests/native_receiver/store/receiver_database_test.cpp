@@ -6,10 +6,13 @@
 #include <optional>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "native_receiver/store/receiver_document_store.hpp"
 #include "native_receiver/store/store_fixtures.hpp"
+#include "support/file_mode.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace kestrova::native_receiver {
@@ -17,6 +20,7 @@ namespace {
 
 using namespace testing;
 using kestrova::testing::ScratchFolder;
+namespace fs = std::filesystem;
 
 const std::string resource_columns_query = "SELECT name FROM pragma_table_info('resource_state') ORDER BY cid";
 const std::string index_query =
@@ -59,6 +63,44 @@ TEST(OpenReceiverDatabase, CreatesFolderAndCurrentSchema) {
     EXPECT_EQ(query_rows(path, resource_columns_query), all_columns());
     EXPECT_EQ(query_rows(path, index_query), all_indexes());
     EXPECT_EQ(query_one(path, "SELECT count(*) FROM receiver_state"), "0");
+}
+
+// A store the receiver makes, and the folder it makes for it, are the owner's alone; SQLite
+// gives the write-ahead log and its index the store's mode. What was there before keeps its mode.
+TEST(OpenReceiverDatabase, NewStoreAndItsFolderAreForTheOwnerAlone) {
+    const kestrova::testing::UsualUmask mask;
+    const struct {
+        const char* what;
+        std::optional<mode_t> existing_folder, existing_store;
+        const char* folder_mode;
+        const char* store_mode;
+    } cases[] = {
+        {"nothing there", std::nullopt, std::nullopt, "700", "600"},
+        {"a folder there", 0755, std::nullopt, "755", "600"},
+        {"an older store there", 0755, 0644, "755", "644"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder scratch;
+        const auto folder = scratch / "space/.kestrova";
+        const auto path = folder / "index.sqlite3";
+        if (c.existing_folder) {
+            fs::create_directories(folder);
+            ::chmod(folder.c_str(), *c.existing_folder);
+        }
+        if (c.existing_store) {
+            run_sql(path, "CREATE TABLE other (x TEXT)");
+            ::chmod(path.c_str(), *c.existing_store);
+        }
+        auto connection = open_receiver_database(path);
+        ASSERT_TRUE(connection) << connection.error();
+        ASSERT_TRUE(connection->exec("INSERT INTO receiver_state VALUES (1, '{}', '')"));
+        EXPECT_EQ(kestrova::testing::mode_of(folder), c.folder_mode);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(kestrova::testing::mode_of(fs::path(path).concat(suffix)), c.store_mode) << suffix;
+        }
+        EXPECT_EQ(kestrova::testing::mode_of(scratch / "space"), "755");  // the backup folder itself
+    }
 }
 
 TEST(OpenReceiverDatabase, RefusesUnknownVersionsWithoutTouchingTheFiles) {
