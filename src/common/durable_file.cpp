@@ -36,8 +36,11 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& target)
 
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
     const auto temporary = atomic_temporary_path(target);
-    auto file = sys::open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // Device names and paths: for the owner alone, also when an older version left the
+    // temporary file with a wider mode.
+    auto file = sys::open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!file) return fail(fmt::format("unable to write {}: {}", shown(target), file.error().text()));
+    (void)::fchmod(file->get(), 0600);
 
     auto written = sys::write_all(file->get(), bytes);
     if (written) written = sys::fsync(file->get());
@@ -82,7 +85,7 @@ Status restore_optional_file(const std::filesystem::path& path,
     const auto parent = parent_folder(path);
     if (content) {
         if (parent) {
-            if (auto made = sys::create_directories(*parent, 0777); !made) {
+            if (auto made = sys::create_private_directory(*parent); !made) {
                 return fail(fmt::format("unable to recreate {}: {}", shown(*parent), made.error().text()));
             }
         }

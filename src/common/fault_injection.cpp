@@ -201,20 +201,30 @@ IoResult<void> mkdir_at(int dir_fd, const std::filesystem::path& path, mode_t mo
     return {};
 }
 
+namespace {
+
+bool is_folder(const std::filesystem::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A path that ends in a separator has its own folder name as parent, so go up from the
+// name-bearing form.
+std::filesystem::path parent_folder_of(const std::filesystem::path& path) {
+    return path.has_filename() ? path.parent_path() : path.parent_path().parent_path();
+}
+
+}  // namespace
+
 IoResult<void> create_directories(const std::filesystem::path& path, mode_t mode) {
     if (path.empty()) return {};
     if (has_nul(path)) return io_fail(nul_in_path_error());
-    const auto is_directory = [&] {
-        struct stat st;
-        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    };
-    if (is_directory()) return {};
+    if (is_folder(path)) return {};
     auto made = mkdir(path, mode);
     if (made) return {};
     if (made.error().os_code == ENOENT) {
-        // A missing ancestor: make it first. A path that ends in a separator has its own
-        // folder name as parent, so go up from the name-bearing form.
-        auto parent = path.has_filename() ? path.parent_path() : path.parent_path().parent_path();
+        // A missing ancestor: make it first.
+        auto parent = parent_folder_of(path);
         if (parent != path) {
             if (auto up = create_directories(parent, mode); !up) return up;
         }
@@ -222,7 +232,19 @@ IoResult<void> create_directories(const std::filesystem::path& path, mode_t mode
         if (made) return {};
     }
     // Another writer may have made it meanwhile.
-    if (made.error().os_code == EEXIST && is_directory()) return {};
+    if (made.error().os_code == EEXIST && is_folder(path)) return {};
+    return made;
+}
+
+IoResult<void> create_private_directory(const std::filesystem::path& path) {
+    if (path.empty()) return {};
+    if (has_nul(path)) return io_fail(nul_in_path_error());
+    if (is_folder(path)) return {};
+    if (auto parent = parent_folder_of(path); !parent.empty() && parent != path) {
+        if (auto up = create_directories(parent, 0777); !up) return up;
+    }
+    auto made = mkdir(path, 0700);
+    if (made || (made.error().os_code == EEXIST && is_folder(path))) return {};
     return made;
 }
 

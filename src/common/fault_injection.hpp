@@ -92,6 +92,9 @@ IoResult<void> mkdir(const std::filesystem::path& path, mode_t mode);
 IoResult<void> mkdir_at(int dir_fd, const std::filesystem::path& path, mode_t mode);
 // The folder and every missing ancestor; an existing folder is success.
 IoResult<void> create_directories(const std::filesystem::path& path, mode_t mode);
+// The same for a folder only its owner may enter: made 0700 when this call makes it (missing
+// ancestors 0777, both before the umask); an existing folder keeps its mode.
+IoResult<void> create_private_directory(const std::filesystem::path& path);
 
 // unlink(2) / unlinkat(2); AT_REMOVEDIR removes an empty folder.
 IoResult<void> unlink(const std::filesystem::path& path);

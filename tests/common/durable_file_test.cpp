@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fault_injection.hpp"
+#include "support/file_mode.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace kestrova::native_receiver {
@@ -142,11 +143,20 @@ TEST(DurableFile, RestoreAbsenceRemovesFileAndStaleTemporary) {
     EXPECT_FALSE(fs::exists(target));
 }
 
+// The files replaced here name devices and paths: the new file and a folder made for it are
+// the owner's alone, also over a temporary file an older version left readable to others.
 TEST(DurableFile, RestoreContentsRecreatesADeletedFolder) {
+    const testing::UsualUmask mask;
     ScratchFolder dir;
     const auto target = dir / ".kestrova/sub/DeviceInfos.md";
     ASSERT_TRUE(restore_optional_file(target, std::string("# Devices\n")));
     EXPECT_EQ(read_file(target), "# Devices\n");
+    EXPECT_EQ(testing::mode_of(target), "600");
+    EXPECT_EQ(testing::mode_of(target.parent_path()), "700");
+    write_file(atomic_temporary_path(target), "stale");
+    fs::permissions(atomic_temporary_path(target), fs::perms(0644));
+    ASSERT_TRUE(write_atomic(target, "# Devices\n"));
+    EXPECT_EQ(testing::mode_of(target), "600");
 
     auto snapshot = read_optional_file(target);
     ASSERT_TRUE(snapshot);

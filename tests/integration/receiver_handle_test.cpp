@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "native_receiver/routes/receiver_routes.hpp"
 #include "native_receiver/server/receiver_handle.hpp"
 #include "native_receiver/server/tls_identity.hpp"
+#include "support/file_mode.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scratch_folder.hpp"
 
@@ -463,6 +465,39 @@ TEST_F(ReceiverHandleTest, AFolderGrantForThePairedPhone) {
     EXPECT_FALSE(*removed);
     EXPECT_EQ(handle.directory_grant_name("phone-1").value_or("x"), std::nullopt);
     EXPECT_EQ(phone.call("POST", "/api/v1/backup-directories/list", R"({"parent": []})").status, 403);
+}
+
+// The metadata folder holds device names, paths and the receiver's log: other accounts of the
+// computer read none of it. A metadata folder someone else made keeps its mode; the files the
+// receiver writes into it are the owner's alone either way.
+TEST_F(ReceiverHandleTest, MetadataIsForTheOwnerAlone) {
+    const kestrova::testing::UsualUmask mask;
+    const struct {
+        const char* folder;
+        std::optional<mode_t> existing_metadata;
+        const char* metadata_mode;
+    } cases[] = {
+        {"fresh backup folder", std::nullopt, "700"},
+        {"metadata folder already there", 0755, "755"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        backup_root = scratch / fmt::format("space-{}", index++);
+        if (c.existing_metadata) {
+            fs::create_directories(backup_root / ".kestrova");
+            ::chmod((backup_root / ".kestrova").c_str(), *c.existing_metadata);
+        }
+        NativeReceiverHandle handle(services());
+        ASSERT_TRUE(ensure(handle, free_port()));
+        const fs::path metadata = backup_root / ".kestrova";
+        EXPECT_EQ(kestrova::testing::mode_of(metadata), c.metadata_mode);
+        for (const char* name : {"index.sqlite3", "devices.json", "DeviceInfos.md", "logs/receiver.log",
+                                 "receiver.lock"}) {
+            EXPECT_EQ(kestrova::testing::mode_of(metadata / name), "600") << name;
+        }
+        handle.stop();
+    }
 }
 
 TEST(SamePathComponents, IgnoresDoubledAndTrailingSeparators) {

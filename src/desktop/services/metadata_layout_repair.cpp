@@ -70,7 +70,10 @@ bool is_kestrova_log_file_name(std::string_view name) {
 // exists or could be made.
 bool prepare_migration(const fs::path& legacy_folder, const fs::path& new_folder) {
     if (kind_of(legacy_folder, true) != EntryKind::directory) return false;
-    return sys::create_directories(new_folder, 0777).has_value();
+    // The metadata folder above the new one is its owner's alone when made here (for a nested
+    // folder that parent exists already).
+    return sys::create_private_directory(new_folder.parent_path()).has_value() &&
+           sys::create_directories(new_folder, 0777).has_value();
 }
 
 }  // namespace
@@ -117,7 +120,7 @@ void migrate_visible_kestrova_metadata_file(const fs::path& backup_folder, std::
         (void)sys::unlink(legacy);
         return;
     }
-    if (!sys::create_directories(parent, 0777)) return;
+    if (!sys::create_private_directory(parent)) return;  // the metadata folder
     (void)move_file_no_replace(legacy, current);
 }
 

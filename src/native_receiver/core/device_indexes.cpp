@@ -390,7 +390,7 @@ Status write_device_indexes_at(const DeviceIndexContext& context, const NativeDe
                                const NativeUploadMap& uploads, const NativeResourceMap& resources,
                                std::string_view generated_at) {
     const auto metadata = context.backup_root / METADATA_FOLDER_NAME;
-    if (auto created = sys::create_directories(metadata, 0777); !created) {
+    if (auto created = sys::create_private_directory(metadata); !created) {
         return fail(fmt::format("unable to create Kestrova metadata folder: {}", created.error().text()));
     }
 

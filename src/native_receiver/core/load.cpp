@@ -177,7 +177,12 @@ Result<NativeReceiverCore> NativeReceiverCore::load_with_archive_rule(std::strin
     const bool migrates_legacy_index = find_legacy_receiver_index(backup_root).has_value();
     auto document = load_or_migrate_receiver_index(backup_root);
     if (!document) return fail(std::move(document.error()));
+    std::error_code ec;
+    const bool store_existed = fs::exists(fs::symlink_status(receiver_store_path(backup_root), ec));
 
+    // Made here before anything is moved or staged into it, for its owner alone; a failure
+    // shows in the steps below.
+    (void)sys::create_private_directory(receiver_metadata_folder(backup_root));
     migrate_legacy_metadata(backup_root, document->resources);
 
     if (auto created = sys::create_directories(transfer_cache_directory, 0777); !created) {
@@ -196,7 +201,11 @@ Result<NativeReceiverCore> NativeReceiverCore::load_with_archive_rule(std::strin
     const std::string_view space_name = trim(backup_space_name);
     core.backup_space_name = std::string(space_name.empty() ? DEFAULT_BACKUP_SPACE_NAME : space_name);
 
-    if (!trim(document->receiver_id).empty()) {
+    // A new id is saved below like a repair: the receiver's TLS key is named by it, so an id
+    // that only lived in memory until the first pairing would give every restart a new key
+    // and fingerprint, and a pairing link shown before the restart could no longer pin.
+    const bool new_receiver_id = trim(document->receiver_id).empty();
+    if (!new_receiver_id) {
         core.receiver_id = std::move(document->receiver_id);
     } else {
         auto id = secure_random_id("receiver");
@@ -243,7 +252,13 @@ Result<NativeReceiverCore> NativeReceiverCore::load_with_archive_rule(std::strin
     prune_orphaned_transfer_cache_directory::prune_directory(transfer_cache_directory, referenced);
 
     // A failed save leaves the repairs in memory; the next save writes them.
-    if (dropped_tokens > 0 || reconciled || recovered) (void)core.save();
+    if (new_receiver_id || dropped_tokens > 0 || reconciled || recovered) {
+        // A first save cut short must not leave a store without a base row, which the next
+        // start would refuse to treat as a new receiver: the store goes as if never made.
+        if (auto saved = core.save(); !saved && !store_existed && core.remove_store_files()) {
+            core.persisted_rows = PersistedResourceRows{.known = true};
+        }
+    }
 
     core.rebuild_status_ledger();
 

@@ -87,8 +87,9 @@ public:
     // The only way a core is made: reads (or migrates, or starts) the backup space's document,
     // repairs what an earlier run left behind (legacy layouts and paths, desktop-session tokens,
     // resources cut off while verifying or committing, orphaned staging files), saves once when
-    // it repaired anything, and ends with a fresh status ledger and pairing code. A failed load
-    // leaves nothing in memory; what it already changed on disk stays.
+    // it repaired anything or made a new receiver id, and ends with a fresh status ledger and
+    // pairing code. A failed load leaves nothing in memory; what it already changed on disk
+    // stays.
     static Result<NativeReceiverCore> load_with_archive_rule(std::string_view base_url,
                                                              const std::filesystem::path& backup_root,
                                                              const std::filesystem::path& transfer_cache_directory,
@@ -219,6 +220,9 @@ private:
     NativeReceiverCore() = default;
 
     Result<bool> write_store_delta(const std::string& base_text);
+    // Deletes the store with its -wal and -shm files (missing ones are no error), then syncs
+    // the metadata folder when it exists. Error: "unable to remove {}: {}" or the sync's.
+    Status remove_store_files() const;
     Status write_rows(std::span<const NativeResource* const> listed);
 };
 

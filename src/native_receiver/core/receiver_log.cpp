@@ -86,7 +86,7 @@ void append_receiver_log_at(const std::filesystem::path& backup_root,
         // drive mounted at the same place, nor recreate a folder that has gone.
         if (backup_volume::is_backup_folder_available(backup_root, recorded_uuid)) {
             const auto folder = receiver_log_folder(backup_root);
-            if (sys::create_directories(folder, 0777)) {
+            if (sys::create_private_directory(folder.parent_path()) && sys::create_directories(folder, 0777)) {
                 (void)append_timestamped_log_line_at(
                     folder / receiver_log_file_name,
                     fmt::format("[{}] {}\n", iso8601_at(now), escaped), now);

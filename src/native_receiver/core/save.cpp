@@ -322,6 +322,15 @@ Result<NativeReceiverPersistenceSnapshot> NativeReceiverCore::persistence_snapsh
     return snapshot;
 }
 
+Status NativeReceiverCore::remove_store_files() const {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (auto removed = remove_if_present(fs::path(database_path).concat(suffix)); !removed) return removed;
+    }
+    std::error_code ec;
+    if (fs::is_directory(database_path.parent_path(), ec)) return sync_parent_directory(database_path);
+    return {};
+}
+
 std::string NativeReceiverCore::restore_failed_mutation(NativeReceiverMutationSnapshot memory,
                                                         NativeReceiverPersistenceSnapshot disk,
                                                         std::string save_error) {
@@ -346,14 +355,7 @@ std::string NativeReceiverCore::restore_failed_mutation(NativeReceiverMutationSn
         database = write_receiver_database_payload(database_path, *disk.database_payload);
     } else {
         // The store had no base row: it goes entirely, as if the change had never been made.
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            database = remove_if_present(fs::path(database_path).concat(suffix));
-            if (!database) break;
-        }
-        std::error_code ec;
-        if (database && fs::is_directory(database_path.parent_path(), ec)) {
-            database = sync_parent_directory(database_path);
-        }
+        database = remove_store_files();
     }
     if (database) {
         // The store now holds what these rows describe (none when it was removed).

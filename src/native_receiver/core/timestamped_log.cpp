@@ -128,10 +128,12 @@ std::string compacted_text(std::string_view text, Clock::time_point now, bool st
     return out;
 }
 
-// Writes and syncs the temporary file; the caller removes it on failure.
-IoResult<void> write_synced(const fs::path& path, std::string_view bytes) {
-    auto fd = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+// Writes and syncs the temporary file with the log's own mode, so a compaction never widens
+// who may read the log; the caller removes it on failure.
+IoResult<void> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
+    auto fd = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!fd) return io_fail(fd.error());
+    (void)::fchmod(fd->get(), mode);
     if (auto written = sys::write_all(fd->get(), bytes); !written) return written;
     if (auto synced = sys::fsync(fd->get()); !synced) return synced;
     return fd->close();
@@ -157,7 +159,7 @@ Status compact_locked(const fs::path& log_path, Clock::time_point now) {
         if (new_text == *old_text) return {};
 
         const auto temporary = timestamped_log_temporary_path(log_path);
-        if (auto written = write_synced(temporary, new_text); !written) {
+        if (auto written = write_synced(temporary, new_text, st->st_mode & 07777); !written) {
             (void)sys::unlink(temporary);
             return fail(fmt::format("unable to write compacted Kestrova log: {}", written.error().text()));
         }
@@ -264,7 +266,8 @@ bool append_timestamped_log_line_at(const fs::path& log_path, std::string_view l
     try {
         auto lock = lock_timestamped_log(log_path);
         maintain_locked(log_path, now);
-        auto fd = sys::open(log_path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+        // Logs name devices and paths: a new one is for its owner alone.
+        auto fd = sys::open(log_path, O_WRONLY | O_APPEND | O_CREAT, 0600);
         if (!fd) return false;
         // The line goes out as one buffer: appenders in other processes do not split it
         // unless the kernel cuts the write short.

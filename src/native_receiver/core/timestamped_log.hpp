@@ -56,9 +56,10 @@ void maintain_timestamped_log_at(const std::filesystem::path& log_path,
 // Compacts the log now: keeps stamped lines of the last 24 hours and unstamped lines only
 // while the file was modified within the last 24 hours, then drops the oldest kept lines
 // until at most TIMESTAMPED_LOG_MAX_BYTES remain. Writes nothing when the text is unchanged.
-// The new text is written to the temporary file, synced, and renamed over the log; a failed
-// write or rename leaves the log as it was and removes the temporary file. A path that cannot
-// be looked up or is not a regular file succeeds without doing anything.
+// The new text is written to the temporary file (with the log's mode), synced, and renamed
+// over the log; a failed write or rename leaves the log as it was and removes the temporary
+// file. A path that cannot be looked up or is not a regular file succeeds without doing
+// anything.
 // Errors: "unable to read Kestrova log for maintenance: {}", "unable to write compacted
 // Kestrova log: {}", "unable to replace compacted Kestrova log: {}" (the system's error text).
 Status compact_timestamped_log_file(const std::filesystem::path& log_path);
@@ -66,9 +67,9 @@ Status compact_timestamped_log_file_at(const std::filesystem::path& log_path,
                                        std::chrono::system_clock::time_point now);
 
 // Under the log's lock: maintains the log, then appends `line` (which the caller has stamped
-// and ended with a line feed) in one write, creating the file (mode 0666 before the umask)
-// when missing. The log's folder must exist. False when the file could not be opened or the
-// write failed; a failed write may leave part of the line.
+// and ended with a line feed) in one write, creating the file when missing (mode 0600: logs
+// name devices and paths). The log's folder must exist. False when the file could not be
+// opened or the write failed; a failed write may leave part of the line.
 bool append_timestamped_log_line(const std::filesystem::path& log_path, std::string_view line);
 bool append_timestamped_log_line_at(const std::filesystem::path& log_path, std::string_view line,
                                     std::chrono::system_clock::time_point now);

@@ -1,19 +1,14 @@
 #include "native_receiver/library/resource_preview.hpp"
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "common/fault_injection.hpp"
-#include "common/io_error.hpp"
 #include "native_receiver/core/crash_recovery.hpp"
 #include "native_receiver/core/status_ledger.hpp"
+#include "native_receiver/library/library_file.hpp"
 #include "native_receiver/server/preview.hpp"
 
 namespace kestrova::native_receiver::library {
@@ -35,15 +30,6 @@ std::optional<fs::path> canonical_path(const fs::path& path) {
 bool lies_inside(const fs::path& file, const fs::path& root) {
     const auto rest = path_below(file, root);
     return rest && !rest->empty();
-}
-
-// Opening now keeps an unreadable file a 500 with its reason instead of an answer cut off after
-// its head; the bytes themselves are read when the answer is written.
-Status check_readable(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    ::close(fd);
-    return {};
 }
 
 }  // namespace
@@ -74,10 +60,12 @@ HttpResult<HttpResponse> preview_resource(const NativeReceiverCore& core, std::s
     if (!root) return http_fail(HttpError::not_found("backup space is unavailable"));
     if (!lies_inside(*file, *root)) return http_fail(HttpError::forbidden("resource is outside the backup space"));
 
-    struct stat st {};
-    if (::stat(file->c_str(), &st) != 0) return http_fail(HttpError::internal(IoError::last_os_error()));
-    if (!S_ISREG(st.st_mode)) return http_fail(HttpError::not_found("resource is not a regular file"));
-    const auto length = static_cast<std::uint64_t>(st.st_size);
+    // The checks below are made on the descriptor the answer is streamed from. An unreadable
+    // file is thus a 500 with its reason here, not an answer cut off after its head.
+    auto opened = open_library_file(*root, *file);
+    if (!opened) return http_fail(HttpError::internal(opened.error()));
+    if (!opened->descriptor) return http_fail(HttpError::not_found("resource is not a regular file"));
+    const auto length = static_cast<std::uint64_t>(opened->status.st_size);
     if (length != resource.size) {
         return http_fail(HttpError::forbidden("resource size no longer matches the verified backup"));
     }
@@ -89,16 +77,14 @@ HttpResult<HttpResponse> preview_resource(const NativeReceiverCore& core, std::s
 
     auto selected = parse_range_header(range ? std::optional<std::string_view>(*range) : std::nullopt, length);
     if (!selected) return http_fail(std::move(selected.error()));
-    if (auto readable = check_readable(*file); !readable) {
-        return http_fail(HttpError::internal(std::move(readable.error())));
-    }
 
     const std::uint16_t status = selected->partial ? 206 : 200;
     HttpResponse response;
     response.status = status;
     response.reason = reason_phrase(status);
     response.content_type = std::string(content_type);
-    response.body.value = HttpResponseBody::File{*file, selected->start, selected->end - selected->start + 1};
+    response.body.value =
+        HttpResponseBody::File{std::move(opened->descriptor), selected->start, selected->end - selected->start + 1};
     response.headers = {{"Accept-Ranges", "bytes"},
                         {"X-Content-Type-Options", "nosniff"},
                         {"Content-Disposition", "inline"}};

@@ -16,8 +16,8 @@
 namespace kestrova::native_receiver::library {
 
 // 200 with the whole file, or 206 with "Content-Range" when `range` selects bytes; the body is
-// streamed from the canonical file once the core mutex is released, so a large video is never
-// read under it. Refusals are the HttpErrors of the checks, first failing check first. Runs
+// streamed, once the core mutex is released, from the descriptor the checks were made on, so a
+// large video is never read under the mutex and a path swapped meanwhile changes nothing. Refusals are the HttpErrors of the checks, first failing check first. Runs
 // with the core mutex held and changes nothing.
 HttpResult<HttpResponse> preview_resource(const NativeReceiverCore& core, std::string_view resource_id,
                                           std::string_view client_device_id,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <optional>
 
@@ -9,6 +10,7 @@
 
 #include "common/json_record.hpp"
 #include "common/text.hpp"
+#include "native_receiver/library/library_file.hpp"
 #include "native_receiver/records/cleanup_event.hpp"
 #include "native_receiver/uploads/archive_placement.hpp"
 #include "native_receiver/uploads/upload_lookup.hpp"
@@ -150,12 +152,21 @@ HttpResult<HttpResponse> restore_resource_download(const NativeReceiverCore& cor
     }
     auto path = uploads::verified_resource_path(*resource, core.backup_root);
     if (!path) return http_fail(std::move(path.error()));
+    // The file checked again on the descriptor the answer is streamed from.
+    std::error_code ec;
+    const std::filesystem::path root = std::filesystem::canonical(core.backup_root, ec);
+    if (ec) return http_fail(HttpError::not_found("backup space is unavailable"));
+    auto opened = open_library_file(root, *path);
+    if (!opened) return http_fail(HttpError::internal(opened.error()));
+    if (!opened->descriptor || static_cast<std::uint64_t>(opened->status.st_size) != resource->size) {
+        return http_fail(HttpError::forbidden("restore resource size no longer matches the verified backup"));
+    }
 
     HttpResponse response;
     response.status = 200;
     response.reason = reason_phrase(200);
     response.content_type = std::string(restore_content_type(resource->media_type));
-    response.body.value = HttpResponseBody::File{std::move(*path), 0, resource->size};
+    response.body.value = HttpResponseBody::File{std::move(opened->descriptor), 0, resource->size};
     response.headers = {{"Content-Disposition", "attachment"}, {"X-Content-Type-Options", "nosniff"}};
     return response;
 }

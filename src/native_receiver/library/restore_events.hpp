@@ -26,7 +26,8 @@ JsonResult restore_manifest(const NativeReceiverCore& core, std::string_view eve
                             std::string_view client_device_id);
 
 // 200 with the resource's file from its first byte, exactly its recorded size, streamed once the
-// core mutex is released. Runs with the core mutex held and changes nothing.
+// core mutex is released from the descriptor it was checked on. Runs with the core mutex held
+// and changes nothing.
 HttpResult<HttpResponse> restore_resource_download(const NativeReceiverCore& core, std::string_view event_id,
                                                    std::string_view resource_id,
                                                    std::string_view client_device_id);

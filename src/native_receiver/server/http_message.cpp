@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -26,34 +25,21 @@ nlohmann::json text(std::string_view message) {
                                   : nlohmann::json(lossy_utf8(message));
 }
 
-class FileCloser {
-public:
-    explicit FileCloser(int fd) : fd_(fd) {}
-    ~FileCloser() { ::close(fd_); }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-private:
-    int fd_;
-};
-
 IoResult<void> stream_file(ReceiverStream& stream, const HttpResponseBody::File& file) {
-    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return io_fail(IoError::last_os_error());
-    const FileCloser closer(fd);
+    if (!file.descriptor || !*file.descriptor) return io_fail(IoError::from_errno(EBADF));
+    const int fd = file.descriptor->get();
     if (file.offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return io_fail(IoError::from_errno(EINVAL));
     }
-    if (::lseek(fd, static_cast<off_t>(file.offset), SEEK_SET) < 0) {
-        return io_fail(IoError::last_os_error());
-    }
+    // Positioned reads: the descriptor may be shared, and its own offset is nobody's.
+    auto offset = static_cast<off_t>(file.offset);
     std::uint64_t remaining = file.length;
     if (remaining == 0) return {};
     const auto buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_STREAM_BUFFER));
     const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
     while (remaining > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer_size));
-        const ssize_t n = ::read(fd, buffer.get(), want);
+        const ssize_t n = ::pread(fd, buffer.get(), want, offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             return io_fail(IoError::last_os_error());
@@ -67,6 +53,7 @@ IoResult<void> stream_file(ReceiverStream& stream, const HttpResponseBody::File&
             return written;
         }
         remaining -= static_cast<std::uint64_t>(n);
+        offset += static_cast<off_t>(n);
     }
     return {};
 }

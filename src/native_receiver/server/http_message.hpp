@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fault_injection.hpp"
 #include "common/http_error.hpp"
 #include "common/io_error.hpp"
 #include "common/url.hpp"
@@ -38,9 +40,11 @@ struct HttpResponseBody {
     struct Bytes {
         std::string data;
     };
-    // A byte range of a file, opened only while the answer is written.
+    // A byte range of a file the route opened and checked. It is read from that descriptor
+    // when the answer is written, so whatever takes the file's path meanwhile (a link to
+    // another file among them) is never what goes out.
     struct File {
-        std::filesystem::path path;
+        std::shared_ptr<const sys::Fd> descriptor;
         std::uint64_t offset = 0;
         std::uint64_t length = 0;
     };
@@ -71,7 +75,8 @@ struct HttpResponse {
     // the blank line.
     std::string header_bytes(bool keep_alive) const;
     // Head and body; no flush. A file that ends early fails with UnexpectedEof "restore file
-    // changed while streaming", possibly after the head went out.
+    // changed while streaming", possibly after the head went out; a file body without a
+    // descriptor fails with "Bad file descriptor (os error 9)".
     IoResult<void> write_to(ReceiverStream& stream, bool keep_alive) const;
 };
 

@@ -73,9 +73,11 @@ Result<sys::Fd> lock_backup_folder(const fs::path& backup_root) {
     std::error_code ec;
     fs::create_directories(backup_root, ec);
     if (ec) return fail("unable to create backup folder: " + error_code_text(ec));
+    // Device names, paths and token hashes live in there: the owner's alone when made here.
     const fs::path metadata = backup_root / metadata_folder_name;
-    fs::create_directories(metadata, ec);
-    if (ec) return fail(std::string(LOCK_PREFIX) + error_code_text(ec));
+    if (auto made = sys::create_private_directory(metadata); !made) {
+        return fail(std::string(LOCK_PREFIX) + made.error().text());
+    }
 
     struct stat info {};
     if (::lstat(metadata.c_str(), &info) != 0) return fail(std::string(LOCK_PREFIX) + os_error_text(errno));

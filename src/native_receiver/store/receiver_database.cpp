@@ -1,10 +1,15 @@
 #include "native_receiver/store/receiver_database.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -526,8 +531,30 @@ Status backfill_receiver_resource_query_columns(sqlite::Connection& connection) 
     return {};
 }
 
+namespace {
+
+constexpr auto busy_timeout = 5s;
+
+// Leaving a rollback journal for WAL takes the write lock from inside a read, and SQLite calls
+// no busy handler for that upgrade: while another connection writes (or upgrades the same store
+// as it opens), the switch fails at once with "database is locked". It is tried again here until
+// the busy timeout has passed, the wait every other statement gets from SQLite itself.
+Status switch_to_wal(sqlite::Connection& connection) {
+    const auto deadline = std::chrono::steady_clock::now() + busy_timeout;
+    for (auto pause = 1ms;; pause = std::min<std::chrono::milliseconds>(pause * 2, 50ms)) {
+        // SQLite answers with the mode it is in; a file system without WAL support keeps its own.
+        auto set = connection.exec("PRAGMA journal_mode = WAL");
+        if (set || !connection.last_error_is_busy()) return set;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return set;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    }
+}
+
+}  // namespace
+
 Status configure_receiver_database(sqlite::Connection& connection) {
-    if (auto set = connection.set_busy_timeout(5s); !set) {
+    if (auto set = connection.set_busy_timeout(busy_timeout); !set) {
         return failure("unable to configure receiver index timeout", set.error());
     }
     // Until the version is accepted, closing must not fold a write-ahead log into the file:
@@ -543,8 +570,7 @@ Status configure_receiver_database(sqlite::Connection& connection) {
     if (auto set = connection.set_checkpoint_on_close(true); !set) {
         return failure("unable to restore receiver index checkpointing", set.error());
     }
-    // SQLite answers with the mode it is in; a file system without WAL support keeps its own.
-    if (auto set = connection.exec("PRAGMA journal_mode = WAL"); !set) {
+    if (auto set = switch_to_wal(connection); !set) {
         return failure("unable to enable receiver index WAL", set.error());
     }
     if (auto set = connection.exec("PRAGMA synchronous = FULL"); !set) {
@@ -583,9 +609,17 @@ Status configure_receiver_database(sqlite::Connection& connection) {
 Result<sqlite::Connection> open_receiver_database(const std::filesystem::path& path) {
     const auto parent = path.parent_path();
     if (!parent.empty()) {
-        if (auto made = sys::create_directories(parent, 0777); !made) {
+        if (auto made = sys::create_private_directory(parent); !made) {
             return fail(fmt::format("unable to create receiver metadata folder: {}", made.error().text()));
         }
+    }
+    // The store holds device names and paths: a new one is the owner's alone. SQLite gives its
+    // -wal and -shm files the database file's mode, and would make a new file 0644. An empty
+    // file is an empty database; a file made meanwhile by another opener (or a failure here,
+    // which the opening then reports) is left to SQLite.
+    struct stat st;
+    if (!sys::has_nul(path) && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        if (auto made = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)) (void)made->close();
     }
     auto connection = sqlite::Connection::open(path);
     if (!connection) return failure("unable to open receiver index database", connection.error());

@@ -101,6 +101,12 @@ std::string Connection::last_error() const {
     return db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(SQLITE_MISUSE);
 }
 
+bool Connection::last_error_is_busy() const {
+    if (db_ == nullptr) return false;
+    const int primary = sqlite3_errcode(db_) & 0xff;  // extended codes are on
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 std::string Connection::file_name() const {
     const char* name = db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr;
     return name != nullptr ? std::string(name) : std::string();

@@ -54,6 +54,9 @@ public:
     bool in_transaction() const;
     // SQLite's message for the last failed call on this connection.
     std::string last_error() const;
+    // Whether the last failed call failed on another connection's lock (SQLITE_BUSY or
+    // SQLITE_LOCKED): worth trying again once that lock may be gone.
+    bool last_error_is_busy() const;
     // The absolute name of the main database file ("" for a temporary database).
     std::string file_name() const;
 

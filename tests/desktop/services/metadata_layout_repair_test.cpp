@@ -19,6 +19,7 @@
 #include "common/fault_injection.hpp"
 #include "common/time.hpp"
 #include "desktop/services/scratch_home.hpp"
+#include "support/file_mode.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace kestrova {
@@ -197,6 +198,19 @@ TEST_F(MetadataLayoutRepairTest, FolderTextIsTrimmed) {
     build(space, {{"DeviceInfos.md", "# Devices"}});
     repair_backup_space_metadata_layout(fmt::format(" \t{}\n ", space.native()));
     EXPECT_EQ(snapshot(space), tree_of({{".kestrova/DeviceInfos.md", "# Devices"}}));
+}
+
+// The repair may be the first to make the metadata folder: like the receiver, it makes it for
+// its owner alone, whichever legacy entry moves first.
+TEST_F(MetadataLayoutRepairTest, AMetadataFolderItMakesIsForTheOwnerAlone) {
+    const testing::UsualUmask mask;
+    for (const char* legacy : {"DeviceInfos.md", ".kestrova_logs/receiver.log", ".kestrova_tmp/upload-1/r1"}) {
+        SCOPED_TRACE(legacy);
+        fs::remove_all(space);
+        build(space, {{legacy, "x"}});
+        repair_backup_space_metadata_layout(space.native());
+        EXPECT_EQ(testing::mode_of(space / ".kestrova"), "700");
+    }
 }
 
 TEST_F(MetadataLayoutRepairTest, CollisionNames) {

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fault_injection.hpp"
 #include "common/receiver_time.hpp"
 #include "common/secure_random.hpp"
 #include "common/text.hpp"
 #include "desktop/managed_directories.hpp"
 #include "native_receiver/core/core_fixtures.hpp"
 #include "native_receiver/core/device_indexes.hpp"
+#include "native_receiver/store/sqlite_fault_seam.hpp"
 
 namespace kestrova::native_receiver {
 namespace {
@@ -81,8 +83,50 @@ TEST(ReceiverCoreLoad, StartsWithFreshPairingAndIdleWork) {
     EXPECT_FALSE(core.receiver_lock);
     EXPECT_EQ(core.database_path, scratch / ".kestrova/index.sqlite3");
     EXPECT_TRUE(fs::is_directory(scratch / ".kestrova/tmp"));
-    // A brand-new receiver is first stored by the first save.
-    EXPECT_FALSE(fs::exists(core.database_path));
+}
+
+// The receiver id names the TLS key: a new one is stored at once, so every later load (and the
+// key, and the fingerprint a pairing link pins) stays the same before anything is paired.
+TEST(ReceiverCoreLoad, NewReceiverIdIsStoredAtOnce) {
+    const struct {
+        const char* folder;
+        std::optional<std::string> stored_id;  // none: no store at all
+    } cases[] = {
+        {"brand-new folder", std::nullopt},
+        {"stored document with a blank id", std::string(" \t ")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ScratchFolder scratch;
+        if (c.stored_id) {
+            auto document = phone_document();
+            document.receiver_id = *c.stored_id;
+            store_document(scratch.path(), document);
+        }
+        const std::string id = loaded(scratch.path()).receiver_id;
+        EXPECT_TRUE(std::regex_match(id, std::regex("receiver-[0-9a-f]{32}"))) << id;
+        auto stored = read_native_receiver_persist(stored_document(scratch.path()));
+        ASSERT_TRUE(stored) << stored.error();
+        EXPECT_EQ(stored->receiver_id, id);
+        EXPECT_EQ(stored->devices.size(), c.stored_id ? 1u : 0u);
+        EXPECT_EQ(loaded(scratch.path()).receiver_id, id);
+    }
+}
+
+// When that first save fails, no store without a base row is left: the next start would refuse
+// it ("refusing to create a new receiver") instead of starting afresh.
+TEST(ReceiverCoreLoad, FailedFirstSaveLeavesNoStoreBehind) {
+    sqlite::route_sqlite_io_through_fault_seam();
+    ScratchFolder scratch;
+    {
+        sys::FaultScope full_disk(sys::Op::write, 1, ENOSPC, true);
+        auto core = load_core(scratch.path());
+        ASSERT_TRUE(core) << core.error();
+    }
+    EXPECT_FALSE(fs::exists(scratch / ".kestrova/index.sqlite3"));
+    auto again = load_core(scratch.path());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(read_native_receiver_persist(stored_document(scratch.path()))->receiver_id, again->receiver_id);
 }
 
 TEST(ReceiverCoreLoad, DropsDesktopSessionTokensInAnyCaseAndSavesWithoutThem) {
@@ -243,7 +287,7 @@ TEST(ReceiverCoreSave, RefusedWhileTheBackupFolderIsUnavailable) {
     auto saved = core.save();
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "The backup folder is unavailable. Connect the original drive or choose another folder.");
-    EXPECT_FALSE(fs::exists(core.database_path));
+    EXPECT_TRUE(resource_rows(root).empty());  // the store as loading left it
 
     core.backup_volume_uuid.reset();
     fs::rename(root, scratch / "moved");

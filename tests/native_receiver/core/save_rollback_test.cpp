@@ -149,8 +149,11 @@ TEST_F(SaveRollback, ChangeOnAStoreWithoutBaseRowRemovesTheStoreAndNewDeviceFile
     auto fresh = load_core(fresh_folder.path());
     ASSERT_TRUE(fresh) << fresh.error();
     const auto metadata = fresh_folder / ".kestrova";
-    fs::remove(metadata / "devices.json");
-    fs::remove(metadata / "DeviceInfos.md");
+    // What a store without a base row looks like: its folder, and the files loading wrote gone.
+    for (const char* name : {"index.sqlite3", "index.sqlite3-wal", "index.sqlite3-shm", "devices.json",
+                             "DeviceInfos.md"}) {
+        fs::remove(metadata / name);
+    }
 
     auto disk = fresh->persistence_snapshot();  // leaves an empty store file
     ASSERT_TRUE(disk) << disk.error();

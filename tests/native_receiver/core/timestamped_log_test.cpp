@@ -20,6 +20,7 @@
 #include "common/fault_injection.hpp"
 #include "common/io_error.hpp"
 #include "common/time.hpp"
+#include "support/file_mode.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace kestrova {
@@ -136,6 +137,23 @@ TEST_F(CompactionTest, KeepsRecentStampedLinesAndUnstampedOnlyWhileTheFileIsFres
         EXPECT_EQ(read_file(log), c.expected) << c.name;
         EXPECT_FALSE(fs::exists(timestamped_log_temporary_path(log))) << c.name;
     }
+}
+
+// A compaction replaces the file: the new one has the old one's mode, so a log made for its
+// owner alone stays so, and one that others could read is not narrowed behind their back.
+TEST_F(CompactionTest, ReplacementKeepsTheLogsMode) {
+    const testing::UsualUmask mask;
+    for (const mode_t mode : {0600, 0640}) {
+        write_file(log, stamp(NOW_SECS - 86'401) + " too_old\n" + stamp(NOW_SECS) + " kept\n");
+        ASSERT_EQ(::chmod(log.c_str(), mode), 0);
+        ASSERT_TRUE(compact_timestamped_log_file_at(log, NOW));
+        EXPECT_EQ(read_file(log), stamp(NOW_SECS) + " kept\n");
+        EXPECT_EQ(testing::mode_of(log), fmt::format("{:o}", mode));
+    }
+    // A log the receiver appends to first is its owner's alone.
+    const fs::path fresh = scratch / "fresh.log";
+    ASSERT_TRUE(append_timestamped_log_line_at(fresh, stamp(NOW_SECS) + " first\n", NOW));
+    EXPECT_EQ(testing::mode_of(fresh), "600");
 }
 
 TEST_F(CompactionTest, UnchangedTextIsNotRewritten) {

@@ -171,6 +171,68 @@ TEST_F(Restore, DownloadStreamsTheRecordedSizeAfterTheCheck) {
     EXPECT_EQ(shorter.body, bytes.substr(0, 10));
 }
 
+// Both routes check the file under the core mutex and send it after the mutex is released.
+// Whatever takes the file's path in between, a link to another file above all, what goes out
+// is the file that was checked.
+TEST_F(Restore, PreviewAndDownloadSendTheCheckedFileWhateverTakesItsPathAfterwards) {
+    const std::string original = bytes_of(1000, 'a');
+    const std::string other = bytes_of(1000, 'K');
+    const fs::path outside = root().parent_path() / fmt::format("{}-secret.jpg", root().filename().string());
+    place_file(outside, other);
+    const fs::path inside = root() / "2023" / "other.jpg";
+    place_file(inside, other);
+    struct Case {
+        const char* swap;
+        std::function<void(const fs::path&)> take_path;
+    };
+    const Case swaps[] = {
+        {"link to a file outside the backup space",
+         [&](const fs::path& file) {
+             fs::remove(file);
+             fs::create_symlink(outside, file);
+         }},
+        {"link to another file of the backup space",
+         [&](const fs::path& file) {
+             fs::remove(file);
+             fs::create_symlink(inside, file);
+         }},
+        {"another file renamed over it",
+         [&](const fs::path& file) {
+             place_file(file.string() + ".new", other);
+             fs::rename(file.string() + ".new", file);
+         }},
+        {"its folder replaced by a link",
+         [&](const fs::path& file) {
+             fs::rename(file.parent_path(), root() / "moved");
+             place_file(root() / "elsewhere" / file.filename(), other);
+             fs::create_directory_symlink(root() / "elsewhere", file.parent_path());
+         }},
+    };
+    const struct {
+        const char* route;
+        std::string target;
+    } routes[] = {
+        {"preview", "/api/v1/library/resources/r-1/preview"},
+        {"download", "/api/v1/restore-events/event-1/resources/r-1/download"},
+    };
+    add_event({"r-1"});
+    for (const auto& route : routes) {
+        for (const auto& swap : swaps) {
+            SCOPED_TRACE(fmt::format("{}, {}", route.route, swap.swap));
+            const NativeResource& resource = add_asset_file("r-1", "upload-1", original, "a.jpg", "image/jpeg");
+            const HttpResponse checked = respond(route.target);
+            swap.take_path(*resource.final_path);
+            const Sent sent = send(checked);
+            EXPECT_EQ(sent.status, 200);
+            EXPECT_FALSE(sent.write_error);
+            EXPECT_TRUE(sent.body == original) << sent.body.substr(0, 8);
+            std::error_code ec;
+            for (const char* name : {"2024", "moved", "elsewhere"}) fs::remove_all(root() / name, ec);
+        }
+    }
+    fs::remove(outside);
+}
+
 TEST_F(Restore, DownloadRefusals) {
     add_asset_file("r-1", "upload-1", bytes_of(10), "a.jpg", "image/jpeg");
     add_asset_file("r-unlisted", "upload-1", bytes_of(10), "b.jpg", "image/jpeg");

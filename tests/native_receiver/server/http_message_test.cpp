@@ -1,6 +1,9 @@
 #include "native_receiver/server/http_message.hpp"
 
 #include <fstream>
+#include <memory>
+
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
@@ -60,10 +63,12 @@ protected:
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
-    static HttpResponse file_answer(std::filesystem::path path, std::uint64_t offset, std::uint64_t length) {
+    // The file opened as a route opens it; a missing one gives a body without a descriptor.
+    static HttpResponse file_answer(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
+        std::shared_ptr<const sys::Fd> descriptor;
+        if (auto opened = sys::open(path, O_RDONLY)) descriptor = std::make_shared<const sys::Fd>(std::move(*opened));
         return HttpResponse{200, "OK", "video/mp4",
-                            HttpResponseBody{HttpResponseBody::File{std::move(path), offset, length}},
-                            {}};
+                            HttpResponseBody{HttpResponseBody::File{std::move(descriptor), offset, length}}, {}};
     }
     kestrova::testing::ScratchFolder folder_;
 };
@@ -78,6 +83,10 @@ TEST_F(FileBody, StreamsTheRangeAfterTheHead) {
     const std::string head = answer.header_bytes(true);
     EXPECT_NE(head.find("Content-Length: 3145735\r\n"), std::string::npos);
     EXPECT_EQ(stream.output, head + content.substr(5, content.size() - 10));
+    // The descriptor's own offset plays no part: the same answer written again is the same.
+    MemoryStream again;
+    ASSERT_TRUE(answer.write_to(again, true));
+    EXPECT_TRUE(again.output == stream.output);
 }
 
 TEST_F(FileBody, FailsWhenTheFileIsShortOrMissing) {
@@ -96,7 +105,7 @@ TEST_F(FileBody, FailsWhenTheFileIsShortOrMissing) {
     MemoryStream missing;
     const auto absent = file_answer(folder_ / "gone", 0, 0).write_to(missing, false);
     ASSERT_FALSE(absent);
-    EXPECT_EQ(absent.error().text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(absent.error().text(), "Bad file descriptor (os error 9)");
     EXPECT_FALSE(missing.output.empty());  // the head went out first
 }
 

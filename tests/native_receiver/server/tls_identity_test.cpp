@@ -27,13 +27,14 @@
 #include "common/digest.hpp"
 #include "common/fault_injection.hpp"
 #include "common/identifiers.hpp"
+#include "native_receiver/core/core_fixtures.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace kestrova::native_receiver {
 namespace {
 
 using ::testing::StartsWith;
-using testing::ScratchFolder;
+using kestrova::testing::ScratchFolder;
 namespace fs = std::filesystem;
 
 constexpr std::string_view RECEIVER_ID = "receiver-0123456789abcdef0123456789abcdef";
@@ -321,6 +322,26 @@ TEST_F(TlsFolder, FailedFirstWriteLeavesNothingHalfDone) {
         }
         EXPECT_EQ(folder_names(folder).size(), 1u);
     }
+}
+
+// The key is named by the receiver id: a backup folder that has never been paired must come
+// back with the same id after a restart, or its key, and the fingerprint a pairing link already
+// shown pins, would be new.
+TEST_F(TlsFolder, AFreshBackupFolderKeepsItsKeyAcrossRestarts) {
+    const fs::path backup_root = scratch / "space";
+    fs::create_directories(backup_root);
+    std::vector<std::string> ids, fingerprints;
+    for (int start = 0; start < 2; ++start) {
+        auto core = testing::load_core(backup_root);
+        ASSERT_TRUE(core) << core.error();
+        auto identity = load_or_create_tls_identity(folder, core->receiver_id, "192.168.1.20", no_bonjour_name);
+        ASSERT_TRUE(identity) << identity.error();
+        ids.push_back(core->receiver_id);
+        fingerprints.push_back(identity->fingerprint);
+    }
+    EXPECT_EQ(ids[1], ids[0]);
+    EXPECT_EQ(fingerprints[1], fingerprints[0]);
+    EXPECT_EQ(folder_names(folder).size(), 1u);
 }
 
 // Receivers of one id starting together end with one key: each either shares it or fails to

@@ -1,12 +1,18 @@
 #include "native_receiver/store/receiver_database.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <latch>
+#include <optional>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "native_receiver/store/receiver_document_store.hpp"
 #include "native_receiver/store/store_fixtures.hpp"
+#include "support/file_mode.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace kestrova::native_receiver {
@@ -14,6 +20,7 @@ namespace {
 
 using namespace testing;
 using kestrova::testing::ScratchFolder;
+namespace fs = std::filesystem;
 
 const std::string resource_columns_query = "SELECT name FROM pragma_table_info('resource_state') ORDER BY cid";
 const std::string index_query =
@@ -56,6 +63,44 @@ TEST(OpenReceiverDatabase, CreatesFolderAndCurrentSchema) {
     EXPECT_EQ(query_rows(path, resource_columns_query), all_columns());
     EXPECT_EQ(query_rows(path, index_query), all_indexes());
     EXPECT_EQ(query_one(path, "SELECT count(*) FROM receiver_state"), "0");
+}
+
+// A store the receiver makes, and the folder it makes for it, are the owner's alone; SQLite
+// gives the write-ahead log and its index the store's mode. What was there before keeps its mode.
+TEST(OpenReceiverDatabase, NewStoreAndItsFolderAreForTheOwnerAlone) {
+    const kestrova::testing::UsualUmask mask;
+    const struct {
+        const char* what;
+        std::optional<mode_t> existing_folder, existing_store;
+        const char* folder_mode;
+        const char* store_mode;
+    } cases[] = {
+        {"nothing there", std::nullopt, std::nullopt, "700", "600"},
+        {"a folder there", 0755, std::nullopt, "755", "600"},
+        {"an older store there", 0755, 0644, "755", "644"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder scratch;
+        const auto folder = scratch / "space/.kestrova";
+        const auto path = folder / "index.sqlite3";
+        if (c.existing_folder) {
+            fs::create_directories(folder);
+            ::chmod(folder.c_str(), *c.existing_folder);
+        }
+        if (c.existing_store) {
+            run_sql(path, "CREATE TABLE other (x TEXT)");
+            ::chmod(path.c_str(), *c.existing_store);
+        }
+        auto connection = open_receiver_database(path);
+        ASSERT_TRUE(connection) << connection.error();
+        ASSERT_TRUE(connection->exec("INSERT INTO receiver_state VALUES (1, '{}', '')"));
+        EXPECT_EQ(kestrova::testing::mode_of(folder), c.folder_mode);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(kestrova::testing::mode_of(fs::path(path).concat(suffix)), c.store_mode) << suffix;
+        }
+        EXPECT_EQ(kestrova::testing::mode_of(scratch / "space"), "755");  // the backup folder itself
+    }
 }
 
 TEST(OpenReceiverDatabase, RefusesUnknownVersionsWithoutTouchingTheFiles) {
@@ -249,9 +294,21 @@ TEST(OpenReceiverDatabase, ResourceBeyondIntegerRangeFailsTheUpgrade) {
 }
 
 // The desktop's status reader and the receiver may open an old store at the same moment;
-// each of them upgrades, and none fails because the other got there first.
+// each of them upgrades, and none fails because the other got there first, also while another
+// connection holds a lock on the store. Leaving the rollback journal for
+// WAL takes the write lock from inside a read, an upgrade for which SQLite calls no busy
+// handler: that lock must be waited for like any other, not fail the opening at once.
 TEST(OpenReceiverDatabase, ConcurrentOpeningsOfAnOldStoreAllSucceed) {
-    for (int round = 0; round < 3; ++round) {
+    const struct {
+        const char* holder;
+        std::optional<std::string_view> sql;
+    } cases[] = {
+        {"openers only", std::nullopt},
+        {"while a writer holds its lock", "BEGIN IMMEDIATE"},
+        {"while a reader holds its lock", "BEGIN; SELECT count(*) FROM resource_state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.holder);
         ScratchFolder scratch;
         const auto path = scratch / "index.sqlite3";
         std::string sql = "BEGIN;" + std::string(old_tables) + "INSERT INTO receiver_state VALUES (1, " +
@@ -261,18 +318,34 @@ TEST(OpenReceiverDatabase, ConcurrentOpeningsOfAnOldStoreAllSucceed) {
             sql += "INSERT INTO resource_state VALUES ('" + id + "', " + sql_text(write_json(resource(id))) + ", '');";
         }
         run_sql(path, sql + "COMMIT;");
+        sqlite::Connection holder;
+        if (c.sql) {
+            auto opened = sqlite::Connection::open(path);
+            ASSERT_TRUE(opened) << opened.error();
+            holder = std::move(*opened);
+            ASSERT_TRUE(holder.exec(*c.sql));
+        }
 
         std::latch start(6);
         std::vector<std::string> errors(6);
+        std::atomic<int> opened = 0;
         std::vector<std::thread> openers;
         for (int t = 0; t < 6; ++t) {
             openers.emplace_back([&, t] {
                 start.arrive_and_wait();
-                if (auto opened = open_receiver_database(path); !opened) errors[t] = opened.error();
+                if (auto connection = open_receiver_database(path); !connection) errors[t] = connection.error();
+                ++opened;
             });
+        }
+        if (holder) {
+            // Long enough for the openers to reach the journal switch; far within their busy timeout.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(opened, 0);  // none got past the held lock
+            ASSERT_TRUE(holder.exec("ROLLBACK"));
         }
         for (auto& opener : openers) opener.join();
         EXPECT_EQ(errors, std::vector<std::string>(6));
+        EXPECT_EQ(query_one(path, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(query_one(path, "PRAGMA user_version"), "4");
         EXPECT_EQ(query_one(path, "SELECT count(*) FROM resource_state WHERE upload_id = 'upload-1' AND size = 2048"),
                   "200");
