@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/text.hpp"
-#include "desktop/managed_directories.hpp"
+#include "native_receiver/folders/managed_directories.hpp"
 
 namespace kestrova::native_receiver {
 

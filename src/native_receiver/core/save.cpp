@@ -12,7 +12,7 @@
 #include "common/io_error.hpp"
 #include "common/receiver_time.hpp"
 #include "common/text.hpp"
-#include "desktop/managed_directories.hpp"
+#include "native_receiver/folders/managed_directories.hpp"
 #include "native_receiver/core/device_indexes.hpp"
 #include "native_receiver/core/receiver_core.hpp"
 #include "native_receiver/store/json_value.hpp"

@@ -1,6 +1,6 @@
 #include "native_receiver/server/backup_directory_routes.hpp"
 
-#include "desktop/managed_directories.hpp"
+#include "native_receiver/folders/managed_directories.hpp"
 #include "native_receiver/core/directory_access.hpp"
 
 namespace kestrova::native_receiver {

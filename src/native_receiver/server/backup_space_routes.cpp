@@ -17,7 +17,7 @@
 #include "common/storage_error.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "desktop/settings.hpp"
+#include "settings/desktop_settings.hpp"
 #include "native_receiver/pairing/pairing_credentials.hpp"
 #include "native_receiver/pairing/pairing_request.hpp"
 

@@ -11,7 +11,7 @@
 #include "common/receiver_time.hpp"
 #include "common/secure_random.hpp"
 #include "common/text.hpp"
-#include "desktop/managed_directories.hpp"
+#include "native_receiver/folders/managed_directories.hpp"
 #include "native_receiver/core/core_fixtures.hpp"
 #include "native_receiver/core/device_indexes.hpp"
 
