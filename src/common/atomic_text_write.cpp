@@ -10,10 +10,12 @@
 #include <fmt/format.h>
 
 #include "common/fault_injection.hpp"
-#include "common/settings_temp_counter.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrova {
+
+std::atomic<uint64_t> SETTINGS_TEMP_FILE_COUNTER{0};
+
 namespace {
 
 constexpr std::string_view FALLBACK_NAME = "kestrova-settings";

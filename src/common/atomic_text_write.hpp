@@ -3,12 +3,19 @@
 // temporary file beside the target, synced, then renamed over it, so a reader sees the whole old
 // text or the whole new one. Unlike the receiver's write_atomic the folder is not synced.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 #include "common/io_error.hpp"
 
 namespace kestrova {
+
+// One process-wide counter numbering these temporary files and the folder write-test files, so
+// two of them in one process never share a name. Each user takes the current value and
+// increments it in one fetch_add.
+extern std::atomic<uint64_t> SETTINGS_TEMP_FILE_COUNTER;
 
 // The hidden temporary name ".{name}.{pid}.{nanoseconds}.{counter}.tmp" in the target's folder,
 // {name} being the target's last component, or "kestrova-settings" when it has none or it is not

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "desktop/receivers/receiver_sessions.hpp"
+#include "desktop/receivers/backup_space_receivers.hpp"
 #include "platform/launch_at_login.hpp"
 #include "settings/desktop_settings.hpp"
 

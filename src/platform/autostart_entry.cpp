@@ -1,7 +1,6 @@
 #include "platform/autostart_entry.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +11,7 @@
 #include "common/fault_injection.hpp"
 #include "common/io_error.hpp"
 #include "common/utf8.hpp"
-#include "platform/launch_at_login.hpp"
+#include "platform/xdg_paths.hpp"
 
 namespace kestrova {
 namespace {
@@ -21,13 +20,6 @@ namespace fs = std::filesystem;
 
 // An entry is a few hundred bytes; anything far larger is not ours to read whole.
 constexpr size_t AUTOSTART_ENTRY_MAX_BYTES = 1024 * 1024;
-
-std::optional<fs::path> absolute_path(const char* text) {
-    if (text == nullptr || *text == '\0') return std::nullopt;
-    fs::path path(text);
-    if (!path.is_absolute()) return std::nullopt;
-    return path;
-}
 
 std::string_view trim_ascii(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) {
@@ -59,23 +51,15 @@ IoResult<std::string> read_small_file(const fs::path& path) {
 }  // namespace
 
 std::optional<fs::path> autostart_entry_path_from(const char* xdg_config_home, const char* home) {
-    if (auto config = absolute_path(xdg_config_home)) return *config / "autostart" / AUTOSTART_ENTRY_FILE_NAME;
-    if (auto home_path = absolute_path(home)) {
-        return *home_path / ".config" / "autostart" / AUTOSTART_ENTRY_FILE_NAME;
-    }
-    return std::nullopt;
+    auto config = xdg_config_home_from(xdg_config_home, home);
+    if (!config) return std::nullopt;
+    return *config / "autostart" / AUTOSTART_ENTRY_FILE_NAME;
 }
 
 std::optional<fs::path> autostart_entry_path() {
-    const char* home = std::getenv("HOME");
-    std::string database_home;
-    if (!absolute_path(home)) {
-        if (auto found = desktop_lifecycle::user_database_home()) {
-            database_home = found->native();
-            home = database_home.c_str();
-        }
-    }
-    return autostart_entry_path_from(std::getenv("XDG_CONFIG_HOME"), home);
+    auto config = xdg_config_home();
+    if (!config) return std::nullopt;
+    return *config / "autostart" / AUTOSTART_ENTRY_FILE_NAME;
 }
 
 Result<std::string> autostart_entry_text(const fs::path& executable) {

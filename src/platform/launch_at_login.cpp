@@ -2,12 +2,9 @@
 
 #include <cstdio>
 #include <system_error>
-#include <vector>
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include "platform/autostart_entry.hpp"
+#include "platform/xdg_paths.hpp"
 
 namespace kestrova::desktop_lifecycle {
 namespace {
@@ -42,25 +39,6 @@ std::optional<fs::path> current_executable_path() {
     std::string text = path.native();
     if (text.ends_with(deleted)) text.resize(text.size() - deleted.size());
     return fs::path(std::move(text));
-}
-
-std::optional<fs::path> user_database_home() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    for (;;) {
-        const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-        break;
-    }
-    fs::path home(found->pw_dir);
-    if (!home.is_absolute()) return std::nullopt;
-    return home;
 }
 
 bool is_installed_executable(const fs::path& executable, const std::optional<fs::path>& home) {

@@ -37,8 +37,6 @@ inline constexpr std::string_view LOGIN_ROLLBACK_FAILED_LINE =
 // The running program's path (/proc/self/exe, without the " (deleted)" mark of a replaced
 // file); none when it cannot be read.
 std::optional<std::filesystem::path> current_executable_path();
-// The current user's home folder from the user database; none when missing or relative.
-std::optional<std::filesystem::path> user_database_home();
 
 // The installed-program rule for a given executable path and home folder. The prefix test
 // compares whole components ("/usrx" is not under "/usr"); the path is taken lexically.

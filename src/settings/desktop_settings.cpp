@@ -187,6 +187,16 @@ DesktopSettings read_desktop_settings() {
     return DesktopSettings::defaults();
 }
 
+Result<nlohmann::json> desktop_settings() {
+    auto settings = read_desktop_settings_from_path(settings_file_path());
+    if (!settings) return fail(std::move(settings.error()));
+    return desktop_settings_value(*settings);
+}
+
+std::string desktop_settings_task_failure(std::string_view task_error) {
+    return fmt::format("unable to read desktop settings: {}", task_error);
+}
+
 Status write_desktop_settings(const DesktopSettings& settings) {
     return write_desktop_settings_to_path(settings, settings_file_path());
 }
@@ -201,6 +211,18 @@ Status write_desktop_settings_to_path(const DesktopSettings& settings, const std
         return fail(fmt::format("unable to write desktop settings: {}", written.error().text()));
     }
     return {};
+}
+
+Result<BackupSpace> backup_space_by_id(const DesktopSettings& settings, std::string_view space_id) {
+    const std::string_view wanted = trim(space_id);
+    for (const BackupSpace& space : settings.backup_spaces) {
+        if (space.id == wanted) return space;
+    }
+    return fail(std::string(BACKUP_SPACE_NOT_CONFIGURED));
+}
+
+Result<BackupSpace> backup_space_by_id(std::string_view space_id) {
+    return backup_space_by_id(read_desktop_settings(), space_id);
 }
 
 Status require_available_backup_space(const BackupSpace& space) {

@@ -156,12 +156,31 @@ Result<DesktopSettings> read_desktop_settings_from_path(const std::filesystem::p
 // "[Kestrova Desktop] unable to read desktop settings: {}" on standard error.
 DesktopSettings read_desktop_settings();
 
+// The body of the `desktop_settings` command: the settings file read now, as the command's JSON
+// result; without a file, the defaults. Unlike read_desktop_settings there is no fallback: a
+// read or parse error is the command's failure.
+Result<nlohmann::json> desktop_settings();
+
+// The command's answer when its blocking task fails to complete:
+// "unable to read desktop settings: {}" with the task's error.
+std::string desktop_settings_task_failure(std::string_view task_error);
+
 // Writes the record exactly as given (callers pass a normalized one) to settings_file_path,
 // creating its folder. Errors: "unable to create settings folder: {}", "unable to write desktop
 // settings: {}"; a failed write leaves the previous file as it was.
 Status write_desktop_settings(const DesktopSettings& settings);
 // The same, to a settings file of the caller's choosing.
 Status write_desktop_settings_to_path(const DesktopSettings& settings, const std::filesystem::path& path);
+
+inline constexpr std::string_view BACKUP_SPACE_NOT_CONFIGURED = "backup space is not configured";
+
+// The first space of `settings` whose id equals `space_id` trimmed of surrounding white space;
+// the stored id is compared as it is. Error: "backup space is not configured".
+Result<BackupSpace> backup_space_by_id(const DesktopSettings& settings, std::string_view space_id);
+
+// The same over read_desktop_settings(), so an unreadable settings file counts as one without
+// spaces.
+Result<BackupSpace> backup_space_by_id(std::string_view space_id);
 
 // A configured space is available when its folder is an existing directory (links followed) and
 // it is unpinned or lies on exactly its recorded volume; an identity failure counts as

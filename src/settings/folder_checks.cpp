@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_text_write.hpp"
 #include "common/fault_injection.hpp"
-#include "common/settings_temp_counter.hpp"
 #include "common/text.hpp"
 
 namespace kestrova {

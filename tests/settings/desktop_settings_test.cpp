@@ -6,21 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/atomic_text_write.hpp"
 #include "common/fault_injection.hpp"
-#include "common/settings_temp_counter.hpp"
 #include "common/time.hpp"
-#include "settings/desktop_settings_command.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace kestrova {
@@ -557,40 +552,27 @@ TEST(SettingsWriting, UncreatableFolderWritesNothing) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings"});
 }
 
-TEST(SettingsWriting, TemporaryFileIsHiddenAndNumbered) {
-    ScratchFolder dir;
-    const auto path = dir / "desktop-settings.json";
-    const uint64_t counter = SETTINGS_TEMP_FILE_COUNTER.load();
-    {
-        // A failed rename whose clean-up fails too leaves the temporary file to look at.
-        sys::FaultScope fail_rename(sys::Op::rename, 1, EIO);
-        sys::FaultScope keep_temporary(sys::Op::unlink, 1, EBUSY);
-        ASSERT_FALSE(write_text_atomically(path, "text"));
-    }
-    EXPECT_EQ(SETTINGS_TEMP_FILE_COUNTER.load(), counter + 1);
-    const auto names = names_in(dir.path());
-    ASSERT_EQ(names.size(), 1u);
-    const std::regex pattern(fmt::format(R"(\.desktop-settings\.json\.{}\.[0-9]+\.{}\.tmp)", ::getpid(), counter));
-    EXPECT_TRUE(std::regex_match(names[0], pattern)) << names[0];
-    EXPECT_EQ(read_file(dir / names[0]), "text");
-    struct stat st;
-    ASSERT_EQ(::stat((dir / names[0]).c_str(), &st), 0);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+// ---- lookup ----------------------------------------------------------------------------------
 
-    EXPECT_EQ(atomic_text_temporary_path(dir / "a\xff").parent_path(), dir.path());
-    EXPECT_THAT(atomic_text_temporary_path(dir / "a\xff").filename().native(), StartsWith(".kestrova-settings."));
-    EXPECT_THAT(atomic_text_temporary_path("desktop-window.json").native(), StartsWith(".desktop-window.json."));
-}
+class BackupSpaceLookupTest : public ::testing::Test {
+protected:
+    void SetUp() override { home.set(scratch / "home"); }
 
-TEST(SettingsWriting, ReplacesTheTargetWhole) {
-    ScratchFolder dir;
-    const auto path = dir / "desktop-window.json";
-    ASSERT_TRUE(write_text_atomically(path, "a much longer first text"));
-    ASSERT_TRUE(write_text_atomically(path, "short"));
-    EXPECT_EQ(read_file(path), "short");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"desktop-window.json"});
+    ScratchFolder scratch;
+    HomeScope home;
+};
+
+TEST_F(BackupSpaceLookupTest, FirstSpaceWhoseStoredIdEqualsTheTrimmedArgument) {
+    const auto error_of = [](const Result<BackupSpace>& result) { return result ? std::string() : result.error(); };
+    const auto space_at = [](std::string_view id, std::string_view path) {
+        return BackupSpace{.id = std::string(id), .name = "Family Photos", .path = std::string(path)};
+    };
+    EXPECT_EQ(error_of(backup_space_by_id("a")), "backup space is not configured") << "no settings file";
+    DesktopSettings settings;
+    settings.backup_spaces = {space_at(" a", "/one"), space_at("a", "/two"), space_at("a", "/three")};
+    EXPECT_EQ(backup_space_by_id(settings, "  a ").value().path, "/two");
+    EXPECT_EQ(error_of(backup_space_by_id(settings, "b")), "backup space is not configured");
+    EXPECT_EQ(error_of(backup_space_by_id(DesktopSettings{}, "a")), "backup space is not configured");
 }
 
 // ---- availability ----------------------------------------------------------------------------

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/atomic_text_write.hpp"
 #include "common/fault_injection.hpp"
-#include "common/settings_temp_counter.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace kestrova {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "settings/backup_space_lookup.hpp"
 #include "settings/desktop_settings.hpp"
 
 namespace kestrova {

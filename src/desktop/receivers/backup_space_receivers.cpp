@@ -16,7 +16,7 @@
 #include "desktop/receivers/receiver_reset.hpp"
 #include "native_receiver/library/media_import_loop.hpp"
 #include "native_receiver/routes/receiver_routes.hpp"
-#include "settings/backup_space_lookup.hpp"
+#include "settings/desktop_settings.hpp"
 #include "settings/folder_checks.hpp"
 
 namespace kestrova {

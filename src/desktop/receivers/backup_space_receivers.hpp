@@ -19,10 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/poisonable.hpp"
 #include "common/result.hpp"
 #include "desktop/receivers/receiver_session.hpp"
-#include "desktop/receivers/receiver_sessions.hpp"
-#include "desktop/receivers/tray_receiver_runtime.hpp"
 #include "native_receiver/server/receiver_handle.hpp"
 #include "native_receiver/server/receiver_status.hpp"
 #include "settings/desktop_settings.hpp"
@@ -50,6 +49,26 @@ inline constexpr std::string_view BACKUP_ROOT_NOT_CONFIRMED =
 inline constexpr std::string_view BACKUP_DIRECTORY_NOT_OPENED = "open the backup directory before starting the receiver";
 inline constexpr std::string_view BACKUP_DIRECTORY_MISMATCH = "selected backup directory does not match confirmed settings";
 inline constexpr std::string_view BACKUP_SPACE_CHANGED_BEFORE_START = "backup space changed before starting the receiver";
+inline constexpr std::string_view TRAY_RECEIVER_STATE_LOCK_FAILED = "tray receiver state lock failed";
+
+// The desktop's receiver handles as managed state: the default receiver, and one receiver per
+// backup space keyed by the space's id.
+//
+// The receiver of the confirmed backup root; not one of the space receivers.
+using DefaultReceiver = Poisonable<std::unique_ptr<native_receiver::NativeReceiverHandle>>;
+// An entry stays after its receiver stopped; only removing the space's session drops it.
+using BackupSpaceReceiverSessions =
+    Poisonable<std::map<std::string, std::unique_ptr<native_receiver::NativeReceiverHandle>>>;
+
+// Receiving paused from the tray, as managed state behind the tray mutex. While paused no
+// backup-space receiver is started; resuming restarts exactly the receivers the pause stopped.
+struct TrayReceiverRuntimeState {
+    // Ids of the backup spaces whose receivers the last pause stopped, ascending by byte order.
+    std::vector<std::string> stopped_space_ids;
+    bool paused = false;
+};
+
+using TrayReceiverRuntime = Poisonable<TrayReceiverRuntimeState>;
 
 // A stopped handle as the desktop runs its receivers: the full route table, the system's
 // Bonjour name. Every space's entry is made by it at the space's first start.

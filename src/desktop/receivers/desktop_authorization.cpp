@@ -6,7 +6,6 @@
 #include "desktop/receivers/allowed_roots.hpp"
 #include "desktop/receivers/backup_space_receivers.hpp"
 #include "native_receiver/server/receiver_handle.hpp"
-#include "settings/backup_space_lookup.hpp"
 #include "settings/desktop_settings.hpp"
 #include "settings/folder_checks.hpp"
 

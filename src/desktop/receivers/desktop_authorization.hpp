@@ -9,8 +9,8 @@
 
 #include "common/json_record.hpp"
 #include "common/result.hpp"
+#include "desktop/receivers/backup_space_receivers.hpp"
 #include "desktop/receivers/receiver_session.hpp"
-#include "desktop/receivers/receiver_sessions.hpp"
 
 namespace kestrova {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "desktop/receivers/backup_space_receivers.hpp"
 #include "desktop/receivers/receiver_session.hpp"
-#include "desktop/receivers/receiver_sessions.hpp"
 
 namespace kestrova {
 

@@ -18,7 +18,7 @@
 
 #include "common/json_record.hpp"
 #include "common/result.hpp"
-#include "desktop/receivers/receiver_sessions.hpp"
+#include "desktop/receivers/backup_space_receivers.hpp"
 #include "native_receiver/records/resource.hpp"
 #include "native_receiver/server/receiver_status.hpp"
 #include "settings/desktop_settings.hpp"

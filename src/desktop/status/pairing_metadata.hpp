@@ -13,7 +13,7 @@
 
 #include "common/json_record.hpp"
 #include "common/result.hpp"
-#include "desktop/receivers/receiver_sessions.hpp"
+#include "desktop/receivers/backup_space_receivers.hpp"
 
 namespace kestrova {
 

@@ -25,7 +25,6 @@
 #include "integration/phone_session.hpp"
 #include "native_receiver/routes/receiver_routes.hpp"
 #include "native_receiver/server/receiver_handle.hpp"
-#include "settings/backup_space_lookup.hpp"
 #include "settings/desktop_settings.hpp"
 #include "support/scratch_folder.hpp"
 
@@ -175,17 +174,6 @@ TEST_F(ChooseBackupDirectoryTest, AnswersThePathNullOrTheFailure) {
                   "backup space is not configured");
     }
     EXPECT_TRUE(picker.shown.empty()) << "no picker for a space that is not configured";
-}
-
-using BackupSpaceLookupTest = ScratchHomeTest;
-
-TEST_F(BackupSpaceLookupTest, FirstSpaceWhoseStoredIdEqualsTheTrimmedArgument) {
-    EXPECT_EQ(error_of(backup_space_by_id("a")), "backup space is not configured") << "no settings file";
-    DesktopSettings settings;
-    settings.backup_spaces = {space_at(" a", "/one"), space_at("a", "/two"), space_at("a", "/three")};
-    EXPECT_EQ(backup_space_by_id(settings, "  a ").value().path, "/two");
-    EXPECT_EQ(error_of(backup_space_by_id(settings, "b")), "backup space is not configured");
-    EXPECT_EQ(error_of(backup_space_by_id(DesktopSettings{}, "a")), "backup space is not configured");
 }
 
 // ---------------------------------------------------------------------------------------------

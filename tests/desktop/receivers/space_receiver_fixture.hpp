@@ -16,8 +16,6 @@
 
 #include "desktop/receivers/backup_space_receivers.hpp"
 #include "desktop/receivers/receiver_session.hpp"
-#include "desktop/receivers/receiver_sessions.hpp"
-#include "desktop/receivers/tray_receiver_runtime.hpp"
 #include "settings/desktop_settings.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scratch_folder.hpp"
