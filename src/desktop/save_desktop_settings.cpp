@@ -11,8 +11,18 @@
 #include "common/io_error.hpp"
 #include "settings/folder_checks.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
+
+using settings::BackupSpace;
+using settings::desktop_settings_value;
+using settings::DESKTOP_SETTINGS_WRITE_LOCK;
+using settings::DesktopSettings;
+using settings::normalize_desktop_settings;
+using settings::read_desktop_settings_from_path;
+using settings::settings_file_path;
+using settings::validate_backup_root_for_confirmation;
+using settings::write_desktop_settings;
 
 namespace fs = std::filesystem;
 
@@ -53,7 +63,7 @@ Status validate_backup_space_changes(const std::vector<BackupSpace>& next, const
 
 Result<nlohmann::json> save_desktop_settings(const DesktopSettings& settings,
                                              const std::optional<std::vector<std::string>>& known_backup_space_ids,
-                                             desktop_lifecycle::LoginItems& login_items,
+                                             platform::LoginItems& login_items,
                                              DefaultReceiver& default_receiver,
                                              BackupSpaceReceiverSessions& receiver_sessions) {
     DesktopSettings next;
@@ -95,14 +105,14 @@ Result<nlohmann::json> save_desktop_settings(const DesktopSettings& settings,
         next.launch_at_login_configured = stored.launch_at_login_configured;
         std::optional<bool> previous_login_state;
         if (!(stored.launch_at_login_configured && next.launch_at_login == stored.launch_at_login)) {
-            auto applied = desktop_lifecycle::apply_login_preference(login_items, next.launch_at_login);
+            auto applied = platform::apply_login_preference(login_items, next.launch_at_login);
             if (!applied) return fail(applied.error());
             previous_login_state = *applied;
             if (previous_login_state) next.launch_at_login_configured = true;
         }
 
         if (auto written = write_desktop_settings(next); !written) {
-            if (previous_login_state) desktop_lifecycle::restore_login_preference(login_items, *previous_login_state);
+            if (previous_login_state) platform::restore_login_preference(login_items, *previous_login_state);
             return fail(written.error());
         }
     }
@@ -119,4 +129,4 @@ Result<nlohmann::json> save_desktop_settings(const DesktopSettings& settings,
     return desktop_settings_value(next);
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

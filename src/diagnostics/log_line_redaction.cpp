@@ -15,7 +15,7 @@
 
 #include "common/text.hpp"
 
-namespace kestrova {
+namespace kestrova::diagnostics {
 namespace {
 
 constexpr std::string_view REDACTED = "[redacted]";
@@ -295,4 +295,4 @@ std::vector<std::string> redact_log_lines(const std::vector<std::string>& lines)
     return redacted;
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::diagnostics

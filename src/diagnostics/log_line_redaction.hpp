@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova {
+namespace kestrova::diagnostics {
 
 // One line in, one line out: tokens split at runs of white space and joined by one space.
 std::string redact_log_line(std::string_view line);
@@ -29,4 +29,4 @@ std::string redact_identifier(std::string_view identifier);
 // component when that extension is 1 to 12 ASCII letters or digits.
 std::string redact_media_filename(std::string_view value);
 
-}  // namespace kestrova
+}  // namespace kestrova::diagnostics

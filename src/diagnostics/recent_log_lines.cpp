@@ -14,7 +14,7 @@
 #include "native_receiver/core/timestamped_log.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
 
-namespace kestrova {
+namespace kestrova::diagnostics {
 namespace {
 
 constexpr std::string_view MIGRATED_LOG_PREFIX = "receiver-migrated-";
@@ -121,4 +121,4 @@ std::vector<std::string> filter_user_facing_log_lines(std::vector<std::string> l
     return lines;
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::diagnostics

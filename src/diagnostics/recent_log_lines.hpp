@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova {
+namespace kestrova::diagnostics {
 
 // The folder text trimmed of surrounding white space, joined with .kestrova/logs/receiver.log.
 std::filesystem::path backup_space_receiver_log_path(std::string_view backup_folder);
@@ -40,4 +40,4 @@ bool is_internal_loopback_http_log(std::string_view line);
 // The lines without those events, order kept.
 std::vector<std::string> filter_user_facing_log_lines(std::vector<std::string> lines);
 
-}  // namespace kestrova
+}  // namespace kestrova::diagnostics

@@ -13,7 +13,7 @@
 #include "common/utf8.hpp"
 #include "platform/xdg_paths.hpp"
 
-namespace kestrova {
+namespace kestrova::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +143,4 @@ Status remove_autostart_entry(const fs::path& entry) {
     return {};
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::platform

@@ -11,7 +11,7 @@
 
 #include "common/result.hpp"
 
-namespace kestrova {
+namespace kestrova::platform {
 
 inline constexpr std::string_view AUTOSTART_ENTRY_FILE_NAME = "kestrova-desktop.desktop";
 inline constexpr std::string_view AUTOSTART_APPLICATION_NAME = "Kestrova Desktop";
@@ -39,4 +39,4 @@ Status write_autostart_entry(const std::filesystem::path& entry, const std::file
 // Removes the entry; a missing one is success.
 Status remove_autostart_entry(const std::filesystem::path& entry);
 
-}  // namespace kestrova
+}  // namespace kestrova::platform

@@ -6,7 +6,7 @@
 #include "platform/autostart_entry.hpp"
 #include "platform/xdg_paths.hpp"
 
-namespace kestrova::desktop_lifecycle {
+namespace kestrova::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,7 +56,7 @@ bool may_register() {
 }
 
 XdgAutostartLoginItems::XdgAutostartLoginItems()
-    : XdgAutostartLoginItems(autostart_entry_path(), current_executable_path(), desktop_lifecycle::may_register()) {}
+    : XdgAutostartLoginItems(autostart_entry_path(), current_executable_path(), platform::may_register()) {}
 
 XdgAutostartLoginItems::XdgAutostartLoginItems(std::optional<fs::path> entry, std::optional<fs::path> executable,
                                                bool may_register)
@@ -107,4 +107,4 @@ void restore_login_preference(LoginItems& items, bool state) {
     if (!restored) std::fwrite(LOGIN_ROLLBACK_FAILED_LINE.data(), 1, LOGIN_ROLLBACK_FAILED_LINE.size(), stderr);
 }
 
-}  // namespace kestrova::desktop_lifecycle
+}  // namespace kestrova::platform

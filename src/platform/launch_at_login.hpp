@@ -15,7 +15,7 @@
 
 #include "common/result.hpp"
 
-namespace kestrova::desktop_lifecycle {
+namespace kestrova::platform {
 
 inline constexpr std::string_view LOGIN_STATUS_NOT_INSTALLED =
     "Launch at login is registered only by an installed release. Development and acceptance builds do not "
@@ -90,4 +90,4 @@ Result<std::optional<bool>> apply_login_preference(LoginItems& items, bool wante
 // A failure only writes LOGIN_ROLLBACK_FAILED_LINE to standard error.
 void restore_login_preference(LoginItems& items, bool state);
 
-}  // namespace kestrova::desktop_lifecycle
+}  // namespace kestrova::platform

@@ -11,7 +11,7 @@
 #include "common/fault_injection.hpp"
 #include "common/text.hpp"
 
-namespace kestrova {
+namespace kestrova::platform {
 
 namespace fs = std::filesystem;
 
@@ -84,4 +84,4 @@ FileOpening file_opening_for(const fs::path& canonical_file) {
                                                                         : FileOpening::reveal_in_folder;
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::platform

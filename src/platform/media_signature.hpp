@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace kestrova {
+namespace kestrova::platform {
 
 // What opening a regular file does with it.
 enum class FileOpening { open_with_default_application, reveal_in_folder };
@@ -19,4 +19,4 @@ FileOpening file_opening_for(const std::filesystem::path& canonical_file);
 // and the raw formats built on it, HEIF/HEIC/AVIF, MP4/MOV/3GP, AVI, Matroska/WebM).
 bool has_media_signature(std::string_view leading_bytes);
 
-}  // namespace kestrova
+}  // namespace kestrova::platform

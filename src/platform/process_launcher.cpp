@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace kestrova {
+namespace kestrova::platform {
 
 namespace fs = std::filesystem;
 
@@ -150,4 +150,4 @@ std::optional<fs::path> find_program_on_path(std::string_view name) {
     return std::nullopt;
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::platform

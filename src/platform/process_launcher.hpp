@@ -14,7 +14,7 @@
 
 #include "common/result.hpp"
 
-namespace kestrova {
+namespace kestrova::platform {
 
 // How programs are started; tests record the calls instead.
 class SystemLauncher {
@@ -50,4 +50,4 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
 // never looked up.
 std::optional<std::filesystem::path> find_program_on_path(std::string_view name);
 
-}  // namespace kestrova
+}  // namespace kestrova::platform

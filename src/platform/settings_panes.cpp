@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 
-namespace kestrova {
+namespace kestrova::platform {
 
 namespace {
 
@@ -57,4 +57,4 @@ Status open_platform_settings(std::string_view panel, SystemLauncher& launcher) 
     return {};
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::platform

@@ -10,7 +10,7 @@
 #include "common/result.hpp"
 #include "platform/process_launcher.hpp"
 
-namespace kestrova {
+namespace kestrova::platform {
 
 // The program and arguments for a settings pane, the first whose program is on PATH; none
 // for an unknown pane, one without a counterpart here ("full-disk-access"), or no program.
@@ -20,4 +20,4 @@ std::optional<std::vector<std::string>> platform_settings_command(std::string_vi
 // "unable to open system settings: {}".
 Status open_platform_settings(std::string_view panel, SystemLauncher& launcher = system_launcher());
 
-}  // namespace kestrova
+}  // namespace kestrova::platform

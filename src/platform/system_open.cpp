@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrova {
+namespace kestrova::platform {
 
 namespace fs = std::filesystem;
 
@@ -64,4 +64,4 @@ Status reveal_in_file_manager(const fs::path& file, SystemLauncher& launcher) {
     return {};
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::platform

@@ -11,7 +11,7 @@
 #include "common/result.hpp"
 #include "platform/process_launcher.hpp"
 
-namespace kestrova {
+namespace kestrova::platform {
 
 inline constexpr std::string_view PARENT_FOLDER_UNAVAILABLE = "file parent folder is unavailable";
 
@@ -25,4 +25,4 @@ Status open_path_with_system(std::string_view path_or_address, SystemLauncher& l
 // Errors: "file parent folder is unavailable", "unable to reveal file: {}".
 Status reveal_in_file_manager(const std::filesystem::path& file, SystemLauncher& launcher = system_launcher());
 
-}  // namespace kestrova
+}  // namespace kestrova::platform

@@ -8,7 +8,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-namespace kestrova {
+namespace kestrova::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,4 +59,4 @@ std::optional<fs::path> xdg_config_home() {
     return xdg_config_home_from(std::getenv("XDG_CONFIG_HOME"), home);
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::platform

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace kestrova {
+namespace kestrova::platform {
 
 // The current user's home folder from the user database; none when missing or relative.
 std::optional<std::filesystem::path> user_database_home();
@@ -17,4 +17,4 @@ std::optional<std::filesystem::path> xdg_config_home_from(const char* xdg_config
 // The same from the environment; without an absolute HOME the user database's home is used.
 std::optional<std::filesystem::path> xdg_config_home();
 
-}  // namespace kestrova
+}  // namespace kestrova::platform

@@ -18,7 +18,7 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 
-namespace kestrova {
+namespace kestrova::settings {
 
 PoisonableMutex DESKTOP_SETTINGS_WRITE_LOCK;
 
@@ -241,4 +241,4 @@ Status require_available_configured_root(const DesktopSettings& settings) {
     return {};
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::settings

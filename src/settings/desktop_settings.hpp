@@ -21,7 +21,7 @@
 #include "common/poisonable.hpp"
 #include "common/result.hpp"
 
-namespace kestrova {
+namespace kestrova::settings {
 
 inline constexpr std::string_view DEFAULT_ARCHIVE_RULE = "yyyy-mm";
 inline constexpr std::string_view DEFAULT_RETRY_POLICY = "balanced";
@@ -190,4 +190,4 @@ Status require_available_backup_space(const BackupSpace& space);
 // be an existing directory.
 Status require_available_configured_root(const DesktopSettings& settings);
 
-}  // namespace kestrova
+}  // namespace kestrova::settings

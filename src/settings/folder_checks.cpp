@@ -13,7 +13,7 @@
 #include "common/fault_injection.hpp"
 #include "common/text.hpp"
 
-namespace kestrova {
+namespace kestrova::settings {
 namespace {
 
 constexpr std::string_view WRITE_TEST_CONTENT = "kestrova";
@@ -48,4 +48,4 @@ Status validate_backup_root_for_confirmation(std::string_view text) {
     return {};
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::settings

@@ -5,7 +5,7 @@
 
 #include "common/result.hpp"
 
-namespace kestrova {
+namespace kestrova::settings {
 
 // The folder (surrounding Unicode white space trimmed) must be an existing directory, symbolic
 // links followed, in which this process can create, write and remove a file: the 8 bytes
@@ -18,4 +18,4 @@ namespace kestrova {
 //   "unable to clean up backup directory test file: {}"
 Status validate_backup_root_for_confirmation(std::string_view text);
 
-}  // namespace kestrova
+}  // namespace kestrova::settings

@@ -11,7 +11,7 @@
 #include "common/saturating.hpp"
 #include "common/time.hpp"
 
-namespace kestrova {
+namespace kestrova::thumbnails {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,4 +88,4 @@ void prune_thumbnail_cache(const fs::path& folder) {
     prune_thumbnail_cache_inner(folder, false);
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::thumbnails

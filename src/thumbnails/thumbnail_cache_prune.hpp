@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace kestrova {
+namespace kestrova::thumbnails {
 
 inline constexpr std::string_view THUMBNAIL_PRUNE_MARKER = ".last-prune";
 inline constexpr uint64_t THUMBNAIL_PRUNE_INTERVAL_SECS = 600;
@@ -28,4 +28,4 @@ void prune_thumbnail_cache_inner_at(const std::filesystem::path& folder, bool fo
 // The unforced prune of the thumbnail requests: returns at once while another thread prunes.
 void prune_thumbnail_cache(const std::filesystem::path& folder);
 
-}  // namespace kestrova
+}  // namespace kestrova::thumbnails

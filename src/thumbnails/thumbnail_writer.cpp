@@ -24,7 +24,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-namespace kestrova::thumbnail_writer {
+namespace kestrova::thumbnails {
 namespace {
 
 constexpr int JPEG_QUALITY = 82;
@@ -376,10 +376,10 @@ bool write_video_thumbnail(const char* source_path, const char* destination_path
     return write_thumbnail(source_path, destination_path, max_pixel_size, true, budget);
 }
 
-}  // namespace kestrova::thumbnail_writer
+}  // namespace kestrova::thumbnails
 
 extern "C" bool kestrova_write_linux_thumbnail(const char* source_path, const char* destination_path,
                                                std::uint32_t max_pixel_size, int video) noexcept {
-    return kestrova::thumbnail_writer::write_thumbnail(source_path, destination_path, max_pixel_size, video != 0,
-                                                       kestrova::thumbnail_writer::VIDEO_FRAME_BUDGET);
+    return kestrova::thumbnails::write_thumbnail(source_path, destination_path, max_pixel_size, video != 0,
+                                                       kestrova::thumbnails::VIDEO_FRAME_BUDGET);
 }

@@ -16,7 +16,7 @@
 extern "C" bool kestrova_write_linux_thumbnail(const char* source_path, const char* destination_path,
                                                std::uint32_t max_pixel_size, int video) noexcept;
 
-namespace kestrova::thumbnail_writer {
+namespace kestrova::thumbnails {
 
 // How long a video may take to give its first frame.
 inline constexpr std::chrono::milliseconds VIDEO_FRAME_BUDGET{4000};
@@ -25,4 +25,4 @@ inline constexpr std::chrono::milliseconds VIDEO_FRAME_BUDGET{4000};
 bool write_video_thumbnail(const char* source_path, const char* destination_path, std::uint32_t max_pixel_size,
                            std::chrono::milliseconds budget) noexcept;
 
-}  // namespace kestrova::thumbnail_writer
+}  // namespace kestrova::thumbnails

@@ -14,13 +14,20 @@
 #include "support/scratch_folder.hpp"
 #include "support/scratch_home.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
+
+using platform::may_register;
+using settings::BackupSpace;
+using settings::DESKTOP_SETTINGS_WRITE_LOCK;
+using settings::DesktopSettings;
+using settings::read_desktop_settings_from_path;
+using settings::settings_file_path;
 
 namespace fs = std::filesystem;
 using testing::ScratchFolder;
 
-class RecordingLoginItems final : public desktop_lifecycle::LoginItems {
+class RecordingLoginItems final : public platform::LoginItems {
 public:
     bool allowed = true;
     bool state = false;
@@ -233,4 +240,4 @@ TEST_F(SaveDesktopSettingsTest, PoisonedLocksRefuseTheSaveButOnlySkipTheRulePush
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

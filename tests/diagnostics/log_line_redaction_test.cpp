@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova {
+namespace kestrova::diagnostics {
 namespace {
 
 TEST(LogLineRedaction, MasksValuesAndKeepsTheLineShape) {
@@ -67,4 +67,4 @@ TEST(LogLineRedaction, KeysIdentifiersAndMediaNames) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::diagnostics

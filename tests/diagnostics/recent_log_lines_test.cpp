@@ -11,7 +11,7 @@
 
 #include "support/scratch_folder.hpp"
 
-namespace kestrova {
+namespace kestrova::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,4 +77,4 @@ TEST(RecentLogLines, LoopbackHttpEventsAreNotUserFacing) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::diagnostics

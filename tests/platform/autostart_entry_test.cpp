@@ -9,7 +9,7 @@
 
 #include "support/scratch_folder.hpp"
 
-namespace kestrova {
+namespace kestrova::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,4 +84,4 @@ TEST(AutostartEntry, StateIsReadFromTheFile) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::platform

@@ -11,7 +11,7 @@
 #include "platform/autostart_entry.hpp"
 #include "support/scratch_folder.hpp"
 
-namespace kestrova::desktop_lifecycle {
+namespace kestrova::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,4 +226,4 @@ TEST(AutostartEntry, ApplyRegistersAndUnregistersThroughTheEntry) {
 }
 
 }  // namespace
-}  // namespace kestrova::desktop_lifecycle
+}  // namespace kestrova::platform

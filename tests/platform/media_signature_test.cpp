@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova {
+namespace kestrova::platform {
 namespace {
 
 const std::string JPEG("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11);
@@ -39,4 +39,4 @@ TEST(MediaSignature, KnownFormats) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::platform

@@ -14,7 +14,7 @@
 
 #include "support/scratch_folder.hpp"
 
-namespace kestrova {
+namespace kestrova::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,4 +77,4 @@ TEST(ProcessLauncher, RunQuietlyReportsTheExitAndStopsAtItsLimit) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::platform

@@ -18,7 +18,7 @@ namespace kestrova::testing {
 using Argv = std::vector<std::string>;
 
 // The file manager answers ShowItems unless told otherwise; a start error fails every start.
-class RecordingLauncher final : public SystemLauncher {
+class RecordingLauncher final : public platform::SystemLauncher {
 public:
     std::vector<Argv> started;
     std::vector<Argv> ran;

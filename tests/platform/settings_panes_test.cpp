@@ -7,7 +7,7 @@
 
 #include "platform/recording_launcher.hpp"
 
-namespace kestrova {
+namespace kestrova::platform {
 namespace {
 
 using testing::Argv;
@@ -53,4 +53,4 @@ TEST_F(SystemOpenTest, SettingsPanes) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::platform

@@ -6,7 +6,7 @@
 
 #include "platform/recording_launcher.hpp"
 
-namespace kestrova {
+namespace kestrova::platform {
 namespace {
 
 using testing::Argv;
@@ -24,4 +24,4 @@ TEST(FileUri, PercentEncodesAllButUnreservedBytes) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::platform

@@ -18,7 +18,7 @@
 #include "common/time.hpp"
 #include "support/scratch_folder.hpp"
 
-namespace kestrova {
+namespace kestrova::settings {
 namespace {
 
 using ::testing::HasSubstr;
@@ -625,4 +625,4 @@ TEST(SettingsAvailability, ConfiguredRoot) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::settings

@@ -15,7 +15,7 @@
 #include "common/fault_injection.hpp"
 #include "support/scratch_folder.hpp"
 
-namespace kestrova {
+namespace kestrova::settings {
 namespace {
 
 using testing::ScratchFolder;
@@ -135,4 +135,4 @@ TEST(FolderChecks, ReadOnlyFolderIsNotWritable) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::settings

@@ -12,7 +12,7 @@
 #include "support/dated_files.hpp"
 #include "support/scratch_folder.hpp"
 
-namespace kestrova {
+namespace kestrova::thumbnails {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,4 +95,4 @@ TEST(ThumbnailPrune, NotAFolderIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::thumbnails

@@ -29,7 +29,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 #include "support/scratch_folder.hpp"
 #include "thumbnails/thumbnail_writer.hpp"
 
-namespace kestrova::thumbnail_writer {
+namespace kestrova::thumbnails {
 namespace {
 
 namespace fs = std::filesystem;
@@ -326,4 +326,4 @@ TEST_F(ThumbnailWriter, CallsRunAtOnceOnManyThreads) {
 }
 
 }  // namespace
-}  // namespace kestrova::thumbnail_writer
+}  // namespace kestrova::thumbnails

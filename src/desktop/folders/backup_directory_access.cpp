@@ -8,8 +8,11 @@
 #include "common/text.hpp"
 #include "settings/desktop_settings.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
+
+using settings::backup_space_by_id;
+using settings::require_available_backup_space;
 
 namespace fs = std::filesystem;
 using native_receiver::NativeReceiverHandle;
@@ -121,4 +124,4 @@ Result<BackupDirectoryAccess> revoke_backup_directory_access(BackupSpaceReceiver
     return BackupDirectoryAccess{.supported = true, .root_name = std::nullopt};
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

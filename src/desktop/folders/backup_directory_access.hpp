@@ -15,7 +15,7 @@
 #include "desktop/folders/folder_picker.hpp"
 #include "desktop/receivers/backup_space_receivers.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 inline constexpr std::string_view DEFAULT_BACKUP_DIRECTORY_PICKER_TITLE = "Choose a Kestrova backup directory";
 inline constexpr std::string_view RECEIVER_SESSIONS_LOCK_FAILED = "Receiver lock failed";
@@ -78,4 +78,4 @@ Result<BackupDirectoryAccess> revoke_backup_directory_access(BackupSpaceReceiver
                                                              std::string_view space_id,
                                                              std::string_view client_device_id);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

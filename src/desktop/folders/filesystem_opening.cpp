@@ -9,7 +9,14 @@
 #include "platform/media_signature.hpp"
 #include "platform/system_open.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
+
+using platform::file_opening_for;
+using platform::FileOpening;
+using platform::open_path_with_system;
+using platform::PARENT_FOLDER_UNAVAILABLE;
+using platform::reveal_in_file_manager;
+using platform::SystemLauncher;
 
 namespace fs = std::filesystem;
 
@@ -73,4 +80,4 @@ Status reveal_filesystem_file(std::string_view path, ReceiverSession& state, Sys
     return reveal_in_file_manager(*canonical, launcher);
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -13,14 +13,14 @@
 #include "desktop/receivers/receiver_session.hpp"
 #include "platform/process_launcher.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 // The commands; each answers null (success) or the error text.
 Status open_filesystem_file(std::string_view path, ReceiverSession& state,
-                            SystemLauncher& launcher = system_launcher());
+                            platform::SystemLauncher& launcher = platform::system_launcher());
 Status open_filesystem_path(std::string_view path, ReceiverSession& state,
-                            SystemLauncher& launcher = system_launcher());
+                            platform::SystemLauncher& launcher = platform::system_launcher());
 Status reveal_filesystem_file(std::string_view path, ReceiverSession& state,
-                              SystemLauncher& launcher = system_launcher());
+                              platform::SystemLauncher& launcher = platform::system_launcher());
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -9,7 +9,7 @@
 
 #include "common/result.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 class FolderPicker {
 public:
@@ -22,4 +22,4 @@ public:
         std::string_view title, const std::optional<std::filesystem::path>& start_folder) = 0;
 };
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -10,7 +10,12 @@
 #include "common/utf8.hpp"
 #include "settings/desktop_settings.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
+
+using settings::default_backup_root;
+using settings::DesktopSettings;
+using settings::read_desktop_settings;
+using settings::require_available_backup_space;
 
 namespace fs = std::filesystem;
 
@@ -117,4 +122,4 @@ void remember_backup_root_from_summary(ReceiverSession& state, const nlohmann::j
     remember_canonical_root(state, *canonical);
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -15,7 +15,7 @@
 
 #include "desktop/receivers/receiver_session.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 // The legacy index whose presence makes a folder with a trusted name a trusted root.
 inline constexpr std::string_view LEGACY_KESTROVA_INDEX_FILE = "kestrova_index.sqlite3";
@@ -48,4 +48,4 @@ bool is_trusted_kestrova_backup_root(const std::filesystem::path& folder);
 // Whether `path` equals `root` or lies below it, compared component by component (lexically).
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

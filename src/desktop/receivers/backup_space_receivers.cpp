@@ -19,8 +19,19 @@
 #include "settings/desktop_settings.hpp"
 #include "settings/folder_checks.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
+
+using settings::backup_space_name_from_path;
+using settings::BACKUP_SPACE_NOT_CONFIGURED;
+using settings::BackupSpace;
+using settings::DESKTOP_SETTINGS_WRITE_LOCK;
+using settings::DesktopSettings;
+using settings::read_desktop_settings;
+using settings::read_desktop_settings_from_path;
+using settings::settings_file_path;
+using settings::validate_backup_root_for_confirmation;
+using settings::write_desktop_settings;
 
 namespace fs = std::filesystem;
 using native_receiver::NativeReceiverHandle;
@@ -268,4 +279,4 @@ Result<NativeReceiverStatus> ensure_local_receiver(std::string_view backup_root,
     return started;
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -26,7 +26,7 @@
 #include "native_receiver/server/receiver_status.hpp"
 #include "settings/desktop_settings.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 // The ports the desktop's receivers listen on, both ends included.
 inline constexpr std::uint16_t RECEIVER_BASE_PORT = 8765;
@@ -80,7 +80,7 @@ std::string desktop_name();
 // 8765 plus the position of the first space whose id equals `space_id` exactly, so the first 31
 // spaces each have their own port. Errors: "backup space is not configured", "too many backup
 // spaces for the receiver port range", "backup space receiver port {} is outside 8765-8795".
-Result<std::uint16_t> preferred_receiver_port_for_space(const std::vector<BackupSpace>& spaces,
+Result<std::uint16_t> preferred_receiver_port_for_space(const std::vector<settings::BackupSpace>& spaces,
                                                         std::string_view space_id);
 
 // The ports a space receiver falls back to when its own is taken: above the preferred ports of
@@ -88,8 +88,8 @@ Result<std::uint16_t> preferred_receiver_port_for_space(const std::vector<Backup
 native_receiver::PortRange backup_space_fallback_ports(std::size_t configured_spaces);
 
 struct ResolvedBackupSpace {
-    DesktopSettings settings;  // as stored, with a volume identity read just now filled in
-    BackupSpace space;
+    settings::DesktopSettings settings;  // as stored, with a volume identity read just now filled in
+    settings::BackupSpace space;
 };
 
 // The space with exactly this id, checked for use under the settings write lock: its folder
@@ -127,4 +127,4 @@ Result<native_receiver::NativeReceiverStatus> ensure_local_receiver(std::string_
                                                                     DefaultReceiver& receiver_process,
                                                                     ReceiverSession& session_state);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -9,7 +9,12 @@
 #include "settings/desktop_settings.hpp"
 #include "settings/folder_checks.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
+
+using settings::backup_space_by_id;
+using settings::read_desktop_settings;
+using settings::require_available_backup_space;
+using settings::validate_backup_root_for_confirmation;
 
 std::string desktop_receiver_session_result_text(const DesktopReceiverSessionResult& result) {
     return json::write(result);
@@ -50,4 +55,4 @@ Result<DesktopReceiverSessionResult> authorize_backup_space_desktop(std::string_
                                         .paired_at = std::move(session.paired_at)};
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -12,7 +12,7 @@
 #include "desktop/receivers/backup_space_receivers.hpp"
 #include "desktop/receivers/receiver_session.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 // What the front end learns of the new session. The token stays on the native side.
 struct DesktopReceiverSessionResult {
@@ -53,4 +53,4 @@ Result<DesktopReceiverSessionResult> authorize_backup_space_desktop(std::string_
                                                                     BackupSpaceReceiverSessions& receiver_sessions,
                                                                     ReceiverSession& session_state);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

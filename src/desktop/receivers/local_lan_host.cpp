@@ -16,7 +16,7 @@
 #include "common/local_host.hpp"
 #include "lan_discovery/bonjour_hostname.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 constexpr std::uint32_t ROUTE_UP = 0x0001;      // RTF_UP
@@ -150,4 +150,4 @@ Result<std::string> local_lan_host() {
     });
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -12,7 +12,7 @@
 #include "common/result.hpp"
 #include "lan_discovery/interface_hosts.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 inline constexpr std::string_view LAN_HOST_UNDETECTED = "unable to detect this computer's local network address";
 
@@ -47,4 +47,4 @@ Result<std::string> local_lan_host_from(const LocalLanHostInputs& inputs);
 // The rule above on this computer.
 Result<std::string> local_lan_host();
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

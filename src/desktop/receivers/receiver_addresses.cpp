@@ -5,7 +5,7 @@
 #include "common/url.hpp"
 #include "desktop/receivers/receiver_control_urls.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 constexpr std::string_view INVALID_URL = "receiver URL is invalid";
@@ -57,4 +57,4 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

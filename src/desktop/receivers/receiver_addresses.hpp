@@ -7,7 +7,7 @@
 
 #include "common/result.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 // Trimmed, every trailing "/" removed, otherwise as typed (letter case, port and path kept).
 // Errors: "receiver URL is invalid", "receiver URL must start with http:// or https://",
@@ -17,4 +17,4 @@ Result<std::string> normalize_base_url(std::string_view text);
 // Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
 std::string percent_encode(std::string_view text);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -12,7 +12,7 @@
 #include "common/url.hpp"
 #include "native_receiver/server/tls_identity.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,4 +248,4 @@ Result<nlohmann::json> post_json_with_token_timeout(std::string_view base_url, s
     return request_receiver_json<nlohmann::json>(receiver_request_base_urls(base_url), request);
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -26,7 +26,7 @@
 #include "common/result.hpp"
 #include "desktop/receivers/receiver_control_urls.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 // GET and DELETE requests to a receiver are bounded by this, whatever the caller.
 inline constexpr std::chrono::milliseconds RECEIVER_REQUEST_TIMEOUT{4000};
@@ -104,4 +104,4 @@ Result<nlohmann::json> post_json_with_token_timeout(std::string_view base_url, s
                                                     std::string_view token, const nlohmann::json& body,
                                                     std::chrono::milliseconds timeout);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

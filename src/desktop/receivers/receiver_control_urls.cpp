@@ -5,7 +5,7 @@
 
 #include "common/poisonable.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 using ControlUrls = Poisonable<std::map<std::string, std::string, std::less<>>>;
@@ -42,4 +42,4 @@ std::vector<std::string> receiver_request_base_urls(std::string_view base_url) {
     return {control_url ? std::move(*control_url) : std::string(base_url)};
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 // Every trailing "/" removed, repeatedly.
 std::string_view without_trailing_slashes(std::string_view url);
@@ -23,4 +23,4 @@ void remember_receiver_control_url(std::string_view receiver_url, std::string_vi
 // is released before the list is returned.
 std::vector<std::string> receiver_request_base_urls(std::string_view base_url);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 Status reset_receiver_for_backup_directory_change(DefaultReceiver& receiver_process, ReceiverSession& session_state) {
     {
@@ -16,4 +16,4 @@ Status reset_receiver_for_backup_directory_change(DefaultReceiver& receiver_proc
     return {};
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -9,7 +9,7 @@
 #include "desktop/receivers/backup_space_receivers.hpp"
 #include "desktop/receivers/receiver_session.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 inline constexpr std::string_view NATIVE_RECEIVER_LOCK_FAILED = "native receiver lock failed";
 
@@ -19,4 +19,4 @@ inline constexpr std::string_view NATIVE_RECEIVER_LOCK_FAILED = "native receiver
 // changed), "receiver session lock failed" (the receiver stays stopped, the session unchanged).
 Status reset_receiver_for_backup_directory_change(DefaultReceiver& receiver_process, ReceiverSession& session_state);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

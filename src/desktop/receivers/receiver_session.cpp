@@ -3,7 +3,7 @@
 #include "desktop/receivers/receiver_addresses.hpp"
 #include "desktop/receivers/receiver_control_urls.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 Result<std::string> remember_desktop_receiver_session(ReceiverSession& state,
                                                       const native_receiver::pairing::NativeDesktopSession& session,
@@ -35,4 +35,4 @@ Result<std::string> receiver_token_for_base_url(ReceiverSession& state, std::str
     return *current.token;
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -14,7 +14,7 @@
 #include "common/result.hpp"
 #include "native_receiver/pairing/desktop_session.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 inline constexpr std::string_view RECEIVER_SESSION_LOCK_FAILED = "receiver session lock failed";
 inline constexpr std::string_view DESKTOP_UI_NOT_AUTHORIZED = "desktop UI is not authorized with the receiver";
@@ -43,4 +43,4 @@ Result<std::string> remember_desktop_receiver_session(ReceiverSession& state,
 // The held token when the held base URL, trailing "/" removed, equals `base_url` byte for byte.
 Result<std::string> receiver_token_for_base_url(ReceiverSession& state, std::string_view base_url);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

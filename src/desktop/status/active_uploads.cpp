@@ -14,8 +14,10 @@
 #include "native_receiver/store/legacy_index.hpp"
 #include "native_receiver/uploads/upload_status.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
+
+using settings::DesktopSettings;
 
 std::uint64_t unsigned_member(const nlohmann::json& record, std::string_view key, std::uint64_t missing) {
     const auto it = record.find(key);
@@ -92,4 +94,4 @@ std::uint64_t active_upload_count_from_settings_at(const DesktopSettings& settin
     return total;
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

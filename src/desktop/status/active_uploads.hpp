@@ -8,16 +8,16 @@
 
 #include "settings/desktop_settings.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 // A resource counts while its record was updated within this many seconds.
 inline constexpr std::uint64_t ACTIVE_UPLOAD_WINDOW_SECONDS = 300;
 
 // The sum over `backup_spaces`, in order. Never fails: a space that cannot be read counts 0.
-std::uint64_t active_upload_count_from_settings(const DesktopSettings& settings);
+std::uint64_t active_upload_count_from_settings(const settings::DesktopSettings& settings);
 
 // The same at a given clock reading, for every space.
-std::uint64_t active_upload_count_from_settings_at(const DesktopSettings& settings,
+std::uint64_t active_upload_count_from_settings_at(const settings::DesktopSettings& settings,
                                                    std::chrono::system_clock::time_point now);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -21,8 +21,17 @@
 #include "diagnostics/recent_log_lines.hpp"
 #include "native_receiver/store/status_index.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
+
+using diagnostics::backup_space_receiver_log_path;
+using diagnostics::backup_space_receiver_log_paths;
+using diagnostics::filter_user_facing_log_lines;
+using diagnostics::recent_log_lines_paths;
+using diagnostics::redact_log_lines;
+using settings::BackupSpace;
+using settings::DesktopSettings;
+using settings::read_desktop_settings;
 
 using native_receiver::NativeReceiverStatus;
 using native_receiver::NativeReceiverTransferResource;
@@ -491,4 +500,4 @@ std::string backup_space_local_statuses_task_failure(std::string_view task_error
     return fmt::format("unable to read backup space statuses: {}", task_error);
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

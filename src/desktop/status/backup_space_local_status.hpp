@@ -23,7 +23,7 @@
 #include "native_receiver/server/receiver_status.hpp"
 #include "settings/desktop_settings.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 // Transfer rows of the latest upload in one status, at most.
 inline constexpr std::size_t LOCAL_STATUS_ACTIVE_RESOURCE_ROWS = 12;
@@ -140,14 +140,14 @@ constexpr auto json_record(std::type_identity<BackupSpaceLocalStatus>) {
 // ignored while the folder is unavailable. An unavailable folder is no error; a store that
 // cannot be opened or read is, with the store's text.
 Result<BackupSpaceLocalStatus> backup_space_local_status(
-    const BackupSpace& space, const std::optional<native_receiver::NativeReceiverStatus>& live);
+    const settings::BackupSpace& space, const std::optional<native_receiver::NativeReceiverStatus>& live);
 
 // Every configured space's status in settings order, each with the live status of the running
 // receiver kept under exactly its id. The first space that fails ends the collection with its
 // error. A poisoned sessions lock: "backup space receiver session lock failed". A receiver whose
 // accept loop has ended is stopped on the way (prepare_background_receivers).
 Result<std::vector<BackupSpaceLocalStatus>> collect_backup_space_local_statuses(
-    const DesktopSettings& settings, BackupSpaceReceiverSessions& receiver_sessions);
+    const settings::DesktopSettings& settings, BackupSpaceReceiverSessions& receiver_sessions);
 
 // The command body of `backup_space_local_statuses`: the settings read now (a broken file counts
 // as the defaults, so no spaces) and the collection over them. The answer is the list written as
@@ -159,4 +159,4 @@ Result<std::vector<BackupSpaceLocalStatus>> backup_space_local_statuses(
 // "unable to read backup space statuses: {}" with the task's error.
 std::string backup_space_local_statuses_task_failure(std::string_view task_error);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -14,7 +14,12 @@
 #include "desktop/receivers/receiver_client.hpp"
 #include "settings/desktop_settings.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
+
+using settings::default_backup_root;
+using settings::DesktopSettings;
+using settings::read_desktop_settings;
+using settings::recommended_backup_root;
 
 namespace fs = std::filesystem;
 
@@ -161,4 +166,4 @@ DesktopStatus desktop_status(ReceiverSession& state) {
     return status;
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

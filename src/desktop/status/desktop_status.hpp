@@ -20,7 +20,7 @@
 #include "desktop/receivers/backup_space_receivers.hpp"
 #include "desktop/receivers/receiver_session.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 inline constexpr std::string_view STATUS_CACHE_FILE_NAME = "desktop-status-cache.json";
 
@@ -103,4 +103,4 @@ std::optional<DesktopStatusCache> read_desktop_status_cache();
 // Errors: "unable to create status cache folder: {}", "unable to write desktop status cache: {}".
 Status write_desktop_status_cache(const DesktopStatus& status);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -13,7 +13,7 @@
 #include "desktop/receivers/receiver_control_urls.hpp"
 #include "native_receiver/server/receiver_handle.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 using native_receiver::NativeReceiverHandle;
@@ -173,4 +173,4 @@ Result<std::optional<ReceiverPairingMetadata>> set_backup_space_pairing_invitati
     return std::optional<ReceiverPairingMetadata>(std::move(*metadata));
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

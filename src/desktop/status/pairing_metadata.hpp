@@ -15,7 +15,7 @@
 #include "common/result.hpp"
 #include "desktop/receivers/backup_space_receivers.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 inline constexpr std::string_view PAIRING_RECEIVER_LOCK_FAILED = "receiver lock failed";
 inline constexpr std::string_view BACKUP_SPACE_ID_REQUIRED = "backup space id is required";
@@ -134,4 +134,4 @@ Result<ReceiverPairingMetadata> refresh_backup_space_pairing(std::string_view sp
 Result<std::optional<ReceiverPairingMetadata>> set_backup_space_pairing_invitation(
     std::string_view space_id, bool active, BackupSpaceReceiverSessions& receiver_sessions);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

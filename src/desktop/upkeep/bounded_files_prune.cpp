@@ -12,7 +12,7 @@
 #include "common/saturating.hpp"
 #include "common/utf8.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,4 +107,4 @@ Status prune_diagnostics_exports_at(const fs::path& folder, const fs::path& keep
                                   now);
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -11,7 +11,7 @@
 
 #include "common/result.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 inline constexpr uint64_t DIAGNOSTICS_EXPORT_MAX_AGE_SECS = 86'400;
 inline constexpr uint64_t DIAGNOSTICS_EXPORT_MAX_FILES = 16;
@@ -43,4 +43,4 @@ Status prune_diagnostics_exports(const std::filesystem::path& folder, const std:
 Status prune_diagnostics_exports_at(const std::filesystem::path& folder, const std::filesystem::path& keep,
                                     std::chrono::system_clock::time_point now);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -8,7 +8,7 @@
 #include "common/utf8.hpp"
 #include "native_receiver/core/timestamped_log.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,4 +51,4 @@ Status prune_kestrova_log_directory_at(const fs::path& folder, Clock::time_point
     return {};
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

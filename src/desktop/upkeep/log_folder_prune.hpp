@@ -9,7 +9,7 @@
 
 #include "common/result.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 inline constexpr std::string_view RECEIVER_LOG_FILE_NAME = "receiver.log";
 inline constexpr std::string_view NETWORK_PERFORMANCE_LOG_FILE_NAME = "network-performance.log";
@@ -24,4 +24,4 @@ Status prune_kestrova_log_directory(const std::filesystem::path& folder);
 Status prune_kestrova_log_directory_at(const std::filesystem::path& folder,
                                        std::chrono::system_clock::time_point now);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

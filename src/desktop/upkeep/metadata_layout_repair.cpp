@@ -18,7 +18,7 @@
 #include "common/utf8.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,4 +175,4 @@ void repair_backup_space_metadata_layout(std::string_view backup_folder) {
     migrate_kestrova_owned_directory(folder / native_receiver::legacy_staging_folder_name, metadata / "tmp");
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

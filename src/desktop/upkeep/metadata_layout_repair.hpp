@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 // The five moves, in order, for the folder text trimmed of white space; an empty text does
 // nothing.
@@ -53,4 +53,4 @@ std::filesystem::path unique_migration_destination(const std::filesystem::path& 
 // Removes the folder when it has no entry; an unlistable folder stays.
 void remove_empty_directory(const std::filesystem::path& folder);
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -7,7 +7,14 @@
 #include "native_receiver/store/receiver_paths.hpp"
 #include "thumbnails/thumbnail_cache_prune.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
+
+using settings::default_backup_root;
+using settings::DesktopSettings;
+using settings::read_desktop_settings;
+using settings::require_available_backup_space;
+using settings::require_available_configured_root;
+using thumbnails::prune_thumbnail_cache_inner;
 
 namespace fs = std::filesystem;
 
@@ -41,4 +48,4 @@ void prune_all_kestrova_transient_storage() {
     }
 }
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -9,7 +9,7 @@
 
 #include "settings/desktop_settings.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 
 // ".kestrova/logs" under the default backup root.
 std::filesystem::path logs_directory();
@@ -18,10 +18,10 @@ std::filesystem::path logs_directory();
 // configured space that is available (its folder a directory on its recorded volume; the stored
 // path as it is), or, without any space, logs_directory() alone. The folders need not exist.
 std::vector<std::filesystem::path> kestrova_log_directories();
-std::vector<std::filesystem::path> kestrova_log_directories(const DesktopSettings& settings);
+std::vector<std::filesystem::path> kestrova_log_directories(const settings::DesktopSettings& settings);
 
 // Logs, then diagnostics (only while the configured root is available), then the thumbnail
 // caches of the available spaces, forced. Every error is ignored and the next step runs.
 void prune_all_kestrova_transient_storage();
 
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -282,7 +282,7 @@ Status NativeReceiverCore::store_directory_grant(std::string_view client_device_
     std::optional<DirectoryGrant> old = std::exchange(device->second.directory_grant, std::move(grant));
     const auto& now = device->second.directory_grant;
     if (old && (!now || now->creations.empty())) {
-        for (const auto& [request_id, creation] : old->creations) managed_directories::discard_staging(*old, creation);
+        for (const auto& [request_id, creation] : old->creations) folders::discard_staging(*old, creation);
     }
     return {};
 }

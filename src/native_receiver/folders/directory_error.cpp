@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-namespace kestrova::managed_directories {
+namespace kestrova::native_receiver::folders {
 
 std::uint16_t directory_error_status(DirectoryError kind) {
     switch (kind) {
@@ -57,4 +57,4 @@ DirectoryError publish_rename_error(int code) {
     return directory_error_from_errno(code);
 }
 
-}  // namespace kestrova::managed_directories
+}  // namespace kestrova::native_receiver::folders

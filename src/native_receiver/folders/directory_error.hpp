@@ -9,7 +9,7 @@
 
 #include "common/http_error.hpp"
 
-namespace kestrova::managed_directories {
+namespace kestrova::native_receiver::folders {
 
 enum class DirectoryError : std::uint8_t {
     InvalidNameOrPath,  // 400: a name, a path or a request breaks a rule
@@ -40,4 +40,4 @@ HttpError directory_http_error(DirectoryError kind);
 DirectoryError directory_error_from_errno(int code);
 DirectoryError publish_rename_error(int code);
 
-}  // namespace kestrova::managed_directories
+}  // namespace kestrova::native_receiver::folders

@@ -11,7 +11,7 @@
 #include "common/identifiers.hpp"
 #include "common/utf8.hpp"
 
-namespace kestrova::managed_directories {
+namespace kestrova::native_receiver::folders {
 namespace {
 
 namespace fs = std::filesystem;
@@ -298,4 +298,4 @@ HttpResult<std::string> create_directory(const DirectoryGrant& grant, const Crea
     return creation.name;
 }
 
-}  // namespace kestrova::managed_directories
+}  // namespace kestrova::native_receiver::folders

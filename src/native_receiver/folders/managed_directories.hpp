@@ -27,7 +27,7 @@
 #include "native_receiver/folders/managed_directories_unix.hpp"
 #include "native_receiver/records/directory_grant.hpp"
 
-namespace kestrova::managed_directories {
+namespace kestrova::native_receiver::folders {
 
 using native_receiver::DirectoryCreation;
 using native_receiver::DirectoryGrant;
@@ -122,4 +122,4 @@ HttpResult<std::string> create_directory(const DirectoryGrant& grant, const Crea
                                          const SaveGrant& save,
                                          const MakeStagingSuffix& make_suffix = random_staging_suffix);
 
-}  // namespace kestrova::managed_directories
+}  // namespace kestrova::native_receiver::folders

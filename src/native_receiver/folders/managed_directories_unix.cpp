@@ -22,7 +22,7 @@
 #pragma push_macro("unix")
 #undef unix
 
-namespace kestrova::managed_directories::unix {
+namespace kestrova::native_receiver::folders::unix {
 namespace {
 
 int error_number(const IoError& error) { return error.os_code != 0 ? error.os_code : EINVAL; }
@@ -219,6 +219,6 @@ std::string name_key(std::string_view text) {
     return key;
 }
 
-}  // namespace kestrova::managed_directories::unix
+}  // namespace kestrova::native_receiver::folders::unix
 
 #pragma pop_macro("unix")

@@ -22,7 +22,7 @@
 #pragma push_macro("unix")
 #undef unix
 
-namespace kestrova::managed_directories {
+namespace kestrova::native_receiver::folders {
 
 inline constexpr std::size_t MAX_NAME_BYTES = 120;
 // Folder names in a parent path: up to 12 to reach a folder, fewer than 12 to create in one.
@@ -102,6 +102,6 @@ bool visible_component_portable(std::string_view text);
 std::string name_key(std::string_view text);
 
 }  // namespace unix
-}  // namespace kestrova::managed_directories
+}  // namespace kestrova::native_receiver::folders
 
 #pragma pop_macro("unix")

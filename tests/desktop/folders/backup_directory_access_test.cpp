@@ -28,7 +28,12 @@
 #include "settings/desktop_settings.hpp"
 #include "support/scratch_folder.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
+
+using settings::BackupSpace;
+using settings::DesktopSettings;
+using settings::normalize_desktop_settings;
+using settings::write_desktop_settings;
 
 void PrintTo(const BackupDirectoryAccess& access, std::ostream* out) { *out << backup_directory_access_text(access); }
 
@@ -423,4 +428,4 @@ TEST_F(BackupDirectoryAccessTest, APoisonedSessionsLockFailsEveryCommand) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -15,8 +15,10 @@
 #include "platform/system_open.hpp"
 #include "support/scratch_folder.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
+
+using platform::file_uri;
 
 namespace fs = std::filesystem;
 using testing::Argv;
@@ -153,4 +155,4 @@ TEST_F(SystemOpenTest, RevealSelectsTheFileOrFallsBackToItsFolder) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

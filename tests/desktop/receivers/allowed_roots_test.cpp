@@ -12,8 +12,13 @@
 #include "settings/desktop_settings.hpp"
 #include "support/scratch_folder.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
+
+using settings::BackupSpace;
+using settings::DesktopSettings;
+using settings::normalize_desktop_settings;
+using settings::write_desktop_settings;
 
 namespace fs = std::filesystem;
 using testing::ScratchFolder;
@@ -183,4 +188,4 @@ TEST_F(AllowedRootsTest, SummaryRootsAreRememberedOnlyWhenTrusted) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

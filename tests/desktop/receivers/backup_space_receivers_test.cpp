@@ -22,8 +22,14 @@
 #include "desktop/receivers/space_receiver_fixture.hpp"
 #include "desktop/receivers/test_receiver.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
+
+using settings::BackupSpace;
+using settings::DESKTOP_SETTINGS_WRITE_LOCK;
+using settings::DesktopSettings;
+using settings::settings_file_path;
+using settings::write_desktop_settings;
 
 namespace fs = std::filesystem;
 using native_receiver::NativeReceiverHandle;
@@ -406,4 +412,4 @@ TEST_F(LocalReceiverTest, StartsTheDefaultReceiverWithoutTakingAnotherSpacesSess
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

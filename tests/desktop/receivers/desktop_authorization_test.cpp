@@ -13,8 +13,11 @@
 #include "desktop/receivers/space_receiver_fixture.hpp"
 #include "desktop/receivers/test_receiver.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
+
+using settings::DesktopSettings;
+using settings::write_desktop_settings;
 
 namespace fs = std::filesystem;
 using testing::error_of;
@@ -107,4 +110,4 @@ TEST_F(DesktopAuthorizationTest, RefusedWithoutARunningReceiverAndStartsNone) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

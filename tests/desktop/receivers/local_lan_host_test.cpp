@@ -11,7 +11,7 @@
 #include "common/local_host.hpp"
 #include "support/scratch_folder.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 using lan_discovery::InterfaceAddress;
@@ -269,4 +269,4 @@ TEST(LocalLanHostOnThisComputer, GivesAUsableHostOrTheError) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

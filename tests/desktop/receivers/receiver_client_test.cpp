@@ -9,7 +9,7 @@
 
 #include "support/loopback_http_server.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 using ::testing::HasSubstr;
@@ -196,4 +196,4 @@ TEST(ReceiverClient, LoopbackRequestsBypassAConfiguredProxy) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -14,7 +14,7 @@
 #include "support/scratch_folder.hpp"
 #include "support/scratch_home.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,4 +52,4 @@ TEST(ReceiverClientTls, TrustsTheUsersOwnReceiverKeyOnly) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -22,7 +22,7 @@
 #include "support/scratch_folder.hpp"
 #include "support/scratch_home.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,4 +121,4 @@ TEST_F(ReceiverResetTest, PoisonedLocks) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

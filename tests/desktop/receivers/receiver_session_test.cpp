@@ -6,7 +6,7 @@
 
 #include "desktop/receivers/receiver_addresses.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 using native_receiver::pairing::NativeDesktopSession;
@@ -125,4 +125,4 @@ TEST(ReceiverSession, TokenLookupTexts) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -47,24 +47,24 @@ protected:
 
     // The spaces in this order, each in its own existing folder.
     void configure(const std::vector<std::string>& ids) {
-        DesktopSettings settings = DesktopSettings::defaults();
+        settings::DesktopSettings settings = settings::DesktopSettings::defaults();
         for (const std::string& id : ids) {
             std::filesystem::create_directories(folder_of(id));
             settings.backup_spaces.push_back(
-                BackupSpace{.id = id, .name = "Space " + id, .path = folder_of(id).string()});
+                settings::BackupSpace{.id = id, .name = "Space " + id, .path = folder_of(id).string()});
         }
-        ASSERT_TRUE(write_desktop_settings(normalize_desktop_settings(settings)));
+        ASSERT_TRUE(settings::write_desktop_settings(settings::normalize_desktop_settings(settings)));
     }
 
-    DesktopSettings stored_settings() const {
-        auto read = read_desktop_settings_from_path(settings_file_path());
+    settings::DesktopSettings stored_settings() const {
+        auto read = settings::read_desktop_settings_from_path(settings::settings_file_path());
         EXPECT_TRUE(read) << read.error();
-        return read ? *read : DesktopSettings{};
+        return read ? *read : settings::DesktopSettings{};
     }
 
     Result<native_receiver::NativeReceiverStatus> ensure_at(std::string_view id,
                                                             std::optional<std::string> host = "127.0.0.1") {
-        return ensure_backup_space_receiver_at(id, receivers, session, tray, host);
+        return desktop::ensure_backup_space_receiver_at(id, receivers, session, tray, host);
     }
 
     // The space's handle; null when the map has no entry. Only for reading between calls.
@@ -80,11 +80,11 @@ protected:
         return held ? (*held)->size() : 0;
     }
 
-    ReceiverSessionState session_now() {
+    desktop::ReceiverSessionState session_now() {
         auto held = session.lock();
-        return held ? **held : ReceiverSessionState{};
+        return held ? **held : desktop::ReceiverSessionState{};
     }
-    void set_session(ReceiverSessionState state) {
+    void set_session(desktop::ReceiverSessionState state) {
         if (auto held = session.lock()) **held = std::move(state);
     }
 
@@ -102,10 +102,10 @@ protected:
 
     ScratchFolder scratch;
     ScratchHome home{scratch};
-    BackupSpaceReceiverSessions receivers;
-    ReceiverSession session;
-    TrayReceiverRuntime tray;
-    DefaultReceiver default_receiver;
+    desktop::BackupSpaceReceiverSessions receivers;
+    desktop::ReceiverSession session;
+    desktop::TrayReceiverRuntime tray;
+    desktop::DefaultReceiver default_receiver;
 };
 
 }  // namespace kestrova::testing

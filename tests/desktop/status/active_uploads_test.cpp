@@ -17,8 +17,11 @@
 #include "native_receiver/store/receiver_paths.hpp"
 #include "support/scratch_folder.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
+
+using settings::BackupSpace;
+using settings::DesktopSettings;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -170,4 +173,4 @@ TEST(ActiveUploadCount, NoSpacesBlankPathsAndMissingFoldersCountZero) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -19,8 +19,12 @@
 #include "native_receiver/store/receiver_database.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
+
+using settings::BackupSpace;
+using settings::DesktopSettings;
+using settings::settings_file_path;
 
 namespace fs = std::filesystem;
 using native_receiver::NativeReceiverStatus;
@@ -437,4 +441,4 @@ TEST_F(LocalStatusTest, RecentLogLinesAreFilteredCutAndRedacted) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -20,8 +20,13 @@
 #include "support/scratch_folder.hpp"
 #include "support/scratch_home.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
+
+using settings::BackupSpace;
+using settings::DesktopSettings;
+using settings::normalize_desktop_settings;
+using settings::write_desktop_settings;
 
 namespace fs = std::filesystem;
 using testing::http_reply;
@@ -357,4 +362,4 @@ TEST_F(DesktopStatusTest, RealReceiverAnswersItsHealthWithTheSessionToken) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

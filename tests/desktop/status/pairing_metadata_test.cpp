@@ -20,7 +20,7 @@
 #include "native_receiver/pairing/pairing_credentials.hpp"
 #include "support/loopback_http_server.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 using ::testing::HasSubstr;
@@ -390,4 +390,4 @@ TEST_F(PairingCommandsTest, MetadataWithoutAMatchingReceiver) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

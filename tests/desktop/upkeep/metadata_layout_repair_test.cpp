@@ -21,7 +21,7 @@
 #include "support/scratch_folder.hpp"
 #include "support/scratch_home.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,4 +293,4 @@ TEST_F(MetadataLayoutRepairTest, RemovesOnlyEmptyFolders) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

@@ -20,7 +20,7 @@
 #include "support/dated_files.hpp"
 #include "support/scratch_folder.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,4 +183,4 @@ TEST(DiagnosticsPrune, MissingFolderSucceedsAndFailuresAreReported) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

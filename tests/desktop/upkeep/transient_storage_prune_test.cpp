@@ -23,8 +23,15 @@
 #include "support/scratch_folder.hpp"
 #include "support/scratch_home.hpp"
 
-namespace kestrova {
+namespace kestrova::desktop {
 namespace {
+
+using settings::BackupSpace;
+using settings::default_backup_root;
+using settings::DesktopSettings;
+using settings::normalize_desktop_settings;
+using settings::recommended_backup_root;
+using settings::write_desktop_settings;
 
 namespace fs = std::filesystem;
 using testing::ScratchFolder;
@@ -162,4 +169,4 @@ TEST_F(TransientStoragePruneTest, ConfirmedRootThatIsNotADirectory) {
 }
 
 }  // namespace
-}  // namespace kestrova
+}  // namespace kestrova::desktop

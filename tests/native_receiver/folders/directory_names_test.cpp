@@ -12,7 +12,7 @@
 namespace kestrova {
 namespace {
 
-namespace md = managed_directories;
+namespace md = native_receiver::folders;
 using md::DirectoryError;
 
 std::string repeat(std::string_view piece, size_t times) {

@@ -25,7 +25,7 @@ namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
-namespace md = managed_directories;
+namespace md = native_receiver::folders;
 using md::CreateDirectory;
 using md::DirectoryError;
 using md::DirectoryGrant;

@@ -24,6 +24,14 @@
 namespace kestrova::native_receiver {
 namespace {
 
+using settings::BackupSpace;
+using settings::DESKTOP_SETTINGS_WRITE_LOCK;
+using settings::DesktopSettings;
+using settings::normalize_desktop_settings;
+using settings::read_desktop_settings_from_path;
+using settings::settings_file_path;
+using settings::write_desktop_settings;
+
 namespace fs = std::filesystem;
 using kestrova::testing::ScratchFolder;
 using testing::load_core;
@@ -299,7 +307,7 @@ protected:
         ASSERT_TRUE(loaded) << loaded.error();
         core.emplace(std::move(*loaded));
         core->devices.emplace("desktop-ui", testing::device("desktop-ui"));
-        auto grant = managed_directories::new_directory_grant(scratch.path(), scratch / "Photos");
+        auto grant = folders::new_directory_grant(scratch.path(), scratch / "Photos");
         ASSERT_TRUE(grant);
         ASSERT_TRUE(core->store_directory_grant("phone-1", *grant));
     }
