@@ -17,6 +17,7 @@ namespace {
 using settings::BackupSpace;
 using settings::desktop_settings_value;
 using settings::DESKTOP_SETTINGS_WRITE_LOCK;
+using settings::DESKTOP_SETTINGS_WRITE_LOCK_FAILED;
 using settings::DesktopSettings;
 using settings::normalize_desktop_settings;
 using settings::read_desktop_settings_from_path;
@@ -69,7 +70,7 @@ Result<nlohmann::json> save_desktop_settings(const DesktopSettings& settings,
     DesktopSettings next;
     {
         auto write_lock = DESKTOP_SETTINGS_WRITE_LOCK.lock();
-        if (!write_lock) return fail("desktop settings write lock failed");
+        if (!write_lock) return fail(std::string(DESKTOP_SETTINGS_WRITE_LOCK_FAILED));
 
         auto read = read_desktop_settings_from_path(settings_file_path());
         if (!read) return fail(read.error());

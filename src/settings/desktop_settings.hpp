@@ -115,8 +115,9 @@ constexpr auto json_record(std::type_identity<DesktopSettings>) {
 }
 
 // Held by every read-change-write of the settings file, from the read to the end of the write.
-// Poisoned, the caller fails with "desktop settings write lock failed".
+// Poisoned, the caller fails with DESKTOP_SETTINGS_WRITE_LOCK_FAILED.
 extern PoisonableMutex DESKTOP_SETTINGS_WRITE_LOCK;
+inline constexpr std::string_view DESKTOP_SETTINGS_WRITE_LOCK_FAILED = "desktop settings write lock failed";
 
 // $HOME/Pictures/Kestrova Library; "." stands in for an unset HOME, and a HOME set but empty
 // makes the path relative as well.

@@ -18,7 +18,6 @@
 namespace kestrova::desktop {
 
 inline constexpr std::string_view DEFAULT_BACKUP_DIRECTORY_PICKER_TITLE = "Choose a Kestrova backup directory";
-inline constexpr std::string_view RECEIVER_SESSIONS_LOCK_FAILED = "Receiver lock failed";
 inline constexpr std::string_view BACKUP_RECEIVER_NOT_RUNNING = "Backup receiver is not running";
 inline constexpr std::string_view BACKUP_SPACE_CHANGED_WHILE_CHOOSING = "Backup space changed while choosing the folder";
 

@@ -13,7 +13,6 @@
 #include "desktop/receivers/allowed_roots.hpp"
 #include "desktop/receivers/local_lan_host.hpp"
 #include "desktop/receivers/receiver_control_urls.hpp"
-#include "desktop/receivers/receiver_reset.hpp"
 #include "native_receiver/library/media_import_loop.hpp"
 #include "native_receiver/routes/receiver_routes.hpp"
 #include "settings/desktop_settings.hpp"
@@ -26,6 +25,7 @@ using settings::backup_space_name_from_path;
 using settings::BACKUP_SPACE_NOT_CONFIGURED;
 using settings::BackupSpace;
 using settings::DESKTOP_SETTINGS_WRITE_LOCK;
+using settings::DESKTOP_SETTINGS_WRITE_LOCK_FAILED;
 using settings::DesktopSettings;
 using settings::read_desktop_settings;
 using settings::read_desktop_settings_from_path;

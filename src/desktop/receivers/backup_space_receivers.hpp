@@ -40,16 +40,23 @@ inline constexpr std::string_view DEFAULT_RECEIVER_SPACE_ID = "legacy-default";
 
 inline constexpr std::string_view RECEIVING_PAUSED_FROM_TRAY =
     "receiving is paused from the system tray; resume receiving before starting a backup space";
-inline constexpr std::string_view DESKTOP_SETTINGS_WRITE_LOCK_FAILED = "desktop settings write lock failed";
-inline constexpr std::string_view BACKUP_SPACE_RECEIVER_SESSION_LOCK_FAILED =
-    "backup space receiver session lock failed";
 inline constexpr std::string_view TOO_MANY_BACKUP_SPACES_FOR_PORTS = "too many backup spaces for the receiver port range";
 inline constexpr std::string_view BACKUP_ROOT_NOT_CONFIRMED =
     "choose and confirm a backup directory before starting the receiver";
 inline constexpr std::string_view BACKUP_DIRECTORY_NOT_OPENED = "open the backup directory before starting the receiver";
 inline constexpr std::string_view BACKUP_DIRECTORY_MISMATCH = "selected backup directory does not match confirmed settings";
 inline constexpr std::string_view BACKUP_SPACE_CHANGED_BEFORE_START = "backup space changed before starting the receiver";
+
+// The answers when a lock of the state below is poisoned, worded as each command has always
+// worded them: the tray state; the space receivers' map (the folder-access commands say
+// "Receiver lock failed"); the default receiver (the pairing metadata says "receiver lock
+// failed").
 inline constexpr std::string_view TRAY_RECEIVER_STATE_LOCK_FAILED = "tray receiver state lock failed";
+inline constexpr std::string_view BACKUP_SPACE_RECEIVER_SESSION_LOCK_FAILED =
+    "backup space receiver session lock failed";
+inline constexpr std::string_view RECEIVER_SESSIONS_LOCK_FAILED = "Receiver lock failed";
+inline constexpr std::string_view NATIVE_RECEIVER_LOCK_FAILED = "native receiver lock failed";
+inline constexpr std::string_view PAIRING_RECEIVER_LOCK_FAILED = "receiver lock failed";
 
 // The desktop's receiver handles as managed state: the default receiver, and one receiver per
 // backup space keyed by the space's id.

@@ -11,8 +11,6 @@
 
 namespace kestrova::desktop {
 
-inline constexpr std::string_view NATIVE_RECEIVER_LOCK_FAILED = "native receiver lock failed";
-
 // Stops the default receiver (nothing when none runs), then clears the session's base URL,
 // token, client device id and backup space id and empties its allowed roots. The two locks are
 // taken one after the other, never together. Errors: "native receiver lock failed" (nothing

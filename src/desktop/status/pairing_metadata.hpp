@@ -17,7 +17,6 @@
 
 namespace kestrova::desktop {
 
-inline constexpr std::string_view PAIRING_RECEIVER_LOCK_FAILED = "receiver lock failed";
 inline constexpr std::string_view BACKUP_SPACE_ID_REQUIRED = "backup space id is required";
 inline constexpr std::string_view NO_LOCAL_RECEIVER_FOR_PAIRING_URL =
     "desktop UI has no local receiver session for the requested pairing URL";

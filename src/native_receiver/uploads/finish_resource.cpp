@@ -33,15 +33,8 @@ constexpr std::int64_t WAIT_LIMIT_SECS = 299;  // more whole seconds than this: 
 // Renames that find their chosen name taken, one after another, before the commit gives up.
 constexpr int MAX_NAME_CLASHES = 100;
 
-HttpResponse lock_failed() { return HttpResponse::json_error(500, RECEIVER_LOCK_FAILED); }
-
 std::uint64_t elapsed_ms(Clock::time_point since) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-std::optional<std::string_view> authorization_value(const Authorization& authorization) {
-    if (!authorization) return std::nullopt;
-    return std::string_view(*authorization);
 }
 
 bool name_taken(const fs::path& path) {
