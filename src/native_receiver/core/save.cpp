@@ -25,10 +25,6 @@ namespace kestrova::native_receiver {
 namespace fs = std::filesystem;
 namespace {
 
-std::unexpected<std::string> failure(std::string_view action, const std::string& cause) {
-    return fail(fmt::format("{}: {}", action, cause));
-}
-
 std::unexpected<std::string> unserializable(const std::string& cause) {
     return failure("unable to serialize receiver index", cause);
 }
