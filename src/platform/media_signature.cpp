@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/fault_injection.hpp"
+#include "common/media_types.hpp"
 #include "common/text.hpp"
 
 namespace kestrova::platform {
@@ -16,11 +17,6 @@ namespace kestrova::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view MEDIA_EXTENSIONS[] = {
-    "jpg", "jpeg", "jpe", "jfif", "png", "gif", "webp", "tif", "tiff", "dng", "cr2", "nef", "arw",
-    "heic", "heif", "hif", "avif", "cr3", "mp4", "m4v", "mov", "qt", "3gp", "3g2", "avi", "mkv", "webm",
-};
 
 // Major brands of the ISO media files that hold photos or video.
 constexpr std::string_view MEDIA_BRANDS[] = {
@@ -56,14 +52,11 @@ bool has_media_signature(std::string_view b) {
 }
 
 FileOpening file_opening_for(const fs::path& canonical_file) {
+    // The extension with its dot, or nothing.
     const std::string extension = ascii_lowercase(canonical_file.extension().string());
-    bool known_extension = false;
-    for (const auto media : MEDIA_EXTENSIONS) {
-        if (extension.size() == media.size() + 1 && std::string_view(extension).substr(1) == media) {
-            known_extension = true;
-        }
+    if (extension.empty() || !media_types::opens_with_system(std::string_view(extension).substr(1))) {
+        return FileOpening::reveal_in_folder;
     }
-    if (!known_extension) return FileOpening::reveal_in_folder;
 
     // Non-blocking, so a FIFO put in place of the file cannot hold the command.
     const int fd = ::open(canonical_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
