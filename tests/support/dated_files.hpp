@@ -1,5 +1,6 @@
 #pragma once
-// Files with contents, lengths and modification times a test chooses, for the prune passes.
+// Files with contents, lengths and modification times a test chooses, for the prune passes,
+// and the instant their ages are measured from.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +16,13 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova::testing {
+namespace kestrova::testing::dated {
+
+using Clock = std::chrono::system_clock;
+
+// A fixed instant well after the epoch, so ages can be set exactly.
+inline const Clock::time_point NOW = Clock::time_point(std::chrono::seconds(1'750'000'000));
+
 
 inline void write_file(const std::filesystem::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -27,7 +34,7 @@ inline void write_sparse(const std::filesystem::path& path, std::uint64_t length
     std::filesystem::resize_file(path, length);
 }
 
-inline void set_mtime(const std::filesystem::path& path, std::chrono::system_clock::time_point when) {
+inline void set_mtime(const std::filesystem::path& path, Clock::time_point when) {
     const auto since = when.time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
     struct timespec times[2];
@@ -49,4 +56,4 @@ inline std::set<std::string> names_in(const std::filesystem::path& dir) {
     return names;
 }
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::testing::dated

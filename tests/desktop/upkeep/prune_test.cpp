@@ -24,17 +24,9 @@ namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
 using std::chrono::seconds;
-using testing::names_in;
-using testing::read_file;
+using namespace testing::dated;
 using testing::ScratchFolder;
-using testing::set_mtime;
-using testing::write_file;
-using testing::write_sparse;
-
-// A fixed instant well after the epoch, so ages can be set exactly.
-const Clock::time_point NOW = Clock::time_point(seconds(1'750'000'000));
 
 std::string stamped(Clock::time_point when, std::string_view text) {
     return fmt::format("[{}] {}\n", iso8601_at(when), text);
