@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace kestrova {
 
@@ -15,6 +16,14 @@ using Status = std::expected<void, std::string>;
 
 inline std::unexpected<std::string> fail(std::string text) {
     return std::unexpected<std::string>(std::move(text));
+}
+
+// The error "{action}: {cause}".
+inline std::unexpected<std::string> failure(std::string_view action, std::string_view cause) {
+    std::string text;
+    text.reserve(action.size() + 2 + cause.size());
+    text.append(action).append(": ").append(cause);
+    return fail(std::move(text));
 }
 
 }  // namespace kestrova

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/text.hpp"
-#include "desktop/managed_directories.hpp"
+#include "native_receiver/folders/managed_directories.hpp"
 
 namespace kestrova::native_receiver {
 
@@ -13,7 +13,7 @@ HttpResult<DirectoryGrant> directory_grant(const NativeReceiverCore& core, std::
     const auto device = core.devices.find(std::string(client_device_id));
     if (device == core.devices.end() || !device->second.directory_grant) return refused();
     const DirectoryGrant& grant = *device->second.directory_grant;
-    if (!managed_directories::matches_backup_root(grant, core.backup_root)) return refused();
+    if (!folders::matches_backup_root(grant, core.backup_root)) return refused();
     return grant;
 }
 

@@ -12,7 +12,7 @@
 #include "common/io_error.hpp"
 #include "common/receiver_time.hpp"
 #include "common/text.hpp"
-#include "desktop/managed_directories.hpp"
+#include "native_receiver/folders/managed_directories.hpp"
 #include "native_receiver/core/device_indexes.hpp"
 #include "native_receiver/core/receiver_core.hpp"
 #include "native_receiver/store/json_value.hpp"
@@ -24,10 +24,6 @@
 namespace kestrova::native_receiver {
 namespace fs = std::filesystem;
 namespace {
-
-std::unexpected<std::string> failure(std::string_view action, const std::string& cause) {
-    return fail(fmt::format("{}: {}", action, cause));
-}
 
 std::unexpected<std::string> unserializable(const std::string& cause) {
     return failure("unable to serialize receiver index", cause);
@@ -282,7 +278,7 @@ Status NativeReceiverCore::store_directory_grant(std::string_view client_device_
     std::optional<DirectoryGrant> old = std::exchange(device->second.directory_grant, std::move(grant));
     const auto& now = device->second.directory_grant;
     if (old && (!now || now->creations.empty())) {
-        for (const auto& [request_id, creation] : old->creations) managed_directories::discard_staging(*old, creation);
+        for (const auto& [request_id, creation] : old->creations) folders::discard_staging(*old, creation);
     }
     return {};
 }

@@ -24,10 +24,6 @@
 namespace kestrova::native_receiver::library {
 namespace {
 
-std::unexpected<std::string> failure(std::string_view action, const std::string& cause) {
-    return fail(fmt::format("{}: {}", action, cause));
-}
-
 // The member of an object body; a body of another kind has none.
 const nlohmann::json* member(const nlohmann::json& body, std::string_view key) {
     if (!body.is_object()) return nullptr;

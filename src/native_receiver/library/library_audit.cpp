@@ -14,18 +14,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view LOCK_FAILED = "receiver lock failed";
 constexpr std::string_view CANCELLED = "library audit was cancelled";
 constexpr std::string_view CHANGED_DURING_AUDIT = "resource changed during audit; run the audit again";
 
-HttpResponse lock_failed() { return HttpResponse::json_error(500, LOCK_FAILED); }
-
 HttpResponse cancelled() { return HttpResponse::from(HttpError::conflict(std::string(CANCELLED))); }
-
-std::optional<std::string_view> authorization_value(const Authorization& authorization) {
-    if (!authorization) return std::nullopt;
-    return std::string_view(*authorization);
-}
 
 const json* member(const json& body, std::string_view key) {
     if (!body.is_object()) return nullptr;

@@ -18,6 +18,7 @@
 #include "common/backup_volume.hpp"
 #include "common/digest.hpp"
 #include "common/io_error.hpp"
+#include "common/media_types.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "native_receiver/library/media_import_loop.hpp"
@@ -308,16 +309,8 @@ private:
 std::string_view discovered_media_type(std::string_view filename) {
     const auto dot = filename.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    const std::string extension = ascii_lowercase(filename.substr(dot + 1));
-    if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
-    if (extension == "png") return "image/png";
-    if (extension == "heic") return "image/heic";
-    if (extension == "heif") return "image/heif";
-    if (extension == "dng") return "image/x-adobe-dng";
-    if (extension == "mov") return "video/quicktime";
-    if (extension == "mp4") return "video/mp4";
-    if (extension == "m4v") return "video/x-m4v";
-    return "application/octet-stream";
+    return media_types::import_by_extension(ascii_lowercase(filename.substr(dot + 1)))
+        .value_or("application/octet-stream");
 }
 
 std::string legacy_import_resource_id(std::string_view relative_path, std::uint64_t size) {

@@ -3,8 +3,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "common/durable_file.hpp"
 #include "common/receiver_time.hpp"
 #include "native_receiver/core/status_ledger.hpp"
@@ -21,10 +19,6 @@ std::string slashed(std::string_view text) {
         if (c == '\\') c = '/';
     }
     return out;
-}
-
-std::unexpected<std::string> failure(std::string_view action, std::string_view cause) {
-    return std::unexpected(fmt::format("{}: {}", action, cause));
 }
 
 Status write_base_row(sqlite::Connection& connection, const NativeReceiverPersist& base_document,

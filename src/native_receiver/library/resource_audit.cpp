@@ -19,16 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view LOCK_FAILED = "receiver lock failed";
 
 std::atomic<const std::function<void(const NativeResource&)>*> audited_file_hook{nullptr};
-
-HttpResponse lock_failed() { return HttpResponse::json_error(500, LOCK_FAILED); }
-
-std::optional<std::string_view> authorization_value(const Authorization& authorization) {
-    if (!authorization) return std::nullopt;
-    return std::string_view(*authorization);
-}
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/json_record.hpp"
+#include "common/media_types.hpp"
 #include "common/text.hpp"
 #include "native_receiver/library/library_file.hpp"
 #include "native_receiver/records/cleanup_event.hpp"
@@ -21,17 +22,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view OCTET_STREAM = "application/octet-stream";
-
-struct MediaContentType {
-    std::string_view media_type;
-    std::string_view content_type;
-};
-
-constexpr MediaContentType DOWNLOAD_TYPES[] = {
-    {"image/jpeg", "image/jpeg"}, {"image/jpg", "image/jpeg"},           {"image/png", "image/png"},
-    {"image/heic", "image/heic"}, {"image/heif", "image/heif"},          {"image/dng", "image/dng"},
-    {"video/quicktime", "video/quicktime"}, {"video/mp4", "video/mp4"}, {"video/x-m4v", "video/x-m4v"},
-};
 
 Json coordinate(const std::optional<double>& value) {
     if (!value || !std::isfinite(*value)) return nullptr;
@@ -93,11 +83,7 @@ HttpResult<Json> manifest_entry(const NativeReceiverCore& core, const NativeClea
 }  // namespace
 
 std::string_view restore_content_type(std::string_view media_type) {
-    const std::string key = ascii_lowercase(trim(media_type));
-    for (const auto& known : DOWNLOAD_TYPES) {
-        if (known.media_type == key) return known.content_type;
-    }
-    return OCTET_STREAM;
+    return media_types::download_by_media_type(ascii_lowercase(trim(media_type))).value_or(OCTET_STREAM);
 }
 
 JsonResult restore_manifest(const NativeReceiverCore& core, std::string_view event_id,

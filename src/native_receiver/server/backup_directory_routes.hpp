@@ -2,7 +2,7 @@
 // POST /api/v1/backup-directories/list and /create: a paired phone lists and makes folders
 // below the one folder the desktop granted it. The route table calls both after bearer
 // authentication with the core mutex held and the raw body; the folder work itself is the
-// managed directories' (desktop/managed_directories.hpp). A phone without a grant is refused
+// managed directories' (native_receiver/folders/managed_directories.hpp). A phone without a grant is refused
 // before its body is looked at.
 
 #include <string>

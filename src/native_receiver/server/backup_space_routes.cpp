@@ -17,11 +17,20 @@
 #include "common/storage_error.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "desktop/settings.hpp"
+#include "settings/desktop_settings.hpp"
 #include "native_receiver/pairing/pairing_credentials.hpp"
 #include "native_receiver/pairing/pairing_request.hpp"
 
 namespace kestrova::native_receiver {
+
+using settings::BackupSpace;
+using settings::DESKTOP_SETTINGS_WRITE_LOCK;
+using settings::DesktopSettings;
+using settings::normalize_desktop_settings;
+using settings::read_desktop_settings_from_path;
+using settings::settings_file_path;
+using settings::write_desktop_settings_to_path;
+
 namespace fs = std::filesystem;
 namespace {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <span>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "common/io_error.hpp"
+#include "common/media_types.hpp"
 #include "common/text.hpp"
 #include "native_receiver/server/http_numbers.hpp"
 
@@ -20,29 +20,6 @@ constexpr std::uint64_t INITIAL_RANGE_BUFFER = 8388608;
 constexpr std::size_t READ_STEP = 1048576;
 
 constexpr std::string_view OCTET_STREAM = "application/octet-stream";
-
-struct TypeName {
-    std::string_view name;
-    std::string_view content_type;
-};
-
-constexpr TypeName MEDIA_TYPES[] = {
-    {"image/jpeg", "image/jpeg"}, {"image/jpg", "image/jpeg"},   {"image/png", "image/png"},
-    {"image/heic", "image/heic"}, {"image/heif", "image/heif"},  {"video/mp4", "video/mp4"},
-    {"video/x-m4v", "video/x-m4v"}, {"video/quicktime", "video/quicktime"},
-};
-
-constexpr TypeName EXTENSIONS[] = {
-    {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"},  {"heic", "image/heic"},
-    {"heif", "image/heif"}, {"mov", "video/quicktime"}, {"mp4", "video/mp4"}, {"m4v", "video/x-m4v"},
-};
-
-std::optional<std::string_view> lookup(std::span<const TypeName> table, std::string_view name) {
-    for (const auto& entry : table) {
-        if (entry.name == name) return entry.content_type;
-    }
-    return std::nullopt;
-}
 
 // The text after the last "." of the last path component; none for "name" or ".hidden".
 std::optional<std::string_view> extension(std::string_view filename) {
@@ -127,10 +104,10 @@ std::string_view preview_content_type(const NativeResource& resource) {
     if (ascii_lowercase(trim(resource.resource_type)).starts_with("opaque_ph_resource_")) {
         return OCTET_STREAM;
     }
-    if (const auto type = lookup(MEDIA_TYPES, ascii_lowercase(trim(resource.media_type)))) return *type;
+    if (const auto type = media_types::preview_by_media_type(ascii_lowercase(trim(resource.media_type)))) return *type;
     const auto ext = extension(resource.filename);
     if (!ext) return OCTET_STREAM;
-    return lookup(EXTENSIONS, ascii_lowercase(*ext)).value_or(OCTET_STREAM);
+    return media_types::preview_by_extension(ascii_lowercase(*ext)).value_or(OCTET_STREAM);
 }
 
 bool preview_content_type_is_allowed(std::string_view content_type) {

@@ -14,8 +14,8 @@
 #include "common/receiver_time.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
-#include "desktop/directory_error.hpp"
-#include "desktop/managed_directories.hpp"
+#include "native_receiver/folders/directory_error.hpp"
+#include "native_receiver/folders/managed_directories.hpp"
 #include "lan_discovery/advertisable_host.hpp"
 #include "lan_discovery/advertisement_log.hpp"
 #include "lan_discovery/bonjour_hostname.hpp"
@@ -440,7 +440,7 @@ Result<std::optional<std::string>> NativeReceiverHandle::directory_grant_name(st
     // Any refusal of the grant (none held, or no longer the same folder) reads as no grant.
     const auto grant = directory_grant(core, client_device_id);
     if (!grant) return std::optional<std::string>();
-    return managed_directories::display_name(*grant);
+    return folders::display_name(*grant);
 }
 
 Result<std::optional<std::string>> NativeReceiverHandle::set_directory_grant(
@@ -458,9 +458,9 @@ Result<std::optional<std::string>> NativeReceiverHandle::set_directory_grant(
     std::optional<DirectoryGrant> grant;
     std::optional<std::string> name;
     if (granted_folder) {
-        auto made = managed_directories::new_directory_grant(backup_root, *granted_folder);
-        if (!made) return fail(managed_directories::directory_http_error(made.error()).message);
-        name = managed_directories::display_name(*made);
+        auto made = folders::new_directory_grant(backup_root, *granted_folder);
+        if (!made) return fail(folders::directory_http_error(made.error()).message);
+        name = folders::display_name(*made);
         grant = std::move(*made);
     }
     if (auto stored = core.store_directory_grant(client_device_id, std::move(grant)); !stored) {

@@ -15,15 +15,12 @@
 namespace kestrova::native_receiver {
 namespace {
 
-constexpr std::string_view LOCK_FAILED = "receiver lock failed";
 constexpr std::size_t DISCOVERY_TAG_LENGTH = 43;
 constexpr std::size_t HMAC_SHA256_LENGTH = 32;
 
 using Segments = std::vector<std::string_view>;
 
 HttpResponse endpoint_not_found() { return HttpResponse::json_error(404, "endpoint not found"); }
-
-HttpResponse lock_failed() { return HttpResponse::json_error(500, LOCK_FAILED); }
 
 HttpError unauthorized(std::string message) { return HttpError{401, std::move(message), std::nullopt}; }
 
@@ -247,6 +244,13 @@ HttpResult<std::uint64_t> chunk_offset(const Url& url) {
 
 nlohmann::json health_payload() {
     return nlohmann::json{{"service", "kestrova-native-receiver"}, {"status", "ok"}};
+}
+
+HttpResponse lock_failed() { return HttpResponse::json_error(500, RECEIVER_LOCK_FAILED); }
+
+std::optional<std::string_view> authorization_value(const Authorization& authorization) {
+    if (!authorization) return std::nullopt;
+    return std::string_view(*authorization);
 }
 
 HttpResult<std::string> require_auth(const std::optional<std::string>& device) {

@@ -30,6 +30,8 @@ namespace kestrova::native_receiver {
 using Authorization = std::optional<std::string>;  // the "authorization" header's value, if sent
 using JsonResult = HttpResult<nlohmann::json>;
 
+inline constexpr std::string_view RECEIVER_LOCK_FAILED = "receiver lock failed";
+
 // One handler per route of the table besides /health. Handlers given `NativeReceiverCore&` run
 // with the core mutex held by the router; those given the SharedCore lock it themselves as
 // often as they need (their file I/O and hashing happen outside it). `device` is the
@@ -93,6 +95,12 @@ struct RouteHandlers {
 // address text, passed on to the pairing request for its per-source failure counter.
 HttpResponse route_request_from_source(HttpRequest request, SharedCore core, const std::string& source,
                                        const RouteHandlers& handlers);
+
+// The answer when the core mutex is poisoned: 500 "receiver lock failed".
+HttpResponse lock_failed();
+
+// The header's value as the core's authorize takes it.
+std::optional<std::string_view> authorization_value(const Authorization& authorization);
 
 // 401 "authorization token is required" without a device.
 HttpResult<std::string> require_auth(const std::optional<std::string>& device);

@@ -95,10 +95,6 @@ constexpr std::string_view backfill_update_sql =
     "captured_sort = ?5, search_text = ?6, device_name = ?7, stored = ?8, removed = ?9, "
     "status = ?10, received_bytes = ?11, size = ?12 WHERE resource_id = ?1";
 
-std::unexpected<std::string> failure(std::string_view action, const std::string& cause) {
-    return fail(fmt::format("{}: {}", action, cause));
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::string_view string_or_empty(const nlohmann::json& object, std::string_view key) {

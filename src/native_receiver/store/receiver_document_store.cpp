@@ -17,10 +17,6 @@
 namespace kestrova::native_receiver {
 namespace {
 
-std::unexpected<std::string> failure(std::string_view action, const std::string& cause) {
-    return fail(fmt::format("{}: {}", action, cause));
-}
-
 constexpr std::string_view upsert_delta_sql =
     "INSERT INTO resource_state (resource_id, payload, status, received_bytes, size, updated_at, "
     "upload_id, device_id, resource_kind, captured_sort, search_text, device_name, stored, removed) "

@@ -27,13 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t SPEED_SAMPLE_MIN_MS = 200;
 constexpr std::uint64_t SPEED_IDLE_RESET_MS = 1500;
 
-HttpResponse lock_failed() { return HttpResponse::json_error(500, RECEIVER_LOCK_FAILED); }
-
-std::optional<std::string_view> authorization_value(const Authorization& authorization) {
-    if (!authorization) return std::nullopt;
-    return std::string_view(*authorization);
-}
-
 // Paths compared by their components, so a doubled or trailing separator changes nothing.
 bool same_path(const fs::path& a, const fs::path& b) {
     const auto parts = [](const fs::path& path) {

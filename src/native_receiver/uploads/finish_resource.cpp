@@ -5,8 +5,6 @@
 #include <thread>
 #include <variant>
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -14,6 +12,7 @@
 #include "common/digest.hpp"
 #include "common/durable_file.hpp"
 #include "common/fault_injection.hpp"
+#include "common/no_replace_move.hpp"
 #include "common/storage_error.hpp"
 #include "common/text.hpp"
 #include "native_receiver/core/crash_recovery.hpp"
@@ -33,29 +32,8 @@ constexpr std::int64_t WAIT_LIMIT_SECS = 299;  // more whole seconds than this: 
 // Renames that find their chosen name taken, one after another, before the commit gives up.
 constexpr int MAX_NAME_CLASHES = 100;
 
-HttpResponse lock_failed() { return HttpResponse::json_error(500, RECEIVER_LOCK_FAILED); }
-
 std::uint64_t elapsed_ms(Clock::time_point since) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-std::optional<std::string_view> authorization_value(const Authorization& authorization) {
-    if (!authorization) return std::nullopt;
-    return std::string_view(*authorization);
-}
-
-bool name_taken(const fs::path& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-// A rename that never replaces what is at the target: EEXIST when something is there. On a
-// file system that does not know the flag, the target is tested first and a plain rename made.
-IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
-    auto renamed = sys::rename_at(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-    if (renamed || renamed.error().os_code != EINVAL) return renamed;
-    if (name_taken(to)) return io_fail(IoError::from_errno(EEXIST));
-    return sys::rename(from, to);
 }
 
 // Records where the file is going: the final path and its place below the backup folder.

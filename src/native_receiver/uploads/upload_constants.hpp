@@ -19,6 +19,4 @@ inline constexpr std::string_view DEFAULT_DEVICE_NAME = "Kestrova iPhone";
 inline constexpr std::string_view DEFAULT_FILENAME = "resource.bin";
 inline constexpr std::string_view UNKNOWN_TEXT = "unknown";
 
-inline constexpr std::string_view RECEIVER_LOCK_FAILED = "receiver lock failed";
-
 }  // namespace kestrova::native_receiver::uploads

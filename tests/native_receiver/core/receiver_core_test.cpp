@@ -12,7 +12,7 @@
 #include "common/receiver_time.hpp"
 #include "common/secure_random.hpp"
 #include "common/text.hpp"
-#include "desktop/managed_directories.hpp"
+#include "native_receiver/folders/managed_directories.hpp"
 #include "native_receiver/core/core_fixtures.hpp"
 #include "native_receiver/core/device_indexes.hpp"
 #include "native_receiver/store/sqlite_fault_seam.hpp"
@@ -399,7 +399,7 @@ protected:
         store_document(scratch.path(), document);
         core.emplace(loaded(scratch.path()));
         core->token_hashes.emplace("hash-desk", "desktop-ui");  // the session of this run
-        auto made = managed_directories::new_directory_grant(scratch.path(), scratch / "Photos");
+        auto made = folders::new_directory_grant(scratch.path(), scratch / "Photos");
         ASSERT_TRUE(made);
         grant = *made;
     }
@@ -430,8 +430,8 @@ TEST_F(DirectoryGrantTest, DeviceMissingFromTheStoredDocumentKeepsMemoryUnchange
 }
 
 TEST_F(DirectoryGrantTest, GrantIsStoredThenWithdrawnWithItsStagingFolders) {
-    managed_directories::CreateDirectory request{{}, "Trips", "0b2c5d1e-7f3a-4b6c-8d9e-0f1a2b3c4d5e"};
-    auto creation = managed_directories::prepare(grant, request, "test");
+    folders::CreateDirectory request{{}, "Trips", "0b2c5d1e-7f3a-4b6c-8d9e-0f1a2b3c4d5e"};
+    auto creation = folders::prepare(grant, request, "test");
     ASSERT_TRUE(creation);
     const auto staging = scratch / "Photos" / creation->staging;
     ASSERT_TRUE(fs::is_directory(staging));

@@ -12,8 +12,8 @@
 #include "common/fault_injection.hpp"
 #include "common/identifiers.hpp"
 #include "common/receiver_time.hpp"
-#include "desktop/managed_directories.hpp"
-#include "desktop/settings.hpp"
+#include "native_receiver/folders/managed_directories.hpp"
+#include "settings/desktop_settings.hpp"
 #include "native_receiver/core/core_fixtures.hpp"
 #include "native_receiver/core/directory_access.hpp"
 #include "native_receiver/pairing/pairing_credentials.hpp"
@@ -82,9 +82,9 @@ protected:
     }
 
     void configure_spaces(const std::vector<fs::path>& paths) {
-        DesktopSettings settings;
-        for (const auto& path : paths) settings.backup_spaces.push_back(BackupSpace{.path = path.string()});
-        ASSERT_TRUE(write_desktop_settings(normalize_desktop_settings(std::move(settings))));
+        settings::DesktopSettings settings;
+        for (const auto& path : paths) settings.backup_spaces.push_back(settings::BackupSpace{.path = path.string()});
+        ASSERT_TRUE(settings::write_desktop_settings(settings::normalize_desktop_settings(std::move(settings))));
     }
 
     fs::path drive() const { return scratch / "Drive"; }
@@ -95,10 +95,10 @@ protected:
         return create({{"name", name}, {"pairing_code", core->pairing_code}});
     }
 
-    DesktopSettings settings() {
-        auto read = read_desktop_settings_from_path(settings_file_path());
+    settings::DesktopSettings settings() {
+        auto read = settings::read_desktop_settings_from_path(settings::settings_file_path());
         EXPECT_TRUE(read) << read.error();
-        return read ? *read : DesktopSettings{};
+        return read ? *read : settings::DesktopSettings{};
     }
 
     ScratchFolder scratch;
@@ -219,12 +219,12 @@ TEST_F(BackupSpaceFromPhone, NoParentInsideAnotherConfiguredSpace) {
 }
 
 TEST_F(BackupSpaceFromPhone, SettingsFailuresLeaveNoFolder) {
-    DESKTOP_SETTINGS_WRITE_LOCK.poison();
+    settings::DESKTOP_SETTINGS_WRITE_LOCK.poison();
     auto poisoned = create_named("Trips");
-    DESKTOP_SETTINGS_WRITE_LOCK.clear_poison();
+    settings::DESKTOP_SETTINGS_WRITE_LOCK.clear_poison();
     expect_error(poisoned, 500, "desktop settings write lock failed", "backup_space_persist_failed");
 
-    std::ofstream(settings_file_path(), std::ios::trunc) << "{ not json";
+    std::ofstream(settings::settings_file_path(), std::ios::trunc) << "{ not json";
     auto unreadable = create_named("Trips");
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().status, 500);
@@ -299,7 +299,7 @@ protected:
         ASSERT_TRUE(loaded) << loaded.error();
         core.emplace(std::move(*loaded));
         core->devices.emplace("desktop-ui", testing::device("desktop-ui"));
-        auto grant = managed_directories::new_directory_grant(scratch.path(), scratch / "Photos");
+        auto grant = folders::new_directory_grant(scratch.path(), scratch / "Photos");
         ASSERT_TRUE(grant);
         ASSERT_TRUE(core->store_directory_grant("phone-1", *grant));
     }

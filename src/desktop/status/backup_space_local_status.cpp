@@ -1,0 +1,503 @@
+#include "desktop/status/backup_space_local_status.hpp"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/backup_volume.hpp"
+#include "common/saturating.hpp"
+#include "common/text.hpp"
+#include "desktop/receivers/backup_space_receivers.hpp"
+#include "desktop/upkeep/metadata_layout_repair.hpp"
+#include "diagnostics/log_line_redaction.hpp"
+#include "diagnostics/recent_log_lines.hpp"
+#include "native_receiver/store/status_index.hpp"
+
+namespace kestrova::desktop {
+namespace {
+
+using diagnostics::backup_space_receiver_log_path;
+using diagnostics::backup_space_receiver_log_paths;
+using diagnostics::filter_user_facing_log_lines;
+using diagnostics::recent_log_lines_paths;
+using diagnostics::redact_log_lines;
+using settings::BackupSpace;
+using settings::DesktopSettings;
+using settings::read_desktop_settings;
+
+using native_receiver::NativeReceiverStatus;
+using native_receiver::NativeReceiverTransferResource;
+namespace resource_status = native_receiver::resource_status;
+
+constexpr std::string_view DESKTOP_SESSION_DEVICE_ID = "desktop-ui";
+
+// The errors with which an audit marks a resource it found broken.
+constexpr std::array<std::string_view, 4> AUDIT_FAILURE_ERRORS = {
+    "resource is outside the backup space",
+    "backup space is unavailable",
+    "final file is missing",
+    "resource audit failed",
+};
+
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    const auto found = value.find(key);
+    return found == value.end() ? nullptr : &*found;
+}
+
+// A text member trimmed; none when missing or not a text.
+std::optional<std::string> text_member(const nlohmann::json& value, std::string_view key) {
+    const nlohmann::json* found = member(value, key);
+    if (!found || !found->is_string()) return std::nullopt;
+    return std::string(trim(found->get_ref<const std::string&>()));
+}
+
+// The same, and none when empty after trimming.
+std::optional<std::string> non_empty_text_member(const nlohmann::json& value, std::string_view key) {
+    auto text = text_member(value, key);
+    if (text && text->empty()) return std::nullopt;
+    return text;
+}
+
+std::uint64_t unsigned_member(const nlohmann::json& value, std::string_view key) {
+    const nlohmann::json* found = member(value, key);
+    if (!found) return 0;
+    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+    if (found->is_number_integer()) {
+        const auto signed_value = found->get<std::int64_t>();
+        return signed_value < 0 ? 0 : static_cast<std::uint64_t>(signed_value);
+    }
+    return 0;
+}
+
+// A speed that is not a finite, non-negative number counts as 0.
+double speed_member(const nlohmann::json& value) {
+    const nlohmann::json* found = member(value, "bytes_per_second");
+    if (!found || !found->is_number()) return 0.0;
+    const double speed = found->get<double>();
+    return std::isfinite(speed) && speed > 0.0 ? speed : 0.0;
+}
+
+bool is_transferring(std::string_view status) {
+    return status == resource_status::uploading || status == resource_status::verifying ||
+           status == resource_status::committing;
+}
+
+bool is_transfer_row_status(std::string_view status) {
+    return status == resource_status::pending || is_transferring(status) || status == resource_status::verified ||
+           status == resource_status::failed;
+}
+
+int row_rank(std::string_view status) {
+    if (status == resource_status::uploading) return 0;
+    if (status == resource_status::pending) return 1;
+    if (status == resource_status::failed) return 2;
+    if (status == resource_status::verified) return 3;
+    return 4;
+}
+
+// Rows in display order: by status rank, then newest update first; equal rows keep their order.
+bool row_before(const NativeReceiverTransferResource& a, const NativeReceiverTransferResource& b) {
+    const int rank_a = row_rank(a.status);
+    const int rank_b = row_rank(b.status);
+    if (rank_a != rank_b) return rank_a < rank_b;
+    return a.updated_at > b.updated_at;
+}
+
+struct LatestUpload {
+    std::string id;
+    std::string created_at;
+};
+
+std::optional<LatestUpload> latest_upload(const nlohmann::json& base_state) {
+    const nlohmann::json* uploads = member(base_state, "uploads");
+    if (!uploads || !uploads->is_object()) return std::nullopt;
+    std::optional<LatestUpload> latest;
+    for (const auto& [id, upload] : uploads->items()) {
+        auto created_at = non_empty_text_member(upload, "created_at");
+        if (!created_at) continue;
+        // Keys come in ascending order, so on equal times the later key wins.
+        if (!latest || *created_at >= latest->created_at) latest = LatestUpload{id, std::move(*created_at)};
+    }
+    return latest;
+}
+
+struct ActiveResource {
+    std::optional<std::string> name;
+    std::uint64_t received_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::optional<std::string> started_at;
+    std::string updated_at;
+};
+
+// One pass over the resources: the folder's figures, the active resource and the transfer rows
+// of the latest upload, of which only the first rows in display order are kept.
+class ResourceTally {
+public:
+    ResourceTally(BackupSpaceLocalStatus& status, const std::optional<LatestUpload>& latest)
+        : status_(status), latest_(latest) {}
+
+    void add(const nlohmann::json& resource) {
+        const std::uint64_t size = unsigned_member(resource, "size");
+        const std::uint64_t received = unsigned_member(resource, "received_bytes");
+        const std::string status = text_member(resource, "status").value_or("");
+        const std::string upload_id = text_member(resource, "upload_id").value_or("");
+        const std::optional<std::string> updated_at = non_empty_text_member(resource, "updated_at");
+        const double speed = speed_member(resource);
+
+        status_.resource_count += 1;
+        status_.total_bytes = saturating_add(status_.total_bytes, size);
+        status_.received_bytes = saturating_add(status_.received_bytes, received);
+        const bool audit_failed = status == resource_status::failed && is_audit_failure(resource);
+        if (audit_failed) status_.audit_failed_resource_count += 1;
+
+        if (status == resource_status::failed) {
+            status_.failed_resource_count += 1;
+        } else if (status == resource_status::verified) {
+            status_.verified_resource_count += 1;
+            status_.verified_bytes = saturating_add(status_.verified_bytes, size);
+        } else if (is_transferring(status)) {
+            status_.uploading_resource_count += 1;
+            if (speed > 0.0) status_.active_resource_bytes_per_second += speed;
+        } else {
+            status_.pending_resource_count += 1;
+        }
+
+        if (latest_ && upload_id == latest_->id) {
+            status_.active_upload_resource_count += 1;
+            status_.active_upload_total_bytes = saturating_add(status_.active_upload_total_bytes, size);
+            status_.active_upload_received_bytes =
+                saturating_add(status_.active_upload_received_bytes, std::min(received, size));
+            if (audit_failed) status_.active_upload_audit_failed_resource_count += 1;
+            if (updated_at && (!status_.active_upload_updated_at || *updated_at > *status_.active_upload_updated_at)) {
+                status_.active_upload_updated_at = *updated_at;
+            }
+            if (status == resource_status::failed) {
+                status_.active_upload_failed_resource_count += 1;
+            } else if (status == resource_status::verified) {
+                status_.active_upload_completed_resource_count += 1;
+            } else if (is_transferring(status)) {
+                status_.active_upload_uploading_resource_count += 1;
+                if (speed > 0.0) status_.active_upload_bytes_per_second += speed;
+            } else {
+                status_.active_upload_pending_resource_count += 1;
+            }
+            if (is_transfer_row_status(status)) {
+                keep_row(NativeReceiverTransferResource{
+                    .resource_id = text_member(resource, "resource_id").value_or(""),
+                    .upload_id = upload_id,
+                    .filename = non_empty_text_member(resource, "filename").value_or("Unknown resource"),
+                    .media_type = non_empty_text_member(resource, "media_type").value_or("unknown"),
+                    .status = status,
+                    .received_bytes = received,
+                    .size = size,
+                    .bytes_per_second = speed,
+                    .updated_at = updated_at.value_or(""),
+                });
+            }
+        }
+
+        const bool candidate =
+            updated_at && (status == resource_status::committing ||
+                           ((status == resource_status::pending || status == resource_status::uploading ||
+                             status == resource_status::verifying) &&
+                            received < size));
+        // Resources come in id order; on equal times the earlier one stays.
+        if (candidate && (!active_ || *updated_at > active_->updated_at)) {
+            active_ = ActiveResource{
+                .name = non_empty_text_member(resource, "filename"),
+                .received_bytes = received,
+                .total_bytes = size,
+                .started_at = non_empty_text_member(resource, "started_at"),
+                .updated_at = *updated_at,
+            };
+        }
+    }
+
+    void finish() {
+        if (active_) {
+            status_.active_resource_name = active_->name;
+            status_.active_resource_received_bytes = active_->received_bytes;
+            status_.active_resource_total_bytes = active_->total_bytes;
+            status_.active_resource_started_at = active_->started_at;
+            status_.active_resource_updated_at = active_->updated_at;
+        }
+        status_.active_resources = std::move(rows_);
+    }
+
+private:
+    static bool is_audit_failure(const nlohmann::json& resource) {
+        const nlohmann::json* error = member(resource, "error");
+        return error && error->is_string() &&
+               std::ranges::find(AUDIT_FAILURE_ERRORS, error->get_ref<const std::string&>()) !=
+                   AUDIT_FAILURE_ERRORS.end();
+    }
+
+    // Insertion after every row that sorts before or equal to it keeps the sort stable, and at
+    // most 12 rows are ever held, so each resource costs a bounded amount of work.
+    void keep_row(NativeReceiverTransferResource row) {
+        const auto place = std::ranges::upper_bound(rows_, row, row_before);
+        if (place == rows_.end() && rows_.size() >= LOCAL_STATUS_ACTIVE_RESOURCE_ROWS) return;
+        rows_.insert(place, std::move(row));
+        if (rows_.size() > LOCAL_STATUS_ACTIVE_RESOURCE_ROWS) rows_.pop_back();
+    }
+
+    BackupSpaceLocalStatus& status_;
+    const std::optional<LatestUpload>& latest_;
+    std::optional<ActiveResource> active_;
+    std::vector<NativeReceiverTransferResource> rows_;
+};
+
+struct SelectedDevice {
+    std::string id;
+    std::optional<std::string> name;
+    std::optional<nlohmann::json> info;
+    std::optional<std::string> last_seen_at;
+};
+
+void add_devices(BackupSpaceLocalStatus& status, const nlohmann::json& base_state) {
+    const nlohmann::json* devices = member(base_state, "devices");
+    if (!devices || !devices->is_object()) return;
+    std::optional<SelectedDevice> selected;
+    for (const auto& [key, device] : devices->items()) {
+        std::string id = non_empty_text_member(device, "client_device_id").value_or(key);
+        if (id == DESKTOP_SESSION_DEVICE_ID) continue;
+        status.device_count += 1;
+        const auto last_seen_at = non_empty_text_member(device, "last_seen_at");
+        const bool replaces = !selected || !selected->last_seen_at ||
+                              (last_seen_at && *last_seen_at > *selected->last_seen_at);
+        if (!replaces) continue;
+        auto name = non_empty_text_member(device, "client_device_name");
+        if (!name) name = non_empty_text_member(device, "current_device_name");
+        const nlohmann::json* info = member(device, "device_info");
+        selected = SelectedDevice{
+            .id = std::move(id),
+            .name = std::move(name),
+            .info = info && info->is_object() ? std::optional<nlohmann::json>(*info) : std::nullopt,
+            .last_seen_at = last_seen_at,
+        };
+    }
+    if (!selected) return;
+    const std::string_view id = trim(selected->id);
+    status.device_id = id.empty() ? std::nullopt : std::optional<std::string>(id);
+    status.device_name = selected->name;
+    status.device_info = selected->info;
+    status.device_last_seen_at = selected->last_seen_at;
+}
+
+// Whether the live upload is at least as recent as the one the folder gave.
+bool live_upload_is_current(const BackupSpaceLocalStatus& folder, const NativeReceiverStatus& live) {
+    if (!folder.active_upload_id) return true;
+    if (!live.active_upload_id) return false;
+    if (*live.active_upload_id == *folder.active_upload_id) {
+        return !folder.active_upload_updated_at ||
+               (live.active_upload_updated_at && *live.active_upload_updated_at >= *folder.active_upload_updated_at);
+    }
+    return live.active_upload_started_at &&
+           (!folder.active_upload_started_at || *live.active_upload_started_at > *folder.active_upload_started_at);
+}
+
+void take_transfer_figures(BackupSpaceLocalStatus& status, const NativeReceiverStatus& live) {
+    status.resource_count = live.resource_count;
+    status.verified_resource_count = live.verified_resource_count;
+    status.verified_bytes = live.verified_bytes;
+    status.pending_resource_count = live.pending_resource_count;
+    status.uploading_resource_count = live.uploading_resource_count;
+    status.failed_resource_count = live.failed_resource_count;
+    status.audit_failed_resource_count = live.audit_failed_resource_count;
+    status.received_bytes = live.received_bytes;
+    status.total_bytes = live.total_bytes;
+    status.active_resource_name = live.active_resource_name;
+    status.active_resource_received_bytes = live.active_resource_received_bytes;
+    status.active_resource_total_bytes = live.active_resource_total_bytes;
+    status.active_resource_bytes_per_second = live.active_resource_bytes_per_second;
+    status.active_resource_started_at = live.active_resource_started_at;
+    status.active_resource_updated_at = live.active_resource_updated_at;
+    status.active_resources = live.active_resources;  // the receiver's own order and cut
+    status.active_upload_id = live.active_upload_id;
+    status.active_upload_started_at = live.active_upload_started_at;
+    status.active_upload_updated_at = live.active_upload_updated_at;
+    status.active_upload_resource_count = live.active_upload_resource_count;
+    status.active_upload_completed_resource_count = live.active_upload_completed_resource_count;
+    status.active_upload_pending_resource_count = live.active_upload_pending_resource_count;
+    status.active_upload_uploading_resource_count = live.active_upload_uploading_resource_count;
+    status.active_upload_failed_resource_count = live.active_upload_failed_resource_count;
+    status.active_upload_audit_failed_resource_count = live.active_upload_audit_failed_resource_count;
+    status.active_upload_received_bytes = live.active_upload_received_bytes;
+    status.active_upload_total_bytes = live.active_upload_total_bytes;
+    status.active_upload_bytes_per_second = live.active_upload_bytes_per_second;
+    if (live.latest_upload_at) status.latest_upload_at = live.latest_upload_at;
+}
+
+void merge_live_status(BackupSpaceLocalStatus& status, const NativeReceiverStatus& live) {
+    status.device_connected = live.device_connected;
+    if (live.resource_count == 0 && live.total_bytes == 0 && live.device_count == 0) return;
+    status.device_count = live.device_count;
+    status.device_id = live.device_id;
+    status.device_name = live.device_name;
+    status.device_info = live.device_info;
+    status.device_last_seen_at = live.device_last_seen_at;
+    if (live_upload_is_current(status, live)) take_transfer_figures(status, live);
+}
+
+void add_device_details(BackupSpaceLocalStatus& status) {
+    const nlohmann::json info = status.device_info.value_or(nlohmann::json());
+    const auto detail = [&](std::string_view key) { return non_empty_text_member(info, key); };
+    auto name = detail("display_name");
+    if (!name) name = detail("user_assigned_name");
+    if (!name && status.device_name) {
+        const std::string_view trimmed = trim(*status.device_name);
+        if (!trimmed.empty()) name = std::string(trimmed);
+    }
+    status.device_name = std::move(name);
+    status.device_model = detail("localized_model");
+    if (!status.device_model) status.device_model = detail("model");
+    if (!status.device_model) status.device_model = detail("model_identifier");
+    status.device_model_identifier = detail("model_identifier");
+    const auto system_name = detail("system_name");
+    const auto system_version = detail("system_version");
+    if (system_name) {
+        status.device_system_label =
+            system_version ? fmt::format("{} {}", *system_name, *system_version) : *system_name;
+    }
+    status.device_folder_name = std::nullopt;
+}
+
+void add_volume_sizes(BackupSpaceLocalStatus& status, const std::string& folder) {
+    struct statvfs stats {};
+    if (::statvfs(folder.c_str(), &stats) != 0) return;
+    const auto product = [](std::uint64_t a, std::uint64_t b) -> std::uint64_t {
+        std::uint64_t out = 0;
+        return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+    };
+    status.backup_volume_capacity_bytes = product(stats.f_blocks, stats.f_frsize);
+    status.backup_volume_available_bytes = product(stats.f_bavail, stats.f_frsize);
+}
+
+std::vector<std::string> recent_receiver_log_lines(std::string_view folder) {
+    std::vector<std::string> lines = filter_user_facing_log_lines(
+        recent_log_lines_paths(backup_space_receiver_log_paths(folder), LOCAL_STATUS_LOG_LINES_READ));
+    if (lines.size() > LOCAL_STATUS_LOG_LINES) {
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(LOCAL_STATUS_LOG_LINES));
+    }
+    return redact_log_lines(lines);
+}
+
+// Whether the running receiver's upload is at least as recent as the store's latest, so that
+// reading every resource row can be skipped. Gives the store's latest update time when so.
+Result<std::optional<std::string>> live_status_stands_in(native_receiver::ReceiverStatusIndex& index,
+                                                         const std::optional<LatestUpload>& latest,
+                                                         const std::optional<NativeReceiverStatus>& live) {
+    if (!latest || !live || !live->running || live->resource_count == 0) return std::optional<std::string>();
+    auto latest_update = index.latest_resource_update(latest->id);
+    if (!latest_update) return fail(std::move(latest_update.error()));
+    if (!*latest_update || !live->active_upload_id) return std::optional<std::string>();
+    const bool current =
+        *live->active_upload_id == latest->id
+            ? live->active_upload_updated_at && *live->active_upload_updated_at >= **latest_update
+            : live->active_upload_started_at && *live->active_upload_started_at > latest->created_at;
+    if (!current) return std::optional<std::string>();
+    return *latest_update;
+}
+
+}  // namespace
+
+Result<BackupSpaceLocalStatus> backup_space_local_status(const BackupSpace& space,
+                                                         const std::optional<NativeReceiverStatus>& live) {
+    BackupSpaceLocalStatus status;
+    status.id = space.id;
+    status.name = space.name;
+    status.path = space.path;
+    status.receiver_log_path = display_path(backup_space_receiver_log_path(space.path));
+    const std::string trimmed_path(trim(space.path));
+
+    if (!backup_volume::is_backup_folder_available(space.path, space.volume_uuid)) {
+        struct stat st {};
+        if (::stat(trimmed_path.c_str(), &st) == 0) {
+            status.path_exists = true;
+            status.backup_volume_mismatch = space.volume_uuid.has_value() && S_ISDIR(st.st_mode);
+        } else {
+            status.backup_volume_unmounted = backup_volume::is_unmounted(trimmed_path, space.volume_uuid);
+        }
+        return status;
+    }
+
+    status.path_exists = true;
+    status.path_is_directory = true;
+    repair_backup_space_metadata_layout(space.path);
+    auto index = native_receiver::ReceiverStatusIndex::open(trimmed_path);
+    if (!index) return fail(std::move(index.error()));
+    const nlohmann::json& base_state = index->base_state();
+
+    const std::optional<LatestUpload> latest = latest_upload(base_state);
+    auto stands_in = live_status_stands_in(*index, latest, live);
+    if (!stands_in) return fail(std::move(stands_in.error()));
+    if (*stands_in) {
+        status.active_upload_updated_at = std::move(*stands_in);
+    } else {
+        ResourceTally tally(status, latest);
+        if (auto visited = index->visit_resources([&](const nlohmann::json& resource) { tally.add(resource); });
+            !visited) {
+            return fail(std::move(visited.error()));
+        }
+        tally.finish();
+    }
+    if (latest) {
+        status.active_upload_id = latest->id;
+        status.active_upload_started_at = latest->created_at;
+        status.latest_upload_at = latest->created_at;
+    }
+    add_devices(status, base_state);
+
+    if (live) {
+        merge_live_status(status, *live);
+        status.receiver_url = live->receiver_url;
+        status.receiver_port = live->port;
+        status.receiver_uptime_seconds = live->uptime_seconds;
+        status.receiver_running = live->running;
+    }
+    status.receiver_log_lines = recent_receiver_log_lines(space.path);
+    add_volume_sizes(status, space.path);
+    add_device_details(status);
+    return status;
+}
+
+Result<std::vector<BackupSpaceLocalStatus>> collect_backup_space_local_statuses(
+    const DesktopSettings& settings, BackupSpaceReceiverSessions& receiver_sessions) {
+    std::map<std::string, NativeReceiverStatus> live_statuses;
+    {
+        auto held = receiver_sessions.lock();
+        if (!held) return fail(std::string(BACKUP_SPACE_RECEIVER_SESSION_LOCK_FAILED));
+        live_statuses = prepare_background_receivers(**held);
+    }
+    std::vector<BackupSpaceLocalStatus> statuses;
+    statuses.reserve(settings.backup_spaces.size());
+    for (const BackupSpace& space : settings.backup_spaces) {
+        const auto found = live_statuses.find(space.id);
+        const std::optional<NativeReceiverStatus> live =
+            found == live_statuses.end() ? std::nullopt : std::optional<NativeReceiverStatus>(found->second);
+        auto status = backup_space_local_status(space, live);
+        if (!status) return fail(std::move(status.error()));
+        statuses.push_back(std::move(*status));
+    }
+    return statuses;
+}
+
+Result<std::vector<BackupSpaceLocalStatus>> backup_space_local_statuses(
+    BackupSpaceReceiverSessions& receiver_sessions) {
+    return collect_backup_space_local_statuses(read_desktop_settings(), receiver_sessions);
+}
+
+std::string backup_space_local_statuses_task_failure(std::string_view task_error) {
+    return fmt::format("unable to read backup space statuses: {}", task_error);
+}
+
+}  // namespace kestrova::desktop

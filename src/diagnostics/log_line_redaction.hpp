@@ -1,0 +1,32 @@
+#pragma once
+// Masking of the raw values in a log line (names, paths, addresses, identifiers, tokens) before
+// the desktop shows or hands out the line, keeping its shape: time stamps, event names, keys,
+// counters and status words stay readable. Pure text functions, safe on any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::diagnostics {
+
+// One line in, one line out: tokens split at runs of white space and joined by one space.
+std::string redact_log_line(std::string_view line);
+
+// redact_log_line of each line; same count, same order.
+std::vector<std::string> redact_log_lines(const std::vector<std::string>& lines);
+
+// The key of a key=value token: the text before the first "=", stripped at both ends of
+// everything but ASCII letters, digits and "_", lower-cased; none without "=" or when nothing
+// remains ("--Token=x" has the key "token").
+std::optional<std::string> normalized_log_key(std::string_view token);
+
+// A short mask that cannot be turned back: "empty", "id:{characters}" for up to 8 characters,
+// else the first 4 characters, "..." and the last 4.
+std::string redact_identifier(std::string_view identifier);
+
+// "[media-file]" followed by "." and the lower-cased extension of the value's last path
+// component when that extension is 1 to 12 ASCII letters or digits.
+std::string redact_media_filename(std::string_view value);
+
+}  // namespace kestrova::diagnostics
