@@ -1,6 +1,9 @@
 // Finding the installation of the running program: installed builds in the release layout,
 // and everything else left alone.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -46,6 +49,23 @@ TEST(AppInstallation, AnInstalledProgramWithoutTheLayoutIsNotUpdated) {
     make_release_folder(home / ".local/lib/kestrova/current", "1.0.0");
     EXPECT_FALSE(find_app_installation(home / ".local/lib/kestrova/current" / EXECUTABLE_IN_RELEASE, home));
     EXPECT_FALSE(find_release_layout("relative/bin/kestrova-desktop"));
+}
+
+TEST(AppInstallation, TheRestartReplacesTheProcessWithTheGivenArguments) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)exec_application("/bin/sh", {"kestrova-desktop", "-c", "exit 7"});
+        ::_exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+
+    const auto missing = exec_application("/nonexistent/kestrova-desktop", {"kestrova-desktop"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "unable to restart the application: No such file or directory (os error 2)");
 }
 
 }  // namespace
