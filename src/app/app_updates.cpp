@@ -113,7 +113,11 @@ std::expected<bool, AppUpdateError> receivers_are_paused(const AppUpdateApplicat
 
 std::expected<AppUpdateCheckResult, AppUpdateError> check_for_app_update(const AppUpdateApplication& app,
                                                                          PendingAppUpdate& pending) {
-    if (!app.installation) return std::unexpected(AppUpdateError::not_configured);
+    // A development or unpacked build has nothing to update: the front end shows its
+    // development-build state for this answer, and nothing is fetched.
+    if (!app.installation) {
+        return AppUpdateCheckResult{.configured = false, .channel = "development", .current_version = app.version};
+    }
     {
         auto slot = pending.lock();
         if (!slot) return std::unexpected(AppUpdateError::state_unavailable);

@@ -471,12 +471,15 @@ TEST_F(AppUpdates, AnOfferThatChangedIsNoLongerPending) {
     EXPECT_EQ(error_code(install_app_update(app(), pending_)), "no_pending_update");
 }
 
-TEST_F(AppUpdates, ABuildThatIsNotInstalledIsNotConfigured) {
+TEST_F(AppUpdates, ABuildThatIsNotInstalledIsADevelopmentBuild) {
     publish("1.1.0");
     auto updates = app();
     updates.installation = std::nullopt;
     *(*pending_.lock()) = AppUpdateOffer{.version = "1.1.0"};
-    EXPECT_EQ(error_code(check_for_app_update(updates, pending_)), "not_configured");
+    const auto checked = check_for_app_update(updates, pending_);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(app_update_check_result_text(*checked),
+              R"({"configured":false,"channel":"development","currentVersion":"1.0.0","availableVersion":null,"notes":null,"publishedAt":null})");
     EXPECT_EQ(error_code(install_app_update(updates, pending_)), "not_configured");
     EXPECT_TRUE(server_.requested().empty());
 }
