@@ -41,6 +41,8 @@ function nativeSide(initialSpaces, statuses = (list) => list.map((s) => localSta
       check_for_app_update: () => ({ configured: false, channel: 'stable', currentVersion: '1.0.0', availableVersion: null, notes: null, publishedAt: null }),
       reveal_main_window: () => null,
       ensure_backup_space_receiver: () => ({ receiver_url: 'https://192.168.1.20:8765', port: 8765 }),
+      authorize_backup_space_desktop: ({ spaceId }) => ({ backup_space_id: spaceId, base_url: 'https://192.168.1.20:8765', client_device_id: 'desktop-ui' }),
+      receiver_devices: () => ({ devices: [] }),
       remove_backup_space_receiver_session: () => null,
     },
   }
