@@ -218,6 +218,9 @@ test('pairing: the dialog shows the code, a QR code that decodes to the pairing 
     const invitation = (await page.evaluate(() => window.__bridge.of('set_backup_space_pairing_invitation')))[0]
     assert.deepEqual(invitation.args, { spaceId: 's1', active: true })
     await page.locator('.connection-advanced-toggle').click()
+    for (let i = 0; i < 30; i += 1) await page.keyboard.press(i % 7 === 6 ? 'Shift+Tab' : 'Tab')
+    assert.equal(await page.evaluate(() => Boolean(document.activeElement.closest('.connection-dialog'))), true, 'Tab stays in the dialog')
+    await page.locator('.connection-dialog').focus()
     await shot(page, `pairing-dialog-waiting-${label}`)
     assert.deepEqual(problems, [])
     await page.close()
@@ -306,4 +309,18 @@ test('pairing: the connection panel waiting for a device at both sizes', async (
     assert.deepEqual(problems, [])
     await page.close()
   }
+})
+
+test('pairing: the browser preview shows its sample pairing in the dialog, without native calls', async () => {
+  const { page, problems } = await openPage({ query: '?previewState=waiting' })
+  await page.locator('.backup-space-nav-info').first().click()
+  await page.locator('.connection-dialog.is-pairing .qr-image').waitFor()
+  assert.deepEqual(await page.locator('.connection-code-strip strong').allInnerTexts(), ['482', '913'])
+  const qr = await decodeQRImage(page)
+  assert.match(qr.text, /^kestrova:\/\/pair\?v=2&base_url=https%3A%2F%2F192\.168\.1\.24%3A8765&tls_public_key_sha256=a{64}&code=482913&expires_at=/)
+  await page.keyboard.press('Escape')
+  await page.locator('.connection-dialog').waitFor({ state: 'detached' })
+  assert.deepEqual(await page.evaluate(() => window.__invokes), [])
+  assert.deepEqual(problems, [])
+  await page.close()
 })

@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { flushPromises, mount } from '@vue/test-utils'
+import { mount } from '@vue/test-utils'
 import App from '../src/App.vue'
 import { installFakeBridge } from './support/fakeBridge.js'
 import { localStatus, space, storedSettings } from './support/fixtures.js'
+import { settle } from './support/settle.js'
 
 let bridge
 let wrapper
@@ -12,12 +13,6 @@ async function mountApp(handlers) {
   wrapper = mount(App, { attachTo: document.body })
   await settle()
   return wrapper
-}
-
-async function settle(ms = 0) {
-  await vi.advanceTimersByTimeAsync(ms)
-  await flushPromises()
-  await vi.advanceTimersByTimeAsync(0)
 }
 
 function setHidden(hidden) {

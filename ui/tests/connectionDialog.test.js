@@ -2,10 +2,11 @@
 // open, answers of an earlier opening dropped, expiry, the connection test, disconnecting, folder
 // access with its close guard, and the desktop session.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { flushPromises, mount } from '@vue/test-utils'
+import { mount } from '@vue/test-utils'
 import App from '../src/App.vue'
 import { installFakeBridge } from './support/fakeBridge.js'
 import { localStatus, space, storedSettings } from './support/fixtures.js'
+import { settle } from './support/settle.js'
 import recordedPairing from './fixtures/receiver/pairing-metadata.json'
 import recordedHealth from './fixtures/receiver/health.json'
 import recordedDevices from './fixtures/receiver/devices.json'
@@ -13,12 +14,6 @@ import recordedDevices from './fixtures/receiver/devices.json'
 const RECEIVER = 'https://192.168.1.20:8765'
 let bridge
 let wrapper
-
-async function settle(ms = 0) {
-  await vi.advanceTimersByTimeAsync(ms)
-  await flushPromises()
-  await vi.advanceTimersByTimeAsync(0)
-}
 
 // Two spaces; `device` makes s1 paired (and `connected`); metadata per space from the recording.
 function nativeSide({ device = null, handlers = {} } = {}) {
