@@ -70,6 +70,8 @@ export const NATIVE = `(() => {
     check_for_app_update: () => ({ configured: false, channel: 'stable', currentVersion: '1.0.0', availableVersion: null, notes: null, publishedAt: null }),
     reveal_main_window: () => null,
     ensure_backup_space_receiver: () => ({ receiver_url: 'https://192.168.1.20:8765', port: 8765 }),
+    authorize_backup_space_desktop: ({ spaceId }) => ({ backup_space_id: spaceId, base_url: 'https://192.168.1.20:8765', client_device_id: 'desktop-ui' }),
+    receiver_devices: () => ({ devices: [] }),
     window_minimize: () => null, window_toggle_maximize: () => null, window_close: () => null, window_start_dragging: () => null,
   }
 })()`

@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { flushPromises, mount } from '@vue/test-utils'
+import { mount } from '@vue/test-utils'
 import App from '../src/App.vue'
 import { installFakeBridge } from './support/fakeBridge.js'
 import { localStatus, space, storedSettings } from './support/fixtures.js'
+import { settle } from './support/settle.js'
 
 let bridge
 let wrapper
@@ -12,12 +13,6 @@ async function mountApp(handlers) {
   wrapper = mount(App, { attachTo: document.body })
   await settle()
   return wrapper
-}
-
-async function settle(ms = 0) {
-  await vi.advanceTimersByTimeAsync(ms)
-  await flushPromises()
-  await vi.advanceTimersByTimeAsync(0)
 }
 
 function setHidden(hidden) {
@@ -41,6 +36,8 @@ function nativeSide(initialSpaces, statuses = (list) => list.map((s) => localSta
       check_for_app_update: () => ({ configured: false, channel: 'stable', currentVersion: '1.0.0', availableVersion: null, notes: null, publishedAt: null }),
       reveal_main_window: () => null,
       ensure_backup_space_receiver: () => ({ receiver_url: 'https://192.168.1.20:8765', port: 8765 }),
+      authorize_backup_space_desktop: ({ spaceId }) => ({ backup_space_id: spaceId, base_url: 'https://192.168.1.20:8765', client_device_id: 'desktop-ui' }),
+      receiver_devices: () => ({ devices: [] }),
       remove_backup_space_receiver_session: () => null,
     },
   }

@@ -1,8 +1,8 @@
 // Keeps Tab and Shift+Tab inside a dialog: from the last element to the first and back; with
-// nothing to reach, focus stays on the dialog itself.
-export function trapTab(event, root, selector) {
+// nothing to reach, focus stays on the dialog itself. `reachable` narrows the candidates further.
+export function trapTab(event, root, selector, reachable = () => true) {
   if (event.key !== 'Tab' || !root) return
-  const items = [...root.querySelectorAll(selector)].filter((element) => !element.closest('[hidden]'))
+  const items = [...root.querySelectorAll(selector)].filter((element) => !element.closest('[hidden]') && reachable(element))
   event.preventDefault()
   if (items.length === 0) {
     root.focus()

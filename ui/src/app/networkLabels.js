@@ -1,0 +1,21 @@
+// Short labels of the last Wi-Fi check for the connection views.
+
+export function networkBandLabel(diagnostics, translate) {
+  if (!diagnostics) return translate('Not checked')
+  if (diagnostics.connection_type === 'ethernet') return translate('Ethernet')
+  if (diagnostics.connection_type === 'wifi') return diagnostics.wifi_band || translate('Wi-Fi band unknown')
+  return translate('Not on Wi-Fi')
+}
+
+export function networkLinkRateLabel(diagnostics, translate) {
+  if (diagnostics?.connection_type === 'ethernet') return translate('Ethernet')
+  const rate = Number(diagnostics?.link_rate_mbps)
+  return Number.isFinite(rate) && rate !== 0 ? `${rate} Mbps` : translate('Unknown link rate')
+}
+
+export function networkSignalLabel(diagnostics, translate) {
+  if (!diagnostics) return translate('Run Wi-Fi check')
+  if (typeof diagnostics.signal_dbm === 'number') return `${diagnostics.signal_dbm} dBm`
+  if (typeof diagnostics.signal_quality_percent === 'number') return `${diagnostics.signal_quality_percent}%`
+  return translate('Not available')
+}
