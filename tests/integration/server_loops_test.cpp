@@ -190,7 +190,7 @@ TEST_P(BothListeners, LimitsAnswerWithTheirStatusAndTextAndClose) {
         {"POST /x HTTP/1.1\r\n" + chunked + "\r\n400001\r\n", 413, "request body is too large"},
         {"POST /x HTTP/1.1\r\n" + chunked + "\r\n1\r\nabc", 400, "invalid chunk terminator"},
         {"POST /x HTTP/1.1\r\n" + chunked + "\r\n0\r\n" + trailers + "\r\n", 431, "too many chunk trailers"},
-        {"GET /h\xff HTTP/1.1\r\n\r\n", 500, "stream did not contain valid UTF-8"},
+        {"GET /h\xff HTTP/1.1\r\n\r\n", 400, "stream did not contain valid UTF-8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

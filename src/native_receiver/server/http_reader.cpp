@@ -112,7 +112,7 @@ HttpResult<std::size_t> read_bounded_line(BufferedReader& reader, std::string& l
     }
     // The length first: a line cut at the limit may end inside a character.
     if (line.size() > limit) return http_fail(HttpError::headers_too_large(std::string(too_long)));
-    if (!is_valid_utf8(line)) return http_fail(HttpError::internal("stream did not contain valid UTF-8"));
+    if (!is_valid_utf8(line)) return http_fail(HttpError::bad_request("stream did not contain valid UTF-8"));
     return line.size();
 }
 

@@ -74,8 +74,8 @@ private:
 
 // Reads up to and including the next LF, at most limit + 1 bytes, into `line` (cleared
 // first). Gives the byte count (0 at the end of the stream), or 408 "request read timed out",
-// 431 `too_long` when more than `limit` bytes came, 500 "stream did not contain valid UTF-8",
-// 500 with the text of any other read failure.
+// 431 `too_long` when more than `limit` bytes came, 400 "stream did not contain valid UTF-8"
+// (the peer's fault, like any malformed line), 500 with the text of any other read failure.
 HttpResult<std::size_t> read_bounded_line(BufferedReader& reader, std::string& line,
                                           std::size_t limit, std::string_view too_long);
 
