@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -33,6 +32,7 @@
 #include "native_receiver/server/listeners.hpp"
 #include "native_receiver/server/tls_identity.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
+#include "bench_receiver.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scratch_folder.hpp"
 
@@ -107,29 +107,12 @@ void print_openssl_speed() {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     testing::ScratchFolder scratch;
-    const auto backup_root = scratch / "space";
-    std::filesystem::create_directories(backup_root);
+    auto receiver = bench::load_bench_receiver(scratch.path());
+    if (!receiver) return 1;
+    const NativeTlsIdentity& identity = receiver->identity;
+    const SharedCore core = share_core(std::move(receiver->core));
 
-    auto loaded = NativeReceiverCore::load_with_archive_rule("https://127.0.0.1:8765", backup_root,
-                                                             receiver_metadata_folder(backup_root) / "tmp", "Bench",
-                                                             "Bench", std::nullopt, "yyyy-mm");
-    if (!loaded) {
-        std::cerr << loaded.error() << "\n";
-        return 1;
-    }
-    auto identity = load_or_create_tls_identity(scratch / "tls", loaded->receiver_id, "127.0.0.1", {});
-    if (!identity) {
-        std::cerr << identity.error() << "\n";
-        return 1;
-    }
-    loaded->tls_public_key_sha256 = identity->fingerprint;
-    const SharedCore core = share_core(std::move(*loaded));
-
-    // The receiver log's copy on standard error would drown the figures.
-    std::fflush(stderr);
-    const int saved_stderr = ::dup(STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null_fd, STDERR_FILENO);
+    bench::SilencedStderr silenced;
 
     // As the receiver runs, and once more with the log lines dropped: what the log costs.
     struct Row {
@@ -146,7 +129,7 @@ int main(int argc, char** argv) {
         const std::uint16_t port = local_port(listener->get()).value();
         auto stop = std::make_shared<std::atomic<bool>>(false);
         std::thread loop(tls_accept_loop, std::move(*listener), std::move(services), stop,
-                         std::make_shared<TlsConfigurationLock>(identity->server_config), AcceptLoopOptions{});
+                         std::make_shared<TlsConfigurationLock>(identity.server_config), AcceptLoopOptions{});
         for (const int clients : {1, 8}) {
             rows.push_back(Row{with_log ? "receiver" : "no log lines", clients,
                                run_clients(port, clients, std::chrono::seconds(seconds))});
@@ -155,10 +138,7 @@ int main(int argc, char** argv) {
         if (const int wake = testing::connect_loopback(port); wake >= 0) ::close(wake);
         loop.join();
     }
-    std::fflush(stderr);
-    ::dup2(saved_stderr, STDERR_FILENO);
-    ::close(saved_stderr);
-    ::close(null_fd);
+    silenced.restore();
 
 #ifdef NDEBUG
     const char* build = "optimised build";

@@ -38,6 +38,7 @@
 #include "native_receiver/server/listeners.hpp"
 #include "native_receiver/server/tls_identity.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
+#include "bench_receiver.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scratch_folder.hpp"
 
@@ -245,34 +246,23 @@ std::string rate_text(double bytes_per_second) { return fmt::format("{:8.1f} MiB
 int main(int argc, char** argv) {
     const std::uint64_t total = (argc > 1 ? std::max(64, std::atoi(argv[1])) : 1024) * MIB;
     testing::ScratchFolder scratch;
-    const auto backup_root = scratch / "space";
-    std::filesystem::create_directories(backup_root);
-
-    auto loaded = NativeReceiverCore::load_with_archive_rule("https://127.0.0.1:8765", backup_root,
-                                                             receiver_metadata_folder(backup_root) / "tmp", "Bench",
-                                                             "Bench", std::nullopt, "yyyy-mm");
-    if (!loaded) {
-        std::cerr << loaded.error() << "\n";
-        return 1;
-    }
-    auto identity = load_or_create_tls_identity(scratch / "tls", loaded->receiver_id, "127.0.0.1", {});
-    if (!identity) {
-        std::cerr << identity.error() << "\n";
-        return 1;
-    }
-    loaded->tls_public_key_sha256 = identity->fingerprint;
+    auto receiver = bench::load_bench_receiver(scratch.path());
+    if (!receiver) return 1;
+    const auto& backup_root = receiver->backup_root;
+    const NativeTlsIdentity& identity = receiver->identity;
+    NativeReceiverCore& loaded = receiver->core;
     // The phone, paired as a pairing leaves it.
     NativeDevice phone;
     phone.client_device_id = "phone-1";
     phone.client_device_name = "Bench iPhone";
     phone.paired_at = "2025-01-01T00:00:00Z";
-    loaded->devices.emplace("phone-1", phone);
-    loaded->token_hashes.emplace(token_hash(TOKEN), "phone-1");
-    if (auto saved = loaded->save(); !saved) {
+    loaded.devices.emplace("phone-1", phone);
+    loaded.token_hashes.emplace(token_hash(TOKEN), "phone-1");
+    if (auto saved = loaded.save(); !saved) {
         std::cerr << saved.error() << "\n";
         return 1;
     }
-    const SharedCore core = share_core(std::move(*loaded));
+    const SharedCore core = share_core(std::move(loaded));
 
     // The ceilings first, on a quiet receiver.
     const auto tls = openssl_aes_gcm_rate();
@@ -284,13 +274,9 @@ int main(int argc, char** argv) {
     const std::uint16_t port = local_port(listener->get()).value();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::thread loop(tls_accept_loop, std::move(*listener), receiver_connection_services(core), stop,
-                     std::make_shared<TlsConfigurationLock>(identity->server_config), AcceptLoopOptions{});
+                     std::make_shared<TlsConfigurationLock>(identity.server_config), AcceptLoopOptions{});
 
-    // The receiver log's copy on standard error would drown the figures.
-    std::fflush(stderr);
-    const int saved_stderr = ::dup(STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null_fd, STDERR_FILENO);
+    bench::SilencedStderr silenced;
     struct Row {
         int files;
         UploadRun run;
@@ -308,10 +294,7 @@ int main(int argc, char** argv) {
         rows.push_back({files, run});
         seed += 10;
     }
-    std::fflush(stderr);
-    ::dup2(saved_stderr, STDERR_FILENO);
-    ::close(saved_stderr);
-    ::close(null_fd);
+    silenced.restore();
 
     stop->store(true);
     if (const int wake = testing::connect_loopback(port); wake >= 0) ::close(wake);

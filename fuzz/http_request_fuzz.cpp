@@ -13,6 +13,7 @@
 
 #include "native_receiver/server/http_connection.hpp"
 #include "native_receiver/server/http_reader.hpp"
+#include "native_receiver/server/loopback_request.hpp"
 
 namespace {
 
@@ -37,6 +38,7 @@ public:
     }
     IoResult<void> flush() override { return {}; }
     void set_receiver_read_timeout(std::optional<std::chrono::milliseconds>) override {}
+    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point>) override {}
     void close_gracefully() override {}
     const std::string& peer() const override { return peer_; }
 
@@ -83,6 +85,10 @@ void check_answers(std::string_view output) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::size_t step = 1 + data[0] % 64 * 131;  // 1 … 8254 bytes per read
+    // The two high bits of the first byte: the control port's loopback check, and a check that
+    // refuses every body before it is read.
+    const bool loopback_only = (data[0] & 0x40) != 0;
+    const bool refuse_bodies = (data[0] & 0x80) != 0;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     const ReceiverLogSink no_log = [](const std::string&) {};
     HttpTimings timings;
@@ -106,8 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const HttpRouter router = [](HttpRequest request) {
         return HttpResponse::json(200, {{"body_bytes", request.body.size()}});
     };
+    const RequestHeadCheck head_check = [&](const HttpRequest& head, bool body_follows) -> HttpResult<void> {
+        if (loopback_only) {
+            if (auto allowed = require_loopback_request(head); !allowed) return allowed;
+        }
+        if (refuse_bodies && body_follows) return http_fail(HttpError{401, "refused", std::nullopt});
+        return {};
+    };
     const std::atomic<bool> stop{false};
-    (void)handle_stream(std::make_unique<InputStream>(input, step, output), router, no_log, stop, timings);
+    (void)handle_stream(std::make_unique<InputStream>(input, step, output), router, no_log, stop, timings,
+                        head_check);
     check_answers(output);
     return 0;
 }

@@ -179,8 +179,8 @@ TEST_F(ReceiverHandleTest, StartsReportsAndReusesOnTheSameArguments) {
     EXPECT_TRUE(answers_health(phone));
     const auto control_port = static_cast<std::uint16_t>(std::stoul(status->control_url.substr(17)));
     LoopbackClient desktop(control_port, Mode::Plain);
-    ASSERT_TRUE(desktop.send(fmt::format("GET /api/v1/pairing HTTP/1.1\r\nAuthorization: Bearer {}\r\n\r\n",
-                                         session->token)));
+    ASSERT_TRUE(desktop.send(fmt::format(
+        "GET /api/v1/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", session->token)));
     const auto pairing = desktop.receive_answer();
     ASSERT_TRUE(pairing);
     EXPECT_EQ(pairing->status, 200);

@@ -96,7 +96,7 @@ TEST_F(ReceiverServe, RemovedBackupFolderAnswersUnavailableOnBothListeners) {
     LoopbackClient phone(serve->port(), LoopbackClient::Mode::Tls);
     LoopbackClient desktop(serve->control_port(), LoopbackClient::Mode::Plain);
     for (LoopbackClient* client : {&phone, &desktop}) {
-        ASSERT_TRUE(client->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(client->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         const auto answer = client->receive_answer();
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 503);
@@ -277,7 +277,8 @@ TEST_F(ReceiverServe, ReadyLineDescribesTheRunningReceiver) {
 
     // The desktop's token opens the desktop's pairing view on the control port.
     LoopbackClient desktop(serve->control_port(), LoopbackClient::Mode::Plain);
-    ASSERT_TRUE(desktop.send(fmt::format("GET /api/v1/pairing HTTP/1.1\r\nAuthorization: Bearer {}\r\n\r\n", token)));
+    ASSERT_TRUE(desktop.send(
+        fmt::format("GET /api/v1/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", token)));
     const auto answer = desktop.receive_answer();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);

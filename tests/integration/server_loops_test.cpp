@@ -8,16 +8,20 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "common/identifiers.hpp"
+#include "native_receiver/routes/receiver_routes.hpp"
 #include "native_receiver/server/listeners.hpp"
+#include "native_receiver/server/loopback_request.hpp"
 #include "native_receiver/server/route_table.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
 #include "native_receiver/server/tls_identity.hpp"
@@ -108,7 +112,10 @@ public:
                 return HttpResponse::json(200, std::move(seen));
             },
             [this](const std::string& line) { log.add(line); }};
-        if (given) services.router = std::move(given->router);
+        if (given) {
+            services.router = std::move(given->router);
+            services.head_check = std::move(given->head_check);
+        }
         if (mode == Mode::Tls) {
             auto listener = bind_public_listener(0, std::nullopt);
             EXPECT_TRUE(listener) << listener.error();
@@ -149,8 +156,38 @@ private:
     std::thread thread_;
 };
 
+// The control listener answers only requests addressed to a loopback name.
 std::string get(std::string_view target, std::string_view extra = "") {
-    return fmt::format("GET {} HTTP/1.1\r\nHost: receiver\r\n{}\r\n", target, extra);
+    return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", target, extra);
+}
+
+// The first flight of a TLS client, its ClientHello, as a real client sends it.
+std::string client_hello() {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* unread = BIO_new(BIO_s_mem());
+    BIO* written = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, unread, written);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    (void)SSL_connect(ssl);  // stops where it waits for the server
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(written, &data);
+    std::string hello(data, static_cast<std::size_t>(size));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    ERR_clear_error();
+    return hello;
+}
+
+// The TLS records that carry `text` on the client's connection, to be put on the wire by hand.
+std::string tls_records(LoopbackClient& client, std::string_view text) {
+    BIO* captured = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(client.ssl(), captured);  // from here on the client's writes stay in memory
+    std::size_t written = 0;
+    EXPECT_EQ(SSL_write_ex(client.ssl(), text.data(), text.size(), &written), 1);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(captured, &data);
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
 class BothListeners : public ::testing::TestWithParam<Mode> {};
@@ -165,7 +202,7 @@ TEST_P(BothListeners, LimitsAnswerWithTheirStatusAndTextAndClose) {
     for (int i = 0; i < 5; ++i) large_headers += fmt::format("x-big{}: {}\r\n", i, std::string(7000, 'h'));
     std::string trailers;
     for (int i = 0; i < 17; ++i) trailers += fmt::format("t{}: v\r\n", i);
-    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const std::string chunked = "Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n";
     struct Case {
         std::string request;
         int status;
@@ -190,7 +227,7 @@ TEST_P(BothListeners, LimitsAnswerWithTheirStatusAndTextAndClose) {
         {"POST /x HTTP/1.1\r\n" + chunked + "\r\n400001\r\n", 413, "request body is too large"},
         {"POST /x HTTP/1.1\r\n" + chunked + "\r\n1\r\nabc", 400, "invalid chunk terminator"},
         {"POST /x HTTP/1.1\r\n" + chunked + "\r\n0\r\n" + trailers + "\r\n", 431, "too many chunk trailers"},
-        {"GET /h\xff HTTP/1.1\r\n\r\n", 500, "stream did not contain valid UTF-8"},
+        {"GET /h\xff HTTP/1.1\r\n\r\n", 400, "stream did not contain valid UTF-8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -210,7 +247,7 @@ TEST_P(BothListeners, InterimContinueOnlyAfterTheSizeCheck) {
     RunningLoop loop(GetParam());
     {
         auto client = loop.client();
-        ASSERT_TRUE(client->send("POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+        ASSERT_TRUE(client->send("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
         const auto interim = client->receive_answer();
         ASSERT_TRUE(interim);
         EXPECT_EQ(interim->status, 100);
@@ -277,7 +314,7 @@ TEST_P(BothListeners, StalledReadsTimeOut) {
     {
         // Silent inside a body of known length: 500 with the byte counts.
         auto client = loop.client();
-        ASSERT_TRUE(client->send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+        ASSERT_TRUE(client->send("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc"));
         const auto answer = client->receive_answer(5s);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 500);
@@ -286,7 +323,8 @@ TEST_P(BothListeners, StalledReadsTimeOut) {
     {
         // Silent inside chunk data: bounded the same way.
         auto client = loop.client();
-        ASSERT_TRUE(client->send("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n8\r\nabcd"));
+        ASSERT_TRUE(client->send(
+            "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n8\r\nabcd"));
         const auto answer = client->receive_answer(5s);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 500);
@@ -496,15 +534,20 @@ TEST(AcceptLoops, PoisonedConfigurationLockEndsThePublicLoop) {
     EXPECT_EQ(loop.log.count("tls_listener_stopped"), 0u);
 }
 
-TEST(AcceptLoops, TheRouteTableRefusesAnUnknownTokenBeforeTheBody) {
-    testing::ScratchFolder folder;
+// A loaded core on a scratch folder whose token `token` belongs to "phone-1".
+SharedCore core_with_phone_token(const testing::ScratchFolder& folder, const std::string& token) {
     auto loaded = NativeReceiverCore::load_with_archive_rule("https://127.0.0.1:8765", folder.path(),
                                                              receiver_metadata_folder(folder.path()) / "tmp", "Desk",
                                                              "Space", std::nullopt, "yyyy-mm");
-    ASSERT_TRUE(loaded) << loaded.error();
-    const std::string token = random_token().value();
+    EXPECT_TRUE(loaded) << loaded.error();
     loaded->token_hashes[token_hash(token)] = "phone-1";
-    const SharedCore core = share_core(std::move(*loaded));
+    return share_core(std::move(*loaded));
+}
+
+TEST(AcceptLoops, TheRouteTableRefusesAnUnknownTokenBeforeTheBody) {
+    testing::ScratchFolder folder;
+    const std::string token = random_token().value();
+    const SharedCore core = core_with_phone_token(folder, token);
     auto handlers = std::make_shared<RouteHandlers>();
     std::atomic<int> handled{0};
     handlers->create_upload = [&handled](NativeReceiverCore&, nlohmann::json, const std::string& device) -> JsonResult {
@@ -547,6 +590,189 @@ TEST(AcceptLoops, FatalAcceptErrorEndsTheLoopWithOneLine) {
     std::thread loop(http_accept_loop, std::move(not_listening), services, stop, quick_options());
     loop.join();  // ends without the stop flag
     EXPECT_EQ(log.snapshot(), std::vector<std::string>{"control_listener_stopped io_kind=InvalidInput"});
+}
+
+// A peer that sends a byte now and then, each within the receive time-out, is dropped at the
+// deadline of the TLS handshake or of the request head instead of holding its worker for as
+// long as it keeps sending (a crowd of them would hold every worker).
+TEST(AcceptLoops, TrickledHandshakesAndHeadsEndAtTheirDeadlines) {
+    AcceptLoopOptions options = quick_options();
+    options.http.idle_read_timeout = 400ms;  // far above the pause between bytes
+    options.http.head_deadline = 700ms;
+    options.handshake_deadline = 700ms;
+    constexpr auto pause = 100ms;
+    const std::string head_start = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string slow = "x-slow: " + std::string(60, 'a');  // 6 s at one byte per pause
+    enum class Drip { handshake, plain_bytes, tls_record_per_byte, bytes_of_one_tls_record };
+    const struct {
+        std::string name;
+        Mode mode;
+        Drip drip;
+        std::string at_once;
+        int status;  // 408, or 0: the connection ends without an answer
+    } cases[] = {
+        {"handshake", Mode::Tls, Drip::handshake, "", 0},
+        {"plain request line", Mode::Plain, Drip::plain_bytes, "", 0},
+        {"plain headers", Mode::Plain, Drip::plain_bytes, head_start, 408},
+        {"tls request line, a record per byte", Mode::Tls, Drip::tls_record_per_byte, "", 0},
+        {"tls headers, a record per byte", Mode::Tls, Drip::tls_record_per_byte, head_start, 408},
+        {"tls headers, one record a byte at a time", Mode::Tls, Drip::bytes_of_one_tls_record, head_start, 408},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningLoop loop(c.mode, options);
+        const auto started = std::chrono::steady_clock::now();
+        bool ended = false;
+        if (c.drip == Drip::handshake) {
+            const int fd = testing::connect_loopback(loop.port);
+            ASSERT_GE(fd, 0);
+            for (const char byte : client_hello()) {
+                pollfd pfd{fd, POLLIN, 0};
+                if (::poll(&pfd, 1, static_cast<int>(pause.count())) > 0) {
+                    char answer;
+                    ended = ::recv(fd, &answer, 1, 0) <= 0;
+                    break;
+                }
+                if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+            }
+            ::close(fd);
+            EXPECT_TRUE(loop.log.wait_for("tls_handshake_failed", 1, 1s));
+            EXPECT_EQ(loop.log.snapshot().back(), "tls_handshake_failed io_kind=WouldBlock");
+        } else {
+            auto client = loop.client();
+            ASSERT_TRUE(client->connected());
+            if (!c.at_once.empty()) ASSERT_TRUE(client->send(c.at_once));
+            std::string bytes = c.at_once.empty() ? "GET /" + slow : slow;
+            if (c.drip == Drip::bytes_of_one_tls_record) bytes = tls_records(*client, bytes);
+            for (const char byte : bytes) {
+                if (client->closed_by_server(pause)) {
+                    ended = true;
+                    break;
+                }
+                const bool sent = c.drip == Drip::bytes_of_one_tls_record
+                                      ? ::send(client->fd(), &byte, 1, MSG_NOSIGNAL) == 1
+                                      : client->send(std::string_view(&byte, 1));
+                if (!sent) break;
+            }
+            const auto answers = client->receive_answers(1, 10ms);  // what came before the end
+            if (c.status == 0) {
+                EXPECT_TRUE(answers.empty());
+            } else {
+                ASSERT_EQ(answers.size(), 1u);
+                EXPECT_EQ(answers[0].status, c.status);
+                EXPECT_EQ(answers[0].error(), "request read timed out");
+            }
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    }
+}
+
+// Only a route that exists, and a caller it accepts, get their body read: the answer comes at
+// once, with the body never sent (nor invited by an interim answer).
+TEST(AcceptLoops, ABodyIsReadOnlyForARouteAndACallerItAccepts) {
+    testing::ScratchFolder folder;
+    const std::string token = random_token().value();
+    const SharedCore core = core_with_phone_token(folder, token);
+    RunningLoop loop(Mode::Tls, quick_options(), receiver_connection_services(core));
+    const std::string phone = "Authorization: Bearer " + token + "\r\n";
+    const std::string chunk = "PUT /api/v1/uploads/u/resources/r/chunk?offset=0 HTTP/1.1\r\n";
+    const struct {
+        std::string head;
+        int status;
+        std::string error;
+    } cases[] = {
+        {chunk + "Content-Length: 16777216\r\n\r\n", 401, "authorization token is required"},
+        {chunk + "Expect: 100-continue\r\nContent-Length: 16777216\r\n\r\n", 401, "authorization token is required"},
+        {chunk + "Authorization: Bearer ks2-unknown\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
+         "authorization token is required"},
+        {"POST /api/v1/manifest HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n", 401, "authorization token is required"},
+        {"POST /api/v1/library/audit HTTP/1.1\r\nContent-Length: 100\r\n\r\n", 401, "authorization token is required"},
+        {"POST /api/v1/library/discovery/refresh HTTP/1.1\r\n" + phone + "Content-Length: 10\r\n\r\n", 403,
+         "only the local Desktop session can audit the backup library"},
+        {"POST /api/v1/nowhere HTTP/1.1\r\n" + phone + "Content-Length: 10\r\n\r\n", 404, "endpoint not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        auto client = loop.client();
+        ASSERT_TRUE(client->send(c.head));
+        const auto answers = client->receive_answers(2, 2s);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, c.status);
+        EXPECT_EQ(answers[0].error(), c.error);
+        EXPECT_EQ(answers[0].header("Connection"), "close");
+        EXPECT_TRUE(client->closed_by_server(2s));
+    }
+
+    // The phone's own chunk is read, then judged by its handler.
+    auto client = loop.client();
+    ASSERT_TRUE(client->send(chunk + phone + "Content-Length: 5\r\n\r\n"));
+    EXPECT_FALSE(client->receive_answer(300ms));
+    ASSERT_TRUE(client->send("hello"));
+    const auto answer = client->receive_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_EQ(answer->error(), "upload not found");
+}
+
+// The control port answers only what this computer's own client sends: a web page that reached
+// 127.0.0.1 under a name of its own, or scripted it from another origin, is refused before any
+// route or body. The public port serves the phone under whatever name it used.
+TEST(AcceptLoops, TheControlListenerAnswersOnlyLoopbackRequests) {
+    RunningLoop control(Mode::Plain);
+    std::atomic<int> routed{0};
+    control.route_hook = [&routed](const HttpRequest&) { ++routed; };
+    const std::string loopback = fmt::format("Host: 127.0.0.1:{}\r\n", control.port);
+    const struct {
+        std::string request;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"GET /api/v1/pairing HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n\r\n", 403,
+         std::string(FOREIGN_HOST_REFUSED)},
+        {"POST /api/v1/pair HTTP/1.1\r\nHost: evil.example:80\r\nContent-Length: 4096\r\n\r\n", 403,
+         std::string(FOREIGN_HOST_REFUSED)},
+        {"GET /api/v1/pairing HTTP/1.1\r\n\r\n", 403, std::string(FOREIGN_HOST_REFUSED)},
+        {"GET /api/v1/pairing HTTP/1.1\r\n" + loopback + "Origin: http://evil.example\r\n\r\n", 403,
+         std::string(FOREIGN_ORIGIN_REFUSED)},
+        {"GET /api/v1/pairing HTTP/1.1\r\n" + loopback + "Origin: null\r\n\r\n", 403,
+         std::string(FOREIGN_ORIGIN_REFUSED)},
+        // A TLS client on the plain port: its ClientHello is no request line, the client's
+        // fault. Mostly its bytes up to the first LF are not UTF-8; when its random bytes
+        // happen to be, they make an invalid request line ("" below: either error).
+        {client_hello(), 400, ""},
+        {"GET /api/v1/pairing HTTP/1.1\r\n" + loopback + "\r\n", 200, ""},
+        {"GET /api/v1/pairing HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost:5173\r\n\r\n", 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 60));
+        const int routed_before = routed.load();
+        auto client = control.client();
+        ASSERT_TRUE(client->send(c.request));
+        const auto answer = client->receive_answer(2s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(routed.load(), routed_before + 1);
+        } else {
+            if (c.error.empty()) {
+                EXPECT_TRUE(answer->error() == "stream did not contain valid UTF-8" ||
+                            answer->error() == "invalid request line")
+                    << answer->error();
+            } else {
+                EXPECT_EQ(answer->error(), c.error);
+            }
+            EXPECT_EQ(routed.load(), routed_before);
+            EXPECT_TRUE(client->closed_by_server(2s));
+        }
+    }
+
+    RunningLoop public_loop(Mode::Tls);
+    auto phone = public_loop.client();
+    ASSERT_TRUE(phone->send("GET /health HTTP/1.1\r\nHost: kestrova.local:8765\r\nOrigin: http://evil.example\r\n\r\n"));
+    const auto answer = phone->receive_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
 }
 
 }  // namespace

@@ -61,7 +61,11 @@ ConnectionServices receiver_connection_services(SharedCore core) {
     ReceiverLogSink log = [core](const std::string& line) {
         if (auto held = core->lock()) (*held)->append_log(line);
     };
-    return ConnectionServices{std::move(router), std::move(log)};
+    // No body is read, nor room made for one, before its route and its caller are known.
+    RequestHeadCheck head_check = [core](const HttpRequest& head, bool body_follows) {
+        return check_request_head(head, body_follows, core);
+    };
+    return ConnectionServices{std::move(router), std::move(log), std::move(head_check)};
 }
 
 }  // namespace kestrova::native_receiver

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 namespace kestrova::native_receiver {
@@ -11,23 +13,52 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int LARGE_BLOCK_THRESHOLD = 1048576;
+
 long long elapsed_ms(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
+
+// Bodies of up to 16 MiB come and go on many worker threads. Once a block above glibc's mmap
+// threshold is freed, the threshold rises to its size, so later bodies are carved from the
+// threads' arenas, whose top glibc never hands back: after a crowd of uploads the process
+// kept hundreds of MiB. A fixed threshold keeps every block of 1 MiB or more mapped on its own,
+// returned to the system as it is freed.
+void keep_large_blocks_mapped() {
+    static const bool done = [] { return ::mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_THRESHOLD) == 1; }();
+    (void)done;
+}
+
+// What is left of a connection's bodies in the arenas' free lists (their smaller first
+// buffers) goes back when a connection that carried bodies ends.
+class ReleaseMemoryAtEnd {
+public:
+    explicit ReleaseMemoryAtEnd(const BufferedReader& reader) : reader_(reader) {}
+    ~ReleaseMemoryAtEnd() {
+        if (reader_.stream_bytes() >= MEMORY_RELEASE_THRESHOLD) (void)::malloc_trim(0);
+    }
+    ReleaseMemoryAtEnd(const ReleaseMemoryAtEnd&) = delete;
+    ReleaseMemoryAtEnd& operator=(const ReleaseMemoryAtEnd&) = delete;
+
+private:
+    const BufferedReader& reader_;
+};
 
 }  // namespace
 
 IoResult<void> handle_stream(std::unique_ptr<ReceiverStream> stream, const HttpRouter& router,
                              const ReceiverLogSink& log, const std::atomic<bool>& stop,
-                             const HttpTimings& timings) {
+                             const HttpTimings& timings, const RequestHeadCheck& head_check) {
+    keep_large_blocks_mapped();
     const auto connection_start = Clock::now();
     const std::string& peer = stream->peer();
     BufferedReader reader(*stream);
+    const ReleaseMemoryAtEnd release(reader);
     std::uint64_t request_count = 0;
 
     while (!stop.load()) {
         const auto request_start = Clock::now();
-        auto read = read_http_request(reader, log, peer, timings);
+        auto read = read_http_request(reader, log, peer, timings, head_check);
         if (!read) {
             if (stop.load()) break;
             const HttpError& error = read.error();

@@ -19,10 +19,17 @@ using HttpRouter = std::function<HttpResponse(HttpRequest)>;
 
 inline constexpr std::uint64_t REQUESTS_PER_CONNECTION = 200;
 
+// A connection that took at least this many bytes from its peer hands the memory its bodies
+// freed back to the system when it ends (the allocator keeps freed blocks otherwise).
+inline constexpr std::uint64_t MEMORY_RELEASE_THRESHOLD = 1048576;
+
 // Runs the connection to its end and closes it. Returns the write failure that ended it, if
-// one did (the stream is then dropped without the orderly close).
+// one did (the stream is then dropped without the orderly close). `head_check` judges every
+// request's head before its body is read (read_http_request). The first call in the process
+// fixes glibc's mmap threshold at 1 MiB, so that large bodies go back to the system as they
+// are freed instead of staying in the worker threads' arenas.
 IoResult<void> handle_stream(std::unique_ptr<ReceiverStream> stream, const HttpRouter& router,
                              const ReceiverLogSink& log, const std::atomic<bool>& stop,
-                             const HttpTimings& timings = {});
+                             const HttpTimings& timings = {}, const RequestHeadCheck& head_check = {});
 
 }  // namespace kestrova::native_receiver

@@ -1,6 +1,7 @@
 #include "native_receiver/server/http_message.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -19,6 +20,73 @@ namespace {
 
 constexpr std::size_t FILE_STREAM_BUFFER = 1048576;
 constexpr std::size_t JSON_BODY_MAX_DEPTH = 128;
+
+// Every registered status with its phrase, in ascending order of the status.
+constexpr std::array<std::pair<std::uint16_t, std::string_view>, 61> REASON_PHRASES = {{
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+}};
+static_assert(std::is_sorted(REASON_PHRASES.begin(), REASON_PHRASES.end()) && REASON_PHRASES.front().first == 100,
+              "the reason phrases are looked up by binary search");
 
 nlohmann::json text(std::string_view message) {
     return is_valid_utf8(message) ? nlohmann::json(std::string(message))
@@ -83,23 +151,11 @@ std::uint64_t HttpResponseBody::length() const {
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
-    switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 206: return "Partial Content";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 416: return "Range Not Satisfiable";
-        case 431: return "Request Header Fields Too Large";
-        case 503: return "Service Unavailable";
-        case 507: return "Insufficient Storage";
-        default: return "Internal Server Error";
-    }
+    const auto& table = REASON_PHRASES;
+    const auto found = std::lower_bound(table.begin(), table.end(), status,
+                                        [](const auto& row, std::uint16_t wanted) { return row.first < wanted; });
+    if (found == table.end() || found->first != status) return {};
+    return found->second;
 }
 
 HttpResponse HttpResponse::json(std::uint16_t status, nlohmann::json value) {

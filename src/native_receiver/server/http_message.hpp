@@ -80,8 +80,8 @@ struct HttpResponse {
     IoResult<void> write_to(ReceiverStream& stream, bool keep_alive) const;
 };
 
-// The reason phrase of a status; every status outside the receiver's table (429 among them)
-// reads "Internal Server Error".
+// The reason phrase of a status, each registered status its own ("Too Many Requests" for
+// 429); empty for a status outside the registry (the status line then ends after the code).
 std::string_view reason_phrase(std::uint16_t status);
 
 // Exactly one JSON value, nested at most 128 deep, with only white space around it;

@@ -65,12 +65,48 @@ bool is_single_chunked_coding(std::string_view value) {
     return comma == std::string_view::npos && eq_ignore_ascii_case(trim(value), "chunked");
 }
 
+// Room in `body` for the bytes after the first `filled` of a body of at most `most` bytes:
+// when none is left, a buffer four times what came (at least BODY_BUFFER_START, at most `most`)
+// takes over. A fresh string of exactly that size, since growing one in place may round its
+// capacity up; the room is left for the reads to fill, not zeroed first.
+void make_body_room(std::string& body, std::size_t filled, std::size_t most) {
+    if (body.size() > filled) return;
+    const std::size_t size = std::min(most, std::max(filled * BODY_BUFFER_GROWTH, BODY_BUFFER_START));
+    std::string grown;
+    grown.resize_and_overwrite(size, [&](char* data, std::size_t) {
+        std::memcpy(data, body.data(), filled);
+        return size;
+    });
+    body.swap(grown);
+}
+
+// Holds the stream to a deadline while the head is read, and lifts it on every way out.
+class HeadDeadline {
+public:
+    HeadDeadline(ReceiverStream& stream, std::chrono::milliseconds limit) : stream_(stream) {
+        stream_.set_read_deadline(Clock::now() + limit);
+    }
+    ~HeadDeadline() { lift(); }
+    HeadDeadline(const HeadDeadline&) = delete;
+    HeadDeadline& operator=(const HeadDeadline&) = delete;
+
+    void lift() {
+        if (!lifted_) stream_.set_read_deadline(std::nullopt);
+        lifted_ = true;
+    }
+
+private:
+    ReceiverStream& stream_;
+    bool lifted_ = false;
+};
+
 }  // namespace
 
 IoResult<std::string_view> BufferedReader::fill_buf() {
     if (begin_ == end_) {
         auto n = stream_.read(buffer_, CAPACITY);
         if (!n) return io_fail(std::move(n.error()));
+        stream_bytes_ += *n;
         begin_ = 0;
         end_ = *n;
     }
@@ -80,7 +116,11 @@ IoResult<std::string_view> BufferedReader::fill_buf() {
 void BufferedReader::consume(std::size_t count) { begin_ = std::min(end_, begin_ + count); }
 
 IoResult<std::size_t> BufferedReader::read(char* data, std::size_t size) {
-    if (begin_ == end_ && size >= CAPACITY) return stream_.read(data, size);
+    if (begin_ == end_ && size >= CAPACITY) {
+        auto n = stream_.read(data, size);
+        if (n) stream_bytes_ += *n;
+        return n;
+    }
     auto available = fill_buf();
     if (!available) return io_fail(std::move(available.error()));
     const std::size_t n = std::min(size, available->size());
@@ -112,7 +152,7 @@ HttpResult<std::size_t> read_bounded_line(BufferedReader& reader, std::string& l
     }
     // The length first: a line cut at the limit may end inside a character.
     if (line.size() > limit) return http_fail(HttpError::headers_too_large(std::string(too_long)));
-    if (!is_valid_utf8(line)) return http_fail(HttpError::internal("stream did not contain valid UTF-8"));
+    if (!is_valid_utf8(line)) return http_fail(HttpError::bad_request("stream did not contain valid UTF-8"));
     return line.size();
 }
 
@@ -136,16 +176,17 @@ HttpResult<void> read_exact_plain(BufferedReader& reader, char* data, std::size_
     return {};
 }
 
-HttpResult<void> read_exact_with_progress(BufferedReader& reader, std::string& body,
+HttpResult<void> read_exact_with_progress(BufferedReader& reader, std::string& body, std::uint64_t expected,
                                           const ReceiverLogSink& log, std::string_view peer,
                                           std::string_view method, std::string_view target,
                                           const HttpTimings& timings) {
     const auto started = Clock::now();
     auto last_progress = started;
-    const std::uint64_t expected = body.size();
     std::uint64_t read = 0;
     std::uint32_t waits = 0;
+    body.clear();
     while (read < expected) {
+        make_body_room(body, static_cast<std::size_t>(read), static_cast<std::size_t>(expected));
         auto n = reader.read(body.data() + read, body.size() - read);
         if (!n) {
             if (!is_retryable(n.error())) return http_fail(HttpError::internal(n.error()));
@@ -200,16 +241,19 @@ HttpResult<std::string> read_chunked_body(BufferedReader& reader, std::uint64_t 
             return http_fail(HttpError::payload_too_large("request body is too large"));
         }
         // Chunk data gets the same overall bound as a body of known length, so a peer that
-        // goes silent inside a chunk cannot hold its worker for ever.
-        const auto chunk_size = static_cast<std::size_t>(*size);
-        body.resize(body.size() + chunk_size);
-        if (auto filled = read_exact_plain(reader, body.data() + total, chunk_size, timings,
-                                           BodyStallBound{started, timings.body_stall_limit, total,
-                                                          total + *size});
-            !filled) {
-            return http_fail(std::move(filled.error()));
+        // goes silent inside a chunk cannot hold its worker for ever. The buffer grows with the
+        // data that came, not with the size the line announced.
+        const std::uint64_t chunk_end = total + *size;
+        while (total < chunk_end) {
+            make_body_room(body, static_cast<std::size_t>(total), static_cast<std::size_t>(limit));
+            const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(body.size(), chunk_end) - total);
+            if (auto filled = read_exact_plain(reader, body.data() + total, room, timings,
+                                               BodyStallBound{started, timings.body_stall_limit, total, chunk_end});
+                !filled) {
+                return http_fail(std::move(filled.error()));
+            }
+            total += room;
         }
-        total += *size;
         char terminator[2];
         if (auto filled = read_exact_plain(reader, terminator, 2, timings,
                                            BodyStallBound{started, timings.body_stall_limit, total, total});
@@ -220,6 +264,7 @@ HttpResult<std::string> read_chunked_body(BufferedReader& reader, std::uint64_t 
             return http_fail(HttpError::bad_request("invalid chunk terminator"));
         }
     }
+    body.resize(static_cast<std::size_t>(total));  // the room the last buffer had left
     std::size_t count = 0;
     std::size_t trailer_bytes = 0;
     for (;;) {
@@ -251,7 +296,9 @@ std::uint64_t request_body_limit(std::string_view method, std::string_view targe
 HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
                                                          const ReceiverLogSink& log,
                                                          std::string_view peer,
-                                                         const HttpTimings& timings) {
+                                                         const HttpTimings& timings,
+                                                         const RequestHeadCheck& head_check) {
+    HeadDeadline head_deadline(reader.stream(), timings.head_deadline);
     std::string line;
     auto first = read_bounded_line(reader, line, REQUEST_LINE_LIMIT, "request line is too large");
     if (!first) {
@@ -289,6 +336,7 @@ HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
         }
         request.headers.emplace(std::move(name), std::string(trim(content.substr(colon + 1))));
     }
+    head_deadline.lift();
 
     std::uint64_t content_length = 0;
     const std::string* length_header = request.header("content-length");
@@ -314,6 +362,11 @@ HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
     if (!chunked && content_length > limit) {
         return http_fail(HttpError::payload_too_large("request body is too large"));
     }
+    if (head_check) {
+        if (auto allowed = head_check(request, chunked || content_length > 0); !allowed) {
+            return http_fail(std::move(allowed.error()));
+        }
+    }
 
     if (const std::string* expect = request.header("expect");
         expect && eq_ignore_ascii_case(*expect, "100-continue")) {
@@ -336,11 +389,11 @@ HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
         log(fmt::format("http_body_read_done peer={} method={} target={} body_bytes={}", peer, method,
                         target, request.body.size()));
     } else if (content_length > 0) {
-        request.body.assign(static_cast<std::size_t>(content_length), '\0');
         log(fmt::format("http_body_read_start peer={} method={} target={} expected_bytes={}", peer,
                         method, target, content_length));
         reader.stream().set_receiver_read_timeout(timings.body_read_timeout);
-        if (auto read = read_exact_with_progress(reader, request.body, log, peer, method, target, timings);
+        if (auto read = read_exact_with_progress(reader, request.body, content_length, log, peer, method, target,
+                                                 timings);
             !read) {
             return http_fail(std::move(read.error()));
         }

@@ -44,7 +44,21 @@ struct HttpTimings {
     std::chrono::milliseconds body_stall_limit{300000};
     // Pause before retrying a read that timed out, would block or was interrupted.
     std::chrono::milliseconds retry_pause{25};
+    // The whole head (request line and headers) must have come within this time of the wait
+    // for it beginning, however steadily its bytes trickle in. Past it the head is treated as
+    // a read that timed out.
+    std::chrono::milliseconds head_deadline{30000};
 };
+
+// Judges a request from its head alone, before the interim answer and before any body byte is
+// read; an error refuses the request with that answer (its body is never read). `body_follows`
+// tells whether a body was announced.
+using RequestHeadCheck = std::function<HttpResult<void>(const HttpRequest& head, bool body_follows)>;
+
+// Body buffers start at this size and grow fourfold as their bytes arrive, up to the announced
+// length: a peer holds at most four times what it sent (a 16 MiB chunk takes five buffers).
+inline constexpr std::size_t BODY_BUFFER_START = 65536;
+inline constexpr std::size_t BODY_BUFFER_GROWTH = 4;
 
 // An 8192-byte read buffer over the stream, kept across the requests of one connection so
 // that bytes of the next request that arrive early are not lost. Answers go to the stream
@@ -64,18 +78,21 @@ public:
     void consume(std::size_t count);
     // Buffered bytes first; a large read with an empty buffer goes straight to the stream.
     IoResult<std::size_t> read(char* data, std::size_t size);
+    // Bytes taken from the stream so far.
+    std::uint64_t stream_bytes() const { return stream_bytes_; }
 
 private:
     ReceiverStream& stream_;
     char buffer_[CAPACITY];
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::uint64_t stream_bytes_ = 0;
 };
 
 // Reads up to and including the next LF, at most limit + 1 bytes, into `line` (cleared
 // first). Gives the byte count (0 at the end of the stream), or 408 "request read timed out",
-// 431 `too_long` when more than `limit` bytes came, 500 "stream did not contain valid UTF-8",
-// 500 with the text of any other read failure.
+// 431 `too_long` when more than `limit` bytes came, 400 "stream did not contain valid UTF-8"
+// (the peer's fault, like any malformed line), 500 with the text of any other read failure.
 HttpResult<std::size_t> read_bounded_line(BufferedReader& reader, std::string& line,
                                           std::size_t limit, std::string_view too_long);
 
@@ -94,13 +111,16 @@ HttpResult<void> read_exact_plain(BufferedReader& reader, char* data, std::size_
                                   const HttpTimings& timings,
                                   const std::optional<BodyStallBound>& bound = std::nullopt);
 
-// The whole body of known length, with progress, end-of-stream and wait lines.
-HttpResult<void> read_exact_with_progress(BufferedReader& reader, std::string& body,
+// The whole body of known length (`expected` bytes) into `body`, with progress, end-of-stream
+// and wait lines. The buffer grows with the bytes that came (BODY_BUFFER_START, fourfold), so
+// an announced length alone never reserves memory.
+HttpResult<void> read_exact_with_progress(BufferedReader& reader, std::string& body, std::uint64_t expected,
                                           const ReceiverLogSink& log, std::string_view peer,
                                           std::string_view method, std::string_view target,
                                           const HttpTimings& timings);
 
-// A chunked body of at most `limit` decoded bytes; trailers are read and dropped.
+// A chunked body of at most `limit` decoded bytes, its buffer grown as the chunk data comes;
+// trailers are read and dropped.
 HttpResult<std::string> read_chunked_body(BufferedReader& reader, std::uint64_t limit,
                                           const HttpTimings& timings);
 
@@ -109,10 +129,13 @@ HttpResult<std::string> read_chunked_body(BufferedReader& reader, std::uint64_t 
 std::uint64_t request_body_limit(std::string_view method, std::string_view target);
 
 // A request, the end of the connection (nothing: the peer closed it, or stayed silent past
-// the receive time-out before a request line), or the error to answer with.
+// the receive time-out before a request line), or the error to answer with. The head is read
+// within `timings.head_deadline`; `head_check`, when given, judges it once the body limit has
+// been checked, before the interim answer and the body.
 HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
                                                          const ReceiverLogSink& log,
                                                          std::string_view peer,
-                                                         const HttpTimings& timings);
+                                                         const HttpTimings& timings,
+                                                         const RequestHeadCheck& head_check = {});
 
 }  // namespace kestrova::native_receiver

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
+#include "native_receiver/server/loopback_request.hpp"
 #include "native_receiver/server/tls_stream.hpp"
 
 namespace kestrova::native_receiver {
@@ -126,7 +127,7 @@ private:
 struct WorkerContext {
     ConnectionServices* services;
     const std::atomic<bool>* stop;
-    const HttpTimings* timings;
+    const AcceptLoopOptions* options;
     std::atomic<std::size_t>* live;
 };
 
@@ -136,7 +137,18 @@ void serve_stream(std::unique_ptr<ReceiverStream> stream, const WorkerContext& c
     const HttpRouter router = [&services, &peer](HttpRequest request) {
         return services.router(std::move(request), peer);
     };
-    (void)handle_stream(std::move(stream), router, services.log, *context.stop, *context.timings);
+    (void)handle_stream(std::move(stream), router, services.log, *context.stop, context.options->http,
+                        services.head_check);
+}
+
+// The control listener's check of every request: loopback addressing first, then the
+// receiver's own check of the head.
+RequestHeadCheck control_head_check(RequestHeadCheck inner) {
+    return [inner = std::move(inner)](const HttpRequest& head, bool body_follows) -> HttpResult<void> {
+        if (auto allowed = require_loopback_request(head); !allowed) return allowed;
+        if (inner) return inner(head, body_follows);
+        return {};
+    };
 }
 
 void tls_connection_worker(int fd, sockaddr_storage address, TlsServerConfig config,
@@ -153,7 +165,8 @@ void tls_connection_worker(int fd, sockaddr_storage address, TlsServerConfig con
     }
     config.reset();  // the connection holds the configuration itself
     auto stream = std::make_unique<TlsReceiverStream>(fd, peer_text(address), std::move(connection));
-    if (auto handshake = stream->accept_handshake(); !handshake) {
+    const auto deadline = std::chrono::steady_clock::now() + context.options->handshake_deadline;
+    if (auto handshake = stream->accept_handshake(deadline); !handshake) {
         log(fmt::format("tls_handshake_failed io_kind={}", handshake.error().kind_name()));
         return;  // the stream closes the socket
     }
@@ -174,7 +187,8 @@ void accept_loop(ListenerKind kind, OwnedSocket listener, ConnectionServices ser
     const std::size_t cap = is_public ? PUBLIC_WORKER_CAP : CONTROL_WORKER_CAP;
     std::atomic<std::size_t> live{0};
     std::vector<ConnectionWorker> workers;
-    const WorkerContext context{&services, stop.get(), &options.http, &live};
+    if (!is_public) services.head_check = control_head_check(std::move(services.head_check));
+    const WorkerContext context{&services, stop.get(), &options, &live};
 
     while (!stop->load()) {
         sockaddr_storage address{};

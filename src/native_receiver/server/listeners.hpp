@@ -85,17 +85,23 @@ void configure_receiver_tcp_stream(int fd, std::chrono::milliseconds read_timeou
 // Routes one complete request of the connection from `peer`; errors come back as answers.
 using ConnectionRouter = std::function<HttpResponse(HttpRequest request, const std::string& peer)>;
 
-// What the loops and their workers need of the receiver: the router and the receiver log
-// (each line under the core mutex, skipped when that lock is poisoned).
+// What the loops and their workers need of the receiver: the router, the receiver log (each
+// line under the core mutex, skipped when that lock is poisoned) and, optionally, the check of
+// each request's head before its body is read. The control loop puts its own loopback check
+// (loopback_request.hpp) in front of that check, on every request.
 struct ConnectionServices {
     ConnectionRouter router;
     ReceiverLogSink log;
+    RequestHeadCheck head_check;
 };
 
+// The times of the loops and their connections; tests shorten them.
 struct AcceptLoopOptions {
     HttpTimings http;  // its idle_read_timeout is the accepted socket's receive time-out
     std::chrono::milliseconds write_timeout{60000};
     std::chrono::milliseconds idle_pause{50};
+    // The whole TLS handshake, on top of the socket's time-out for each read and write.
+    std::chrono::milliseconds handshake_deadline{10000};
 };
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;

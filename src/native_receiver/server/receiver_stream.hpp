@@ -26,6 +26,10 @@ public:
     virtual IoResult<void> flush() = 0;
     // The receive time-out of the TCP socket (none: wait for ever). Failures are ignored.
     virtual void set_receiver_read_timeout(std::optional<std::chrono::milliseconds> timeout) = 0;
+    // An overall bound on the reads that follow, on top of the receive time-out of each one
+    // (none: only that time-out). A peer that sends a byte now and then never lets a single
+    // read time out; past the deadline a read fails with WouldBlock, as a timed-out one does.
+    virtual void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
     // The orderly end: the TLS close-notify (TLS only), then the sending direction shut down;
     // failures are ignored. The socket itself closes when the stream is destroyed.
     virtual void close_gracefully() = 0;
@@ -36,6 +40,11 @@ public:
 // Writes every byte, retrying partial and interrupted writes; a write of 0 bytes fails with
 // WriteZero "failed to write whole buffer".
 IoResult<void> write_all(ReceiverStream& stream, std::string_view bytes);
+
+// Waits until the socket is ready for `events` (POLLIN or POLLOUT), at most the socket's own
+// receive or send time-out and never past the deadline. Not ready in time: WouldBlock, the
+// error an expired socket time-out gives; a signal: Interrupted.
+IoResult<void> wait_for_socket(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // A connected TCP (or Unix) stream socket, owned: closed when the stream is destroyed.
 class TcpReceiverStream final : public ReceiverStream {
@@ -49,6 +58,9 @@ public:
     IoResult<std::size_t> write(const char* data, std::size_t size) override;
     IoResult<void> flush() override { return {}; }
     void set_receiver_read_timeout(std::optional<std::chrono::milliseconds> timeout) override;
+    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+        deadline_ = deadline;
+    }
     void close_gracefully() override;
     const std::string& peer() const override { return peer_; }
 
@@ -57,6 +69,7 @@ public:
 private:
     int fd_;
     std::string peer_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace kestrova::native_receiver

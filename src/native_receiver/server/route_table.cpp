@@ -1,5 +1,6 @@
 #include "native_receiver/server/route_table.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <openssl/crypto.h>
@@ -15,6 +16,7 @@
 namespace kestrova::native_receiver {
 namespace {
 
+constexpr std::string_view TOKEN_INVALID = "authorization token is invalid";
 constexpr std::size_t DISCOVERY_TAG_LENGTH = 43;
 constexpr std::size_t HMAC_SHA256_LENGTH = 32;
 
@@ -75,7 +77,7 @@ std::optional<HttpResponse> route_handler_locked(const HttpRequest& request, std
 
 HttpResponse pairing_information(NativeReceiverCore& core, const HttpRequest& request, const Authorization& authorization,
                                  const std::optional<std::string>& device, const RouteHandlers& handlers) {
-    if (authorization && !device) return HttpResponse::from(unauthorized("authorization token is invalid"));
+    if (authorization && !device) return HttpResponse::from(unauthorized(std::string(TOKEN_INVALID)));
     Result<nlohmann::json> info;
     if (device && *device == DESKTOP_DEVICE_ID) {
         info = handlers.pairing_info(core, true, "desktop");
@@ -325,6 +327,99 @@ HttpResponse route_request_from_source(HttpRequest request, SharedCore core, con
     NativeReceiverCore& held = **locked;
     const std::optional<std::string> device = held.authorize(authorization);
     return route_locked(request, *url, segments, held, source, authorization, device, handlers);
+}
+
+namespace {
+
+// What a route demands before its body may be read.
+enum class RouteAccess { open, token_if_sent, token, desktop };
+
+struct RouteAccessRow {
+    std::string_view method;
+    std::string_view path;                                   // an exact path, or empty
+    std::vector<std::optional<std::string_view>> pattern;    // a segment pattern when no path
+    RouteAccess access;
+};
+
+// Every route of the table, by the form route_handler_locked, the download branch and
+// route_locked match it with.
+const std::vector<RouteAccessRow>& route_access_rows() {
+    static const std::vector<RouteAccessRow> rows = {
+        {"POST", {}, {"api", "v1", "uploads", ID, "resources", ID, "finish"}, RouteAccess::token},
+        {"POST", {}, {"api", "v1", "uploads", ID, "resources", ID, "audit"}, RouteAccess::token},
+        {"POST", "/api/v1/library/audit", {}, RouteAccess::token},
+        {"PUT", {}, {"api", "v1", "uploads", ID, "resources", ID, "chunk"}, RouteAccess::token},
+        {"GET", {}, {"api", "v1", "restore-events", ID, "resources", ID, "download"}, RouteAccess::token},
+        {"DELETE", {}, {"api", "v1", "devices", ID}, RouteAccess::token},
+        {"POST", "/api/v1/pair", {}, RouteAccess::open},
+        {"POST", "/api/v1/manifest", {}, RouteAccess::token},
+        {"POST", "/api/v1/cleanup-events", {}, RouteAccess::token},
+        {"POST", "/api/v1/backup-spaces/create", {}, RouteAccess::open},
+        {"POST", "/api/v1/backup-directories/list", {}, RouteAccess::token},
+        {"POST", "/api/v1/backup-directories/create", {}, RouteAccess::token},
+        {"POST", "/api/v1/library/discovery/refresh", {}, RouteAccess::desktop},
+        {"POST", "/api/v1/library/discovery/cancel", {}, RouteAccess::desktop},
+        {"GET", "/health", {}, RouteAccess::token_if_sent},
+        {"GET", "/api/v1/pairing", {}, RouteAccess::token_if_sent},
+        {"GET", "/api/v1/devices", {}, RouteAccess::token},
+        {"GET", "/api/v1/library/summary", {}, RouteAccess::token},
+        {"GET", "/api/v1/library/resources", {}, RouteAccess::token},
+        {"GET", {}, {"api", "v1", "library", "resources", ID, "preview"}, RouteAccess::token},
+        {"GET", "/api/v1/cleanup-events", {}, RouteAccess::token},
+        {"GET", {}, {"api", "v1", "restore-events", ID, "manifest"}, RouteAccess::token},
+        {"GET", {}, {"api", "v1", "uploads", ID, "status"}, RouteAccess::token},
+    };
+    return rows;
+}
+
+bool matches_row(const RouteAccessRow& row, std::string_view method, const Url& url, const Segments& segments) {
+    if (row.method != method) return false;
+    if (!row.path.empty()) return url.path == row.path;
+    if (segments.size() != row.pattern.size()) return false;
+    for (std::size_t at = 0; at < segments.size(); ++at) {
+        if (row.pattern[at] && segments[at] != *row.pattern[at]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+HttpResult<void> check_request_head(const HttpRequest& head, bool body_follows, const SharedCore& core) {
+    if (!body_follows) return {};
+    auto locked = core->lock();
+    if (!locked) return http_fail(HttpError::internal(std::string(RECEIVER_LOCK_FAILED)));
+    NativeReceiverCore& held = **locked;
+    if (auto available = require_backup_volume(held.backup_root, held.backup_volume_uuid); !available) {
+        return http_fail(std::move(available.error()));
+    }
+    const auto url = parse_request_target(head.target);
+    if (!url) return http_fail(HttpError::bad_request("invalid request URL"));
+    const Segments segments = path_segments(url->path);
+    const auto& rows = route_access_rows();
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const RouteAccessRow& candidate) {
+        return matches_row(candidate, head.method, *url, segments);
+    });
+    if (row == rows.end()) return http_fail(HttpError::not_found("endpoint not found"));
+    if (row->access == RouteAccess::open) return {};
+
+    Authorization authorization;
+    if (const std::string* value = head.header("authorization")) authorization = *value;
+    const std::optional<std::string> device = held.authorize(authorization);
+    switch (row->access) {
+        case RouteAccess::open:
+            return {};
+        case RouteAccess::token_if_sent:
+            if (!authorization || device) return {};
+            if (url->path == "/api/v1/pairing") return http_fail(unauthorized(std::string(TOKEN_INVALID)));
+            return http_fail(unauthorized("authorization token is required"));
+        case RouteAccess::token:
+            if (auto who = require_auth(device); !who) return http_fail(std::move(who.error()));
+            return {};
+        case RouteAccess::desktop:
+            if (auto who = require_desktop_auth(device); !who) return http_fail(std::move(who.error()));
+            return {};
+    }
+    return {};
 }
 
 }  // namespace kestrova::native_receiver

@@ -102,6 +102,16 @@ HttpResponse lock_failed();
 // The header's value as the core's authorize takes it.
 std::optional<std::string_view> authorization_value(const Authorization& authorization);
 
+// What the route table decides from a request's head alone, before any body byte is read or
+// buffered. A request without a body passes: the route table judges it whole. One with a body
+// must pass the availability gate (503), have a valid URL (400), name a route of the table
+// (404) and carry what its route demands: a recognised token for the bearer routes and the
+// library audit (401; the audit's desktop-only check stays after its body), the desktop's own
+// token for the discovery routes (401, 403), a valid token if one is sent for /health and the
+// pairing information (401, in their texts); pairing and phone-made backup spaces need none.
+// The token goes through `authorize`, as it does again when the request is routed.
+HttpResult<void> check_request_head(const HttpRequest& head, bool body_follows, const SharedCore& core);
+
 // 401 "authorization token is required" without a device.
 HttpResult<std::string> require_auth(const std::optional<std::string>& device);
 // 401 as require_auth; any device but exactly "desktop-ui": 403 "only the local Desktop session

@@ -5,6 +5,8 @@
 #include <climits>
 #include <csignal>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -65,6 +67,12 @@ IoError tls_failure(const SSL* ssl, int ret, int saved_errno) {
 
 int clamp_size(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
 
+void set_non_blocking(int fd, bool non_blocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return;
+    (void)::fcntl(fd, F_SETFL, non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
 }  // namespace
 
 void set_socket_read_timeout(int fd, std::optional<std::chrono::milliseconds> timeout) {
@@ -103,41 +111,68 @@ TlsReceiverStream::~TlsReceiverStream() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-IoResult<void> TlsReceiverStream::accept_handshake() {
+std::optional<IoError> TlsReceiverStream::wait_for_retry(int ret, int saved_errno) {
+    const int code = SSL_get_error(ssl_.get(), ret);
+    if (deadline_ && (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE)) {
+        ERR_clear_error();
+        auto ready = wait_for_socket(fd_, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, *deadline_);
+        if (ready) return std::nullopt;
+        return std::move(ready.error());
+    }
+    return tls_failure(ssl_.get(), ret, saved_errno);
+}
+
+IoResult<void> TlsReceiverStream::accept_handshake(std::chrono::steady_clock::time_point deadline) {
+    set_read_deadline(deadline);
+    IoResult<void> result;
     for (;;) {
         ERR_clear_error();
         errno = 0;
         const int ret = SSL_accept(ssl_.get());
         const int saved_errno = errno;
-        if (ret == 1) return {};
-        IoError error = tls_failure(ssl_.get(), ret, saved_errno);
-        if (error.kind == IoErrorKind::Interrupted) continue;
-        return io_fail(std::move(error));
+        if (ret == 1) break;
+        auto failure = wait_for_retry(ret, saved_errno);
+        if (!failure || failure->kind == IoErrorKind::Interrupted) continue;
+        result = io_fail(std::move(*failure));
+        break;
     }
+    set_read_deadline(std::nullopt);
+    return result;
 }
 
 IoResult<std::size_t> TlsReceiverStream::read(char* data, std::size_t size) {
     if (size == 0) return std::size_t{0};
-    ERR_clear_error();
-    errno = 0;
-    std::size_t n = 0;
-    const int ret = SSL_read_ex(ssl_.get(), data, static_cast<std::size_t>(clamp_size(size)), &n);
-    const int saved_errno = errno;
-    if (ret == 1) return n;
-    // Only the close-notify alert is the end of the stream.
-    if (SSL_get_error(ssl_.get(), ret) == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
-    return io_fail(tls_failure(ssl_.get(), ret, saved_errno));
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        std::size_t n = 0;
+        const int ret = SSL_read_ex(ssl_.get(), data, static_cast<std::size_t>(clamp_size(size)), &n);
+        const int saved_errno = errno;
+        if (ret == 1) return n;
+        // Only the close-notify alert is the end of the stream.
+        if (SSL_get_error(ssl_.get(), ret) == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+        auto failure = wait_for_retry(ret, saved_errno);
+        if (failure) return io_fail(std::move(*failure));
+    }
 }
 
 IoResult<std::size_t> TlsReceiverStream::write(const char* data, std::size_t size) {
     if (size == 0) return std::size_t{0};
-    ERR_clear_error();
-    errno = 0;
-    std::size_t n = 0;
-    const int ret = SSL_write_ex(ssl_.get(), data, static_cast<std::size_t>(clamp_size(size)), &n);
-    const int saved_errno = errno;
-    if (ret == 1) return n;
-    return io_fail(tls_failure(ssl_.get(), ret, saved_errno));
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        std::size_t n = 0;
+        const int ret = SSL_write_ex(ssl_.get(), data, static_cast<std::size_t>(clamp_size(size)), &n);
+        const int saved_errno = errno;
+        if (ret == 1) return n;
+        auto failure = wait_for_retry(ret, saved_errno);
+        if (failure) return io_fail(std::move(*failure));
+    }
+}
+
+void TlsReceiverStream::set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (deadline.has_value() != deadline_.has_value()) set_non_blocking(fd_, deadline.has_value());
+    deadline_ = deadline;
 }
 
 void TlsReceiverStream::set_receiver_read_timeout(std::optional<std::chrono::milliseconds> timeout) {

@@ -38,19 +38,30 @@ public:
     // Records go to the socket as they are written; nothing is held back.
     IoResult<void> flush() override { return {}; }
     void set_receiver_read_timeout(std::optional<std::chrono::milliseconds> timeout) override;
+    // A TLS record can be trickled in a byte at a time, each byte within the receive time-out,
+    // so one read may wait on many socket reads: while a deadline is set the socket is switched
+    // to non-blocking mode and every wait is bounded by what is left of it.
+    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
     // Sends the close-notify alert once, then shuts the sending direction down.
     void close_gracefully() override;
     const std::string& peer() const override { return peer_; }
 
-    // Runs the server side of the handshake over the blocking socket (bounded by its time-outs).
-    IoResult<void> accept_handshake();
+    // Runs the server side of the handshake over the socket, each wait bounded by the socket's
+    // time-outs and the whole handshake by the deadline (past it: WouldBlock, as a read that
+    // timed out gives).
+    IoResult<void> accept_handshake(std::chrono::steady_clock::time_point deadline);
 
     int fd() const { return fd_; }
 
 private:
+    // After a failed call: with a deadline set, waits for the socket as OpenSSL asked and gives
+    // nothing (call again); otherwise, or when the wait fails, the failure to report.
+    std::optional<IoError> wait_for_retry(int ret, int saved_errno);
+
     int fd_;
     std::string peer_;
     TlsConnection ssl_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // A server-side connection of the configuration bound to the socket, or none when OpenSSL

@@ -57,6 +57,9 @@ TEST(ReceiverClient, RememberedControlUrlIsTheOnlyCandidate) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_THAT(requests[0], StartsWith("GET /api/v1/library/summary?scope=all HTTP/1.1\r\n"));
     EXPECT_THAT(requests[0], HasSubstr("\r\nAuthorization: Bearer desktop-token\r\n"));
+    // What the control listener accepts: the loopback address as Host, and no Origin.
+    EXPECT_THAT(requests[0], HasSubstr(fmt::format("\r\nHost: 127.0.0.1:{}\r\n", control.port())));
+    EXPECT_THAT(requests[0], Not(HasSubstr("Origin:")));
 }
 
 TEST(ReceiverClient, FailedCandidateGivesWayToTheNext) {

@@ -14,6 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the heap in use (its allocator replaces malloc's).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace kestrova::native_receiver {
 namespace {
 
@@ -79,6 +86,7 @@ public:
         bool stop_at_start = false;
         std::function<void(Connection&)> in_router;  // runs inside the router
         bool loopback_tcp = false;
+        RequestHeadCheck head_check;
     };
 
     Connection() : Connection(Options{}) {}
@@ -102,7 +110,7 @@ public:
                                         const std::lock_guard lock(mutex_);
                                         log_.push_back(line);
                                     },
-                                    stop, options_.timings);
+                                    stop, options_.timings, options_.head_check);
         });
     }
 
@@ -125,6 +133,17 @@ public:
         }
     }
     void close_write() { ::shutdown(client_, SHUT_WR); }
+    // Sends one byte at a time, `pause` apart, until all are sent or the server ends the
+    // connection; gives the time from the first byte until it did (or until the last was sent).
+    std::chrono::milliseconds trickle(std::string_view bytes, std::chrono::milliseconds pause) {
+        const auto started = std::chrono::steady_clock::now();
+        for (const char byte : bytes) {
+            pollfd pfd{client_, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(pause.count())) > 0) break;  // an answer, or the end
+            if (::send(client_, &byte, 1, MSG_NOSIGNAL) != 1) break;
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    }
     void close_client() {
         ::close(client_);
         client_ = -1;
@@ -316,7 +335,8 @@ TEST(HandleStream, RequestLimitsAndMalformedRequests) {
         {"empty name", "GET / HTTP/1.1\r\n: x\r\n\r\n", 400, "duplicate or empty request header"},
         {"blank header line", "GET / HTTP/1.1\r\n   \r\n\r\n", 400, "invalid request header"},
         {"no colon", "GET / HTTP/1.1\r\nfoo\r\n\r\n", 400, "invalid request header"},
-        {"bytes that are not UTF-8", "GET / HTTP/1.1\r\nx: \xFF\r\n\r\n", 500, "stream did not contain valid UTF-8"},
+        {"bytes that are not UTF-8", "GET / HTTP/1.1\r\nx: \xFF\r\n\r\n", 400, "stream did not contain valid UTF-8"},
+        {"request line that is not UTF-8", "GET /h\xC3( HTTP/1.1\r\n\r\n", 400, "stream did not contain valid UTF-8"},
         {"content-length +5", "POST / HTTP/1.1\r\nContent-Length: +5 \r\n\r\nabcde", 200, ""},
         {"content-length -5", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400, "invalid content-length header"},
         {"content-length 0x10", "POST / HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", 400,
@@ -450,6 +470,7 @@ TEST(HandleStream, ChunkedBodies) {
          200, data26 + data16 + "abc"},
         {"sixteen trailers", "/x", "1\r\nz\r\n0\r\n" + headers_of(16) + "\r\n", 200, "z"},
         {"bad size", "/x", "xyz\r\n", 400, "invalid chunk size"},
+        {"size line that is not UTF-8", "/x", "1\xFF\r\n", 400, "stream did not contain valid UTF-8"},
         {"negative size", "/x", "-1\r\n", 400, "invalid chunk size"},
         {"size beyond 64 bits", "/x", "10000000000000000\r\n", 400, "invalid chunk size"},
         {"no CR LF after the data", "/x", "3\r\nabcd\r\n0\r\n\r\n", 400, "invalid chunk terminator"},
@@ -585,6 +606,151 @@ TEST(HandleStream, ServesKeepAliveOverLoopbackTcp) {
     EXPECT_EQ(answers[1].headers.at("Connection"), "close");
     EXPECT_TRUE(connection.finish());
     EXPECT_EQ(connection.seen().at(0).body, "hello");
+}
+
+// A peer that keeps a byte coming within every receive time-out is still held to the deadline
+// of the whole head: inside the request line the connection just ends, as an idle one does;
+// inside the headers it gets 408.
+TEST(HandleStream, AHeadTrickledInIsCutOffAtItsDeadline) {
+    Connection::Options options;
+    options.timings = {.idle_read_timeout = 300ms, .body_read_timeout = 300ms, .body_stall_limit = 300ms,
+                       .retry_pause = 5ms, .head_deadline = 600ms};
+    const struct {
+        std::string name;
+        std::string sent_at_once;
+        int status;  // 0: no answer
+    } cases[] = {
+        {"request line", "", 0},
+        {"headers", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", 408},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(options);
+        connection.send(c.sent_at_once);
+        const auto held = connection.trickle("X-Slow-Header-Or-Target-" + std::string(100, 'a'), 50ms);
+        EXPECT_LT(held, 2s);  // 100 bytes at 50 ms would take 5 s
+        const auto answers = connection.answers();
+        EXPECT_TRUE(connection.finish());
+        const auto log = connection.log();
+        if (c.status == 0) {
+            EXPECT_TRUE(answers.empty());
+            ASSERT_FALSE(log.empty());
+            EXPECT_TRUE(log.back().starts_with("http_connection_closed peer=peer-1 requests=0 ")) << log.back();
+        } else {
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].status, c.status);
+            EXPECT_EQ(answers[0].error(), "request read timed out");
+        }
+    }
+}
+
+// A head refused by the check gets its answer before the body, without the interim answer, and
+// the body is never read; an accepted one goes on as before.
+TEST(HandleStream, RefusedHeadsAreAnsweredBeforeTheirBody) {
+    std::vector<std::pair<std::string, bool>> checked;
+    std::mutex checked_mutex;
+    Connection::Options options;
+    options.head_check = [&](const HttpRequest& head, bool body_follows) -> HttpResult<void> {
+        {
+            const std::lock_guard lock(checked_mutex);
+            checked.emplace_back(head.target, body_follows);
+        }
+        if (head.target == "/refused/chunk") return http_fail(HttpError{401, "authorization token is required", std::nullopt});
+        return {};
+    };
+    {
+        Connection connection(options);
+        connection.send("GET /free HTTP/1.1\r\n\r\n"
+                        "PUT /refused/chunk HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 16777216\r\n\r\n");
+        const auto answers = connection.answers();  // the body never comes, and is not waited for
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0].status, 200);
+        EXPECT_EQ(answers[1].status, 401);
+        EXPECT_EQ(answers[1].headers.at("Connection"), "close");
+        EXPECT_TRUE(connection.finish());
+        EXPECT_EQ(connection.seen().size(), 1u);
+        const auto log = connection.log();
+        EXPECT_NE(std::find(log.begin(), log.end(),
+                            "http_request_error peer=peer-1 requests=1 status=401 error=authorization token is required"),
+                  log.end());
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const std::string& line) { return line.starts_with("http_request_start"); }),
+                  1);  // only the request that was let through
+    }
+    {
+        Connection connection(options);
+        connection.send("POST /taken HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                        "3\r\nabc\r\n0\r\n\r\n");
+        const auto answers = connection.answers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, 200);
+        EXPECT_EQ(connection.seen().at(0).body, "abc");
+    }
+    const std::lock_guard lock(checked_mutex);
+    EXPECT_EQ(checked, (std::vector<std::pair<std::string, bool>>{{"/free", false}, {"/refused/chunk", true}, {"/taken", true}}));
+}
+
+// Heap bytes in use now (the sanitizer's count when it replaces the allocator).
+std::size_t heap_bytes_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Hands out a fixed input in small reads, noting the heap in use at every read, then ends.
+class HeapWatchingStream final : public ReceiverStream {
+public:
+    explicit HeapWatchingStream(std::string input) : input_(std::move(input)) {}
+    IoResult<std::size_t> read(char* data, std::size_t size) override {
+        most_in_use = std::max(most_in_use, heap_bytes_in_use());
+        const std::size_t n = std::min({size, input_.size() - at_, std::size_t{4096}});
+        std::memcpy(data, input_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+    IoResult<std::size_t> write(const char*, std::size_t size) override { return size; }
+    IoResult<void> flush() override { return {}; }
+    void set_receiver_read_timeout(std::optional<std::chrono::milliseconds>) override {}
+    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point>) override {}
+    void close_gracefully() override {}
+    const std::string& peer() const override { return peer_; }
+
+    std::size_t most_in_use = 0;
+
+private:
+    std::string input_;
+    std::size_t at_ = 0;
+    std::string peer_ = "heap";
+};
+
+// A body buffer grows with the bytes that came: a head announcing 16 MiB followed by 100 KiB
+// holds a few hundred KiB at most, never the announced size.
+TEST(ReadHttpRequest, AnnouncedLengthsReserveNoMemory) {
+    const std::string some(100 * 1024, 'b');
+    const struct {
+        std::string name;
+        std::string input;
+        std::string error;
+    } cases[] = {
+        {"content-length", "PUT /api/v1/uploads/u/resources/r/chunk HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + some,
+         "client closed request body early"},
+        {"chunk size", "PUT /api/v1/uploads/u/resources/r/chunk HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "1000000\r\n" + some,
+         "client closed request body early"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeapWatchingStream stream(c.input);
+        BufferedReader reader(stream);
+        const std::size_t before = heap_bytes_in_use();
+        const auto read = read_http_request(reader, [](const std::string&) {}, "heap", HttpTimings{});
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, c.error);
+        EXPECT_LT(stream.most_in_use - std::min(stream.most_in_use, before), std::size_t{1} << 20);
+    }
 }
 
 }  // namespace

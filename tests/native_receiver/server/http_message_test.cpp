@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "native_receiver/server/memory_stream.hpp"
@@ -29,12 +30,35 @@ TEST(HttpResponse, HeadHasTheFixedLinesThenTheExtraOnes) {
               "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
               "Content-Length: 2\r\nCache-Control: no-store\r\nConnection: close\r\n"
               "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\n\r\n");
-    EXPECT_TRUE(HttpResponse::json(429, nullptr).header_bytes(false).starts_with(
-        "HTTP/1.1 429 Internal Server Error\r\n"));
-    EXPECT_TRUE(HttpResponse::json(416, nullptr).header_bytes(false).starts_with(
-        "HTTP/1.1 416 Range Not Satisfiable\r\n"));
-    EXPECT_EQ(reason_phrase(431), "Request Header Fields Too Large");
-    EXPECT_EQ(reason_phrase(302), "Internal Server Error");
+}
+
+TEST(HttpResponse, EveryStatusHasItsOwnReasonPhrase) {
+    const struct {
+        std::uint16_t status;
+        std::string_view reason;
+    } cases[] = {
+        {200, "OK"},
+        {206, "Partial Content"},
+        {302, "Found"},
+        {401, "Unauthorized"},
+        {413, "Payload Too Large"},
+        {416, "Range Not Satisfiable"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"},
+        {503, "Service Unavailable"},
+        {507, "Insufficient Storage"},
+        {511, "Network Authentication Required"},
+        {299, ""},  // outside the registry: no phrase rather than another status's
+        {999, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(reason_phrase(c.status), c.reason);
+        EXPECT_TRUE(HttpResponse::json(c.status, nullptr)
+                        .header_bytes(false)
+                        .starts_with(fmt::format("HTTP/1.1 {} {}\r\n", c.status, c.reason)));
+    }
 }
 
 TEST(HttpResponse, JsonIsPrettyWithKeysInByteOrder) {

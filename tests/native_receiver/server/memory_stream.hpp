@@ -30,6 +30,7 @@ public:
     }
     IoResult<void> flush() override { return {}; }
     void set_receiver_read_timeout(std::optional<std::chrono::milliseconds>) override {}
+    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point>) override {}
     void close_gracefully() override { closed = true; }
     const std::string& peer() const override { return peer_; }
 

@@ -172,6 +172,75 @@ TEST_F(RouteTable, DesktopRoutesRefusePhones) {
     EXPECT_EQ(require_desktop_auth(std::string(" desktop-ui")).error().status, 403);
 }
 
+// Before a body is read or room is made for it, its route must exist and accept the caller.
+TEST_F(RouteTable, TheHeadDecidesWhetherABodyIsRead) {
+    const auto no_token = std::map<std::string, std::string>{};
+    const struct {
+        std::string method;
+        std::string target;
+        std::map<std::string, std::string> headers;
+        int status;  // 0: the body may be read
+        std::string error;
+    } cases[] = {
+        {"PUT", "/api/v1/uploads/u/resources/r/chunk?offset=0", no_token, 401, "authorization token is required"},
+        {"PUT", "/api/v1/uploads/u/resources/r/chunk", bearer("ks2-unknown"), 401, "authorization token is required"},
+        {"PUT", "/api/v1/uploads/u/resources/r/chunk", bearer(PHONE_TOKEN), 0, ""},
+        {"POST", "/api/v1/uploads/u/resources/r/finish", no_token, 401, "authorization token is required"},
+        {"POST", "/api/v1/uploads/u/resources/r/audit", no_token, 401, "authorization token is required"},
+        {"POST", "/api/v1/manifest", {{"authorization", "bearer " + std::string(PHONE_TOKEN)}}, 401,
+         "authorization token is required"},
+        {"POST", "/api/v1/manifest", bearer(DESKTOP_TOKEN), 0, ""},
+        {"POST", "/api/v1/cleanup-events", no_token, 401, "authorization token is required"},
+        {"POST", "/api/v1/backup-directories/list", no_token, 401, "authorization token is required"},
+        {"POST", "/api/v1/backup-directories/create", no_token, 401, "authorization token is required"},
+        {"DELETE", "/api/v1/devices/phone-1", no_token, 401, "authorization token is required"},
+        {"GET", "/api/v1/devices", no_token, 401, "authorization token is required"},
+        {"GET", "/api/v1/library/resources/r/preview", no_token, 401, "authorization token is required"},
+        {"GET", "/api/v1/restore-events/e/resources/r/download", no_token, 401, "authorization token is required"},
+        // The library audit refuses phones after reading its body; without a token it never reads it.
+        {"POST", "/api/v1/library/audit", no_token, 401, "authorization token is required"},
+        {"POST", "/api/v1/library/audit", bearer(PHONE_TOKEN), 0, ""},
+        {"POST", "/api/v1/library/discovery/refresh", bearer(PHONE_TOKEN), 403,
+         "only the local Desktop session can audit the backup library"},
+        {"POST", "/api/v1/library/discovery/cancel", bearer(DESKTOP_TOKEN), 0, ""},
+        {"GET", "/health", no_token, 0, ""},
+        {"GET", "/health", bearer("ks2-revoked"), 401, "authorization token is required"},
+        {"GET", "/api/v1/pairing", bearer("ks2-revoked"), 401, "authorization token is invalid"},
+        {"GET", "/api/v1/pairing", no_token, 0, ""},
+        {"POST", "/api/v1/pair", bearer("ks2-unknown"), 0, ""},
+        {"POST", "/api/v1/backup-spaces/create", no_token, 0, ""},
+        {"POST", "/api/v1/nowhere", bearer(PHONE_TOKEN), 404, "endpoint not found"},
+        {"post", "/api/v1/pair", no_token, 404, "endpoint not found"},
+        {"PUT", "/api/v1/uploads/u/resources/r/CHUNK", bearer(PHONE_TOKEN), 404, "endpoint not found"},
+        {"POST", ":99999", no_token, 400, "invalid request URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const HttpRequest head{c.method, c.target, c.headers, {}};
+        const auto checked = check_request_head(head, true, core);
+        if (c.status == 0) {
+            EXPECT_TRUE(checked) << checked.error().message;
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().status, c.status);
+            EXPECT_EQ(checked.error().message, c.error);
+        }
+        // A request without a body is left to the route table as a whole.
+        EXPECT_TRUE(check_request_head(head, false, core));
+    }
+
+    fs::remove_all(backup_root);
+    const auto away = check_request_head(HttpRequest{"POST", "/api/v1/pair", {}, {}}, true, core);
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error().status, 503);
+    EXPECT_EQ(away.error().error_code, "backup_storage_unavailable");
+    fs::create_directories(backup_root);
+    core->poison();
+    const auto poisoned = check_request_head(HttpRequest{"POST", "/api/v1/pair", {}, {}}, true, core);
+    ASSERT_FALSE(poisoned);
+    EXPECT_EQ(poisoned.error(), (HttpError{500, "receiver lock failed", std::nullopt}));
+}
+
 TEST_F(RouteTable, SegmentPatternsPassIdentifiersAsTheyStand) {
     handlers.upload_status = [this](NativeReceiverCore&, std::string_view upload_id, const std::string& device) {
         return record("status", {std::string(upload_id), device});
