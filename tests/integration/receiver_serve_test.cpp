@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -292,13 +294,22 @@ TEST_F(ReceiverServe, ReadyLineDescribesTheRunningReceiver) {
 }
 
 TEST_F(ReceiverServe, TakenPreferredPortFallsBackToTheLowestFreeOne) {
-    // Hold 8765 (if another program already does, it is taken all the same).
+    // Hold 8765 ourselves: another test's receiver may hold it now and free it at any moment,
+    // which would hand it to the receiver under test.
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(8765);
-    if (::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) ::listen(holder, 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::close(holder);
+            GTEST_SKIP() << "port 8765 stays held by another program";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::listen(holder, 1);
 
     auto serve = start({});
     ASSERT_TRUE(serve->started());
