@@ -93,7 +93,13 @@ TEST_F(ReceiverServe, HealthOverBothListenersAndKeepAliveTls) {
 TEST_F(ReceiverServe, RemovedBackupFolderAnswersUnavailableOnBothListeners) {
     auto serve = start();
     ASSERT_TRUE(serve->started());
-    fs::remove_all(backup_root);
+    // The receiver may still be writing into the folder (its store's -wal and -shm files come
+    // and go): remove until nothing is left.
+    for (int attempt = 0; attempt < 50 && fs::exists(backup_root); ++attempt) {
+        std::error_code ignored;
+        fs::remove_all(backup_root, ignored);
+    }
+    ASSERT_FALSE(fs::exists(backup_root));
 
     LoopbackClient phone(serve->port(), LoopbackClient::Mode::Tls);
     LoopbackClient desktop(serve->control_port(), LoopbackClient::Mode::Plain);
