@@ -23,6 +23,13 @@ export function deviceFamilyFor(status) {
   return ''
 }
 
+// The paired device of a space as one label: its name, else how many devices trust the space.
+export function trustedDeviceLabel(status, translate) {
+  if (status?.device_name) return status.device_name
+  const count = n(status?.device_count)
+  return count > 0 ? translate('{count} trusted device(s)', { count }) : translate('No trusted iOS device')
+}
+
 // The status word under a space in the sidebar.
 export function receiverLabel(status, translate) {
   if (isBackupSpaceReceiving(status)) return translate('Receiving')
