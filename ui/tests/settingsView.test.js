@@ -3,6 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mountApp, settle } from './support/appMount.js'
 import { localStatus, space, storedSettings } from './support/fixtures.js'
+import { logStoragePathLabel } from '../src/app/useLogStorage.js'
 
 let app
 let bridge
@@ -203,6 +204,23 @@ describe('autosave', () => {
     expect(wrapper.vm.view).toBe('overview')
   })
 
+  it('saves a pending change at once when leaving the view and when the App goes away', async () => {
+    const native = nativeSide()
+    await openSettings(native)
+    wrapper.vm.ctx.settings.value.start_receiver_on_open = false
+    wrapper.vm.selectView('overview')
+    await settle()
+    expect(saves()).toHaveLength(1)
+    wrapper.vm.selectView('settings')
+    await settle()
+    wrapper.vm.ctx.settings.value.archive_rule = 'yyyy'
+    app.unmount()
+    app = null
+    await settle()
+    expect(saves()).toHaveLength(2)
+    expect(saves()[1].args.settings.archive_rule).toBe('yyyy')
+  })
+
   it('saves nothing before the stored settings were read', async () => {
     const native = nativeSide()
     await openSettings(native)
@@ -342,6 +360,40 @@ describe('log storage, checks and the advanced block', () => {
     await openSettings(nativeSide([]))
     expect(wrapper.get('#settings-advanced-body').attributes('hidden')).toBe('')
     expect(wrapper.get('#settings-advanced-body code').text()).toBe('8765 / TCP')
+  })
+})
+
+describe('page navigation', () => {
+  it('moves between sections with the arrow keys, wrapping, and Home and End', async () => {
+    await openSettings(nativeSide())
+    const buttons = () => wrapper.findAll('.velmora-settings-nav-item')
+    const current = () => buttons().findIndex((b) => b.attributes('aria-current') === 'location')
+    expect(current()).toBe(0)
+    await buttons()[0].trigger('keydown', { key: 'ArrowUp' })
+    await settle()
+    expect(current()).toBe(5)
+    expect(document.activeElement).toBe(buttons()[5].element)
+    await buttons()[5].trigger('keydown', { key: 'ArrowDown' })
+    await settle()
+    expect(current()).toBe(0)
+    await buttons()[0].trigger('keydown', { key: 'End' })
+    await buttons()[5].trigger('keydown', { key: 'Home' })
+    await buttons()[0].trigger('keydown', { key: 'x' })
+    await settle()
+    expect(current()).toBe(0)
+    expect(buttons().map((b) => b.attributes('aria-controls'))).toEqual(
+      ['language', 'desktop', 'transfer', 'storage', 'updates', 'diagnostics'].map((id) => `settings-${id}`))
+  })
+
+  it.each([
+    ['', '~/.kestrova/logs'],
+    ['   ', 'Run checks to resolve path'],
+    ['~/logs', '~/logs'],
+    ['/home/alex/Pictures/Kestrova Library/.kestrova/logs', '~/Kestrova Library/.kestrova/logs'],
+    ['C:\\Users\\alex\\AppData\\Kestrova\\logs\\', '~/AppData/Kestrova/logs'],
+    ['/', 'Run checks to resolve path'],
+  ])('shortens the log folder %j to %j', (path, label) => {
+    expect(logStoragePathLabel(path, (key) => key)).toBe(label)
   })
 })
 
