@@ -19,3 +19,11 @@ export function networkSignalLabel(diagnostics, translate) {
   if (typeof diagnostics.signal_quality_percent === 'number') return `${diagnostics.signal_quality_percent}%`
   return translate('Not available')
 }
+
+// The computer's side of the local network as one label of the Wi-Fi check.
+export function networkInterfaceLabel(diagnostics, translate) {
+  if (!diagnostics) return translate('Run connection test')
+  if (diagnostics.connection_type === 'ethernet') return translate('Ethernet')
+  const parts = [diagnostics.active_interface, diagnostics.wifi_band].filter((part) => typeof part === 'string' && part !== '')
+  return parts.length > 0 ? parts.join(' · ') : translate('Wi-Fi details unavailable')
+}
