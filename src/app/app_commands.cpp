@@ -40,8 +40,9 @@ bool invoke_app_command(std::string_view command, const nlohmann::json& /*args*/
             return std::move(*settings);
         });
     } else if (command == "check_for_app_update") {
-        run_blocking(std::move(resolve), "", [&context]() -> InvokeResult {
-            auto result = app_updates::check_for_app_update(context.updates, context.pending);
+        // The context is the caller's; the thread keeps what outlives it.
+        run_blocking(std::move(resolve), "", [&updates = context.updates, &pending = context.pending]() -> InvokeResult {
+            auto result = app_updates::check_for_app_update(updates, pending);
             if (!result) return std::unexpected(std::string(app_updates::app_update_error_code(result.error())));
             return nlohmann::json::parse(app_updates::app_update_check_result_text(*result), nullptr, false);
         });

@@ -1,0 +1,340 @@
+#include "app/shell/desktop_application.hpp"
+
+#include <glib-unix.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/app_commands.hpp"
+#include "app/app_menu.hpp"
+#include "app/app_setup.hpp"
+#include "app/context_thread.hpp"
+#include "app/shell/app_scheme.hpp"
+#include "app/shell/ui_assets.hpp"
+#include "desktop/upkeep/transient_storage_prune.hpp"
+#include "settings/desktop_settings.hpp"
+
+namespace kestrova::app::shell {
+
+namespace {
+
+void console(std::string_view line) {
+    std::fputs(fmt::format("[Kestrova Desktop] {}\n", line).c_str(), stderr);
+}
+
+// Only the app origin may be shown, in the main frame and in every subframe; blank documents
+// carry nothing of their own.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view target = uri ? uri : "";
+    const bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         (is_app_page(target) || target == "about:blank" || target == "about:srcdoc");
+    if (allowed) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// The page asks for nothing of the system (location, notifications, camera): refused.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+// No second window: window.open and target=_blank open nothing.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
+
+std::filesystem::path webview_folder(const char* base) {
+    return std::filesystem::path(base) / "Kestrova" / "webview";
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    std::optional<Result<AppContext>> context;
+    if (auto thread = run_on_large_stack([&] { context = build_app_context(ui_asset_table()); }); !thread) {
+        console(thread.error());
+        return 101;
+    }
+    if (!context || !*context) {
+        console(fmt::format("the generated application context failed during creation: {}",
+                            context ? context->error() : "no context"));
+        return 101;
+    }
+    DesktopApplication application(std::move(**context), std::move(arguments));
+    return application.run(argc, argv);
+}
+
+DesktopApplication::DesktopApplication(AppContext context, std::vector<std::string> arguments)
+    : context_(std::move(context)),
+      arguments_(std::move(arguments)),
+      state_(arguments_),
+      choosers_([this] { return window_ ? window_->gtk_window() : nullptr; }),
+      events_{window_state(), hooks_, [] { desktop::prune_all_kestrova_transient_storage(); }} {
+    hooks_.stop_all_receivers = [this] { stop_managed_receivers(state_); };
+    application_ = gtk_application_new(std::string(APPLICATION_ID).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(application_, "startup", G_CALLBACK(on_startup), this);
+    g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
+    g_signal_connect(application_, "shutdown", G_CALLBACK(on_shutdown), this);
+}
+
+DesktopApplication::~DesktopApplication() {
+    window_.reset();
+    bridge_.reset();
+    if (content_) g_object_unref(content_);
+    if (web_context_) g_object_unref(web_context_);
+    g_object_unref(application_);
+}
+
+int DesktopApplication::run(int argc, char** argv) {
+    const int status = g_application_run(G_APPLICATION(application_), argc, argv);
+    return exit_status_ != 0 ? exit_status_ : status;
+}
+
+void DesktopApplication::on_startup(GApplication*, gpointer self) {
+    static_cast<DesktopApplication*>(self)->start();
+}
+
+int DesktopApplication::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
+    auto* app = static_cast<DesktopApplication*>(self);
+    if (!g_application_command_line_get_is_remote(command_line)) return 0;
+    // A second launch of the program: a login launch never brings the window forward.
+    int count = 0;
+    char** argv = g_application_command_line_get_arguments(command_line, &count);
+    const std::vector<std::string> second(argv, argv + count);
+    g_strfreev(argv);
+    if (!has_background_argument(second)) (void)show_or_create_main_window(app->window_state(), true);
+    return 0;
+}
+
+void DesktopApplication::on_shutdown(GApplication*, gpointer self) {
+    auto* app = static_cast<DesktopApplication*>(self);
+    if (app->started_) handle_run_event(app->events_, ExitEvent{});
+}
+
+void DesktopApplication::request_exit() {
+    handle_run_event(events_, ExitRequestedEvent{});
+    g_application_quit(G_APPLICATION(application_));
+}
+
+void DesktopApplication::start() {
+    // The process lives until Quit or the system ends it, whether a window is open or not.
+    g_application_hold(G_APPLICATION(application_));
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        g_unix_signal_add(signal, [](gpointer self) -> gboolean {
+            static_cast<DesktopApplication*>(self)->request_exit();
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+
+    if (auto video = video_.start(); !video) console(video.error());
+
+#ifdef KESTROVA_WEBVIEW_AUTOMATION
+    // WebKitWebDriver announces itself through this variable; only test builds listen to it.
+    automation_ = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+#endif
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", webview_folder(g_get_user_data_dir()).c_str(), "base-cache-directory",
+        webview_folder(g_get_user_cache_dir()).c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    register_app_scheme(web_context_, context_, video_.origin());
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        g_signal_connect(web_context_, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
+                                                  auto* app = static_cast<DesktopApplication*>(self);
+                                                  return app->window_ ? app->window_->view() : nullptr;
+                                              }),
+                                              self);
+                         }),
+                         this);
+    }
+
+    content_ = webkit_user_content_manager_new();
+    bridge_ = std::make_unique<WebviewBridge>(
+        content_, [this] { return window_ ? window_->view() : nullptr; },
+        [this](std::string_view command, const nlohmann::json& args, InvokeResolver& resolve) {
+            return shell_command(command, args, resolve);
+        });
+    set_dispatcher({});
+
+    // The window of the context record, created hidden before setup runs.
+    const WindowRecord& record = context_.window;
+    WebKitWebView* view = new_view();
+    window_ = std::make_unique<GtkMainWindow>(
+        application_, view, WindowGeometry{record.width, record.height, record.min_width, record.min_height, record.center},
+        record.title, [this](WindowEventKind kind) { return window_event(kind); });
+    g_object_unref(view);
+    load_start_page(window_->view());
+    install_app_menu();
+
+    SetupContext setup{window_state(), hooks_, [this] { return register_updater(); }, login_items_,
+                       settings::settings_file_path()};
+    if (auto done = run_setup_step(setup); !done) {
+        console(fmt::format("error while setting up Kestrova Desktop: {}", done.error()));
+        exit_status_ = 1;
+        g_application_release(G_APPLICATION(application_));
+        g_application_quit(G_APPLICATION(application_));
+        return;
+    }
+    started_ = true;
+    handle_run_event(events_, ReadyEvent{});
+}
+
+WebKitWebView* DesktopApplication::new_view() {
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                              content_, "is-controlled-by-automation", automation_, nullptr));
+    g_object_ref_sink(view);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+#ifdef KESTROVA_WEBVIEW_AUTOMATION
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    // The page's window.close(), or the driver ending its session.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                         auto* app = static_cast<DesktopApplication*>(self);
+                         if (app->automation_) app->request_exit();
+                         else app->window_event(WindowEventKind::close_requested);
+                     }),
+                     this);
+    return view;
+}
+
+void DesktopApplication::load_start_page(WebKitWebView* view) {
+    // Under the driver the client navigates itself.
+    if (automation_) return;
+    webkit_web_view_load_uri(view, fmt::format("{}{}", APP_PAGE_PREFIX, context_.window.url).c_str());
+}
+
+bool DesktopApplication::window_event(WindowEventKind kind) {
+    return handle_run_event(events_, WindowEvent{std::string(MAIN_WINDOW_LABEL), kind});
+}
+
+ShellWindow* DesktopApplication::find_window(std::string_view label) {
+    return label == MAIN_WINDOW_LABEL ? window_.get() : nullptr;
+}
+
+Result<ShellWindow*> DesktopApplication::build_main_window() {
+    if (!web_context_) return fail("the web view is not ready");
+    WebKitWebView* view = new_view();
+    window_ = std::make_unique<GtkMainWindow>(
+        application_, view,
+        WindowGeometry{DEFAULT_INNER_SIZE.width, DEFAULT_INNER_SIZE.height, MINIMUM_INNER_SIZE.width,
+                       MINIMUM_INNER_SIZE.height, false},
+        MAIN_WINDOW_TITLE, [this](WindowEventKind kind) { return window_event(kind); });
+    g_object_unref(view);
+    load_start_page(window_->view());
+    return window_.get();
+}
+
+void DesktopApplication::run_later(std::chrono::milliseconds delay, std::function<void()> task) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, guint(delay.count()),
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+Status DesktopApplication::register_updater() {
+    updates_.updater = context_.updater;
+    updates_.version = context_.product.version;
+    updates_.installation = app_updates::running_app_installation();
+    updates_.arguments = arguments_;
+    updates_.tray_runtime = &state_.tray_runtime;
+    updates_.background_active_upload_count = [this] { return hooks_.background_active_upload_count(); };
+    updates_.pause_receivers = [this] { return hooks_.pause_receivers(); };
+    updates_.resume_receivers = [this] { return hooks_.resume_receivers(); };
+    return {};
+}
+
+void DesktopApplication::install_app_menu() {
+    // A Help menu with the privacy policy, for desktops that show application menus; the window
+    // itself shows the page's own title bar.
+    GSimpleAction* action = g_simple_action_new(std::string(PRIVACY_POLICY_ITEM_ID).c_str(), nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer) {
+                         handle_app_menu_event(PRIVACY_POLICY_ITEM_ID);
+                     }),
+                     nullptr);
+    g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
+    g_object_unref(action);
+    GMenu* help = g_menu_new();
+    g_menu_append(help, std::string(PRIVACY_POLICY_ITEM_TEXT).c_str(),
+                  fmt::format("app.{}", PRIVACY_POLICY_ITEM_ID).c_str());
+    GMenu* menubar = g_menu_new();
+    g_menu_append_submenu(menubar, "Help", G_MENU_MODEL(help));
+    gtk_application_set_menubar(application_, G_MENU_MODEL(menubar));
+    g_object_unref(help);
+    g_object_unref(menubar);
+}
+
+void DesktopApplication::set_dispatcher(InvokeDispatcher dispatcher) {
+    if (!dispatcher) {
+        dispatcher = [this](std::string_view command, nlohmann::json args, InvokeResolver resolve) {
+            AppCommandContext context{window_state(), updates_, state_.pending};
+            return invoke_app_command(command, args, context, std::move(resolve));
+        };
+    }
+    bridge_->set_dispatcher(std::move(dispatcher));
+}
+
+bool DesktopApplication::shell_command(std::string_view command, const nlohmann::json& args,
+                                       InvokeResolver& resolve) {
+    const auto done = [&resolve] { resolve(nlohmann::json(nullptr)); };
+    if (command == "window_minimize") {
+        if (window_) window_->minimize();
+        done();
+    } else if (command == "window_toggle_maximize") {
+        if (window_) window_->toggle_maximize();
+        done();
+    } else if (command == "window_close") {
+        window_event(WindowEventKind::close_requested);
+        done();
+    } else if (command == "window_start_dragging") {
+        if (window_) window_->start_dragging();
+        done();
+    } else if (command == "window_set_theme") {
+        const auto theme = args.find("theme");
+        if (theme == args.end() || !theme->is_string() || *theme != "light") {
+            resolve(std::unexpected(std::string("invalid args `theme` for command `window_set_theme`: expected \"light\"")));
+        } else {
+            if (window_) window_->set_light_theme();
+            done();
+        }
+#ifdef KESTROVA_WEBVIEW_AUTOMATION
+    } else if (automation_ && command == "test_admit_video_file") {
+        // Test builds under the driver: what the video preview command does once its checks pass.
+        const auto path = args.find("path");
+        if (path == args.end() || !path->is_string()) {
+            resolve(std::unexpected(std::string("invalid args `path` for command `test_admit_video_file`")));
+        } else if (auto url = video_.admit(path->get<std::string>()); url) {
+            resolve(nlohmann::json(*url));
+        } else {
+            resolve(std::unexpected(url.error()));
+        }
+#endif
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kestrova::app::shell
