@@ -260,8 +260,12 @@ test('an admitted video plays and seeks through the loopback server; other paths
   assert.equal((await fetch(url.replace(token, '0'.repeat(32)))).status, 404, 'another token')
 })
 
-test('the window is moved and resized, and its placement is written', async () => {
+test('the window keeps its minimum size, is moved and resized, and its placement is written', async () => {
   const s = state.s
+  await s.rect({ width: 500, height: 400 })
+  await until('the resize', () => windowInfo()?.width !== 1120)
+  const smallest = windowInfo()
+  assert.deepEqual([smallest.width, smallest.height], [860, 620])
   await s.rect({ x: 120, y: 90, width: 1000, height: 700 })
   await until('the placement file', () => existsSync(placementFile) &&
     JSON.parse(readFileSync(placementFile, 'utf8')).offset.x === 120)
