@@ -51,6 +51,22 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
 
+// The application icon the page shows, also as the window's icon (task switchers, docks).
+void set_window_icon(GtkWindow* window, AssetTable assets) {
+    for (const AssetRecord& record : assets) {
+        if (!record.path.starts_with("/assets/128x128@2x") || record.mime != "image/png") continue;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, record.bytes.data(), record.bytes.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, icon);
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+        return;
+    }
+}
+
 std::filesystem::path webview_folder(const char* base) {
     return std::filesystem::path(base) / "Kestrova" / "webview";
 }
@@ -80,6 +96,7 @@ DesktopApplication::DesktopApplication(AppContext context, std::vector<std::stri
       choosers_([this] { return window_ ? window_->gtk_window() : nullptr; }),
       events_{window_state(), hooks_, [] { desktop::prune_all_kestrova_transient_storage(); }} {
     hooks_.stop_all_receivers = [this] { stop_managed_receivers(state_); };
+    g_set_application_name(context_.product.product_name.c_str());
     application_ = gtk_application_new(std::string(APPLICATION_ID).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(application_, "startup", G_CALLBACK(on_startup), this);
     g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
@@ -176,6 +193,7 @@ void DesktopApplication::start() {
         application_, view, WindowGeometry{record.width, record.height, record.min_width, record.min_height, record.center},
         record.title, [this](WindowEventKind kind) { return window_event(kind); });
     g_object_unref(view);
+    set_window_icon(window_->gtk_window(), context_.assets);
     load_start_page(window_->view());
     install_app_menu();
 
@@ -240,6 +258,7 @@ Result<ShellWindow*> DesktopApplication::build_main_window() {
                        MINIMUM_INNER_SIZE.height, false},
         MAIN_WINDOW_TITLE, [this](WindowEventKind kind) { return window_event(kind); });
     g_object_unref(view);
+    set_window_icon(window_->gtk_window(), context_.assets);
     load_start_page(window_->view());
     return window_.get();
 }
