@@ -113,9 +113,15 @@ const INVOKE = `
 const invoke = (s, cmd, args = {}) => s.wait(INVOKE, cmd, args)
 
 // --- the X window, as the display sees it --------------------------------------------------
+// The toplevel titled "Kestrova Desktop" (the toolkit's small leader window carries the
+// application's name too: the largest one is the window).
 function windowInfo() {
-  const out = spawnSync('xwininfo', ['-name', 'Kestrova Desktop']).stdout.toString()
-  if (!out.includes('Map State')) return null
+  const tree = spawnSync('xwininfo', ['-root', '-tree']).stdout.toString()
+  const found = [...tree.matchAll(/^\s*(0x[0-9a-f]+) "Kestrova Desktop": \(.*\)\s+(\d+)x(\d+)\+/gm)]
+    .map((m) => ({ id: m[1], area: Number(m[2]) * Number(m[3]) }))
+    .sort((a, b) => b.area - a.area)[0]
+  if (!found) return null
+  const out = spawnSync('xwininfo', ['-id', found.id]).stdout.toString()
   const number = (label) => Number(out.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1])
   return {
     mapped: out.includes('IsViewable'), x: number('Absolute upper-left X'), y: number('Absolute upper-left Y'),
