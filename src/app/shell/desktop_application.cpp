@@ -112,6 +112,9 @@ DesktopApplication::~DesktopApplication() {
 }
 
 int DesktopApplication::run(int argc, char** argv) {
+    // The window's placement needs global positions, which only X11 gives (XWayland on a
+    // Wayland desktop); without an X server the toolkit takes what there is.
+    gdk_set_allowed_backends("x11,*");
     const int status = g_application_run(G_APPLICATION(application_), argc, argv);
     return exit_status_ != 0 ? exit_status_ : status;
 }

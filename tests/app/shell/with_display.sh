@@ -11,7 +11,8 @@ if [ -z "${KESTROVA_TEST_DISPLAY:-}" ]; then
     exit 77
   fi
   export KESTROVA_TEST_DISPLAY=1
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$0" "$@"
+  # A random first display number keeps parallel test runs from racing for the same one.
+  exec xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1600x1000x24" "$0" "$@"
 fi
 if [ -z "${KESTROVA_TEST_BUS:-}" ]; then
   if ! command -v dbus-run-session >/dev/null 2>&1; then
