@@ -24,7 +24,7 @@ if (process.env.KESTROVA_WEBVIEW_AUTOMATION && process.env.KESTROVA_WEBVIEW_AUTO
   skip('this build does not allow automation (configure with -DKESTROVA_WEBVIEW_AUTOMATION=ON)')
 }
 for (const [tool, pkg] of [['WebKitWebDriver', 'webkit2gtk-driver'], ['xwininfo', 'x11-utils'],
-  ['import', 'imagemagick'], ['gst-launch-1.0', 'gstreamer1.0-tools']]) {
+  ['import', 'imagemagick'], ['gst-launch-1.0', 'gstreamer1.0-tools'], ['xdotool', 'xdotool']]) {
   if (!which(tool)) skip(`${tool} is missing (package ${pkg}, see scripts/setup)`)
 }
 if (spawnSync('gst-inspect-1.0', ['x264enc']).status !== 0) {
@@ -283,8 +283,45 @@ test('the window keeps its minimum size, is moved and resized, and its placement
   state.screen = notBlank(join(RESULTS, 'screen.png'))
 })
 
+test('the page\'s title bar moves the window, and its edges resize it', async () => {
+  // A real pointer on the virtual display: press on the title bar, move, release.
+  const before = windowInfo()
+  const pointer = (...steps) => execFileSync('xdotool', steps.flat().map(String))
+  pointer('mousemove', before.x + 300, before.y + 15, 'mousedown', 1)
+  await sleep(300)
+  pointer('mousemove', before.x + 320, before.y + 30)
+  await sleep(200)
+  pointer('mousemove', before.x + 360, before.y + 55)
+  await sleep(200)
+  pointer('mouseup', 1)
+  const moved = await until('the move', () => {
+    const now = windowInfo()
+    return now.x !== before.x && now
+  })
+  assert.deepEqual([moved.x - before.x, moved.y - before.y, moved.width], [60, 40, before.width])
+  // The bottom-right corner, just inside the window.
+  const corner = [moved.x + moved.width - 2, moved.y + moved.height - 2]
+  pointer('mousemove', ...corner)
+  await sleep(200)
+  pointer('mousedown', 1)
+  await sleep(200)
+  pointer('mousemove', corner[0] - 30, corner[1] - 20)
+  await sleep(200)
+  pointer('mousemove', corner[0] - 60, corner[1] - 40)
+  await sleep(200)
+  pointer('mouseup', 1)
+  const resized = await until('the resize', () => {
+    const now = windowInfo()
+    return now.width !== moved.width && now
+  })
+  assert.deepEqual([resized.x, resized.y, resized.width, resized.height],
+    [moved.x, moved.y, moved.width - 60, moved.height - 40])
+  await until('the placement file', () => JSON.parse(readFileSync(placementFile, 'utf8')).size.width === resized.width)
+})
+
 test('closing hides the window; automatic reveals leave it hidden; a second launch shows it', async () => {
   const s = state.s
+  const before = windowInfo()
   // The page's own close button, as a click on it runs.
   await s.run('document.querySelector(".desktop-window-action.close").click()')
   await until('the window to be hidden', hidden)
@@ -298,7 +335,7 @@ test('closing hides the window; automatic reveals leave it hidden; a second laun
   secondLaunch([])
   await until('the window to be shown', visible)
   const shown = windowInfo()
-  assert.deepEqual([shown.x, shown.y, shown.width, shown.height], [120, 90, 1000, 700])
+  assert.deepEqual([shown.x, shown.y, shown.width, shown.height], [before.x, before.y, before.width, before.height])
   await s.end()
   state.s = null
 })
