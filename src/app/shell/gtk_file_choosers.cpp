@@ -20,11 +20,11 @@ Answer GtkFileChoosers::pick_folder(std::string_view title, const std::optional<
 }
 
 Answer GtkFileChoosers::pick_save_file(std::string_view title, std::string_view proposed_name,
-                                       const std::vector<desktop::FileTypeFilter>& filters) {
+                                       const std::vector<SaveFileType>& types) {
     return run(title, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", [&](GtkFileChooser* chooser) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         gtk_file_chooser_set_current_name(chooser, std::string(proposed_name).c_str());
-        for (const auto& type : filters) {
+        for (const auto& type : types) {
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, type.name.c_str());
             for (const auto& extension : type.extensions) {

@@ -1,5 +1,5 @@
 #pragma once
-// The folder picker and the save panel on GTK: the toolkit's file chooser dialog, modal over the
+// The folder picker and the save dialog on GTK: the toolkit's file chooser dialog, modal over the
 // main window. A call from a worker thread shows the dialog on the main loop and waits for the
 // answer; a call on the main loop runs the dialog there.
 //
@@ -7,12 +7,13 @@
 // chooser, and answers it as a user would.
 
 #include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtk/gtk.h>
 
 #include "desktop/folders/folder_picker.hpp"
-#include "desktop/folders/save_file_picker.hpp"
 
 namespace kestrova::app::shell {
 
@@ -21,7 +22,13 @@ inline constexpr std::string_view CHOSEN_ENTRY_NOT_LOCAL = "the chosen entry is 
 // Given the dialog as shown; calls gtk_dialog_response on it (or leaves it to the user).
 using ChooserResponder = std::function<void(GtkFileChooserDialog*)>;
 
-class GtkFileChoosers final : public desktop::FolderPicker, public desktop::SaveFilePicker {
+// A save dialog's file type: its name and extensions without the dot.
+struct SaveFileType {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+class GtkFileChoosers final : public desktop::FolderPicker {
 public:
     // Made on the thread that runs GTK. `parent`: the window the dialogs are modal over, looked
     // up at each call (may give null).
@@ -30,9 +37,10 @@ public:
 
     Result<std::optional<std::filesystem::path>> pick_folder(
         std::string_view title, const std::optional<std::filesystem::path>& start_folder) override;
-    Result<std::optional<std::filesystem::path>> pick_save_file(
-        std::string_view title, std::string_view proposed_name,
-        const std::vector<desktop::FileTypeFilter>& filters) override;
+    // The save dialog (the log export's save panel): the chosen path, an existing file only
+    // after the user confirmed replacing it; none when cancelled.
+    Result<std::optional<std::filesystem::path>> pick_save_file(std::string_view title, std::string_view proposed_name,
+                                                                const std::vector<SaveFileType>& types);
 
     void set_responder(ChooserResponder responder) { responder_ = std::move(responder); }
 
