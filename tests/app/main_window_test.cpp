@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,8 @@ struct WindowRulesTest : ::testing::Test {
     WindowPlacement placement{scratch / "desktop-window.json"};
     DesktopRuntimeHooks hooks;
     std::vector<std::string> hook_calls;
-    std::atomic<int> prunes{0};
+    // Shared with the detached prune thread, which may outlive the test.
+    std::shared_ptr<std::atomic<int>> prunes = std::make_shared<std::atomic<int>>(0);
 
     WindowRulesTest() {
         host.window.emplace();
@@ -35,7 +37,7 @@ struct WindowRulesTest : ::testing::Test {
         hooks.stop_all_receivers = [this] { hook_calls.push_back("stop receivers"); };
     }
     MainWindowState state() { return {host, launch, placement}; }
-    RunEventContext events() { return {state(), hooks, [this] { ++prunes; }}; }
+    RunEventContext events() { return {state(), hooks, [prunes = prunes] { ++*prunes; }}; }
     bool visible() { return host.window && host.window->visible; }
 };
 
@@ -67,8 +69,8 @@ TEST_F(WindowRulesTest, TheStartupRevealComesFourSecondsAfterReady) {
     host.advance(200ms);
     EXPECT_TRUE(visible());
     EXPECT_EQ(hook_calls, (std::vector<std::string>{"start background"}));
-    for (int i = 0; i < 100 && prunes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(prunes.load(), 1);
+    for (int i = 0; i < 100 && prunes->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(prunes->load(), 1);
 }
 
 TEST_F(WindowRulesTest, ALoginLaunchStaysHiddenUntilTheUserAsks) {
