@@ -5,7 +5,8 @@
 // temporary folder's path is replaced by a stable one before the answers are written.
 //
 // Usage (from ui/, after the C++ build): node scripts/record-library-fixtures.mjs
-// Needs vips (libvips-tools) and ffmpeg. Writes tests/fixtures/library/*.json.
+// Needs vips (libvips-tools) and ffmpeg. Writes tests/fixtures/library/*.json and the video the
+// browser tests play.
 import { spawn, execFileSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
 import { mkdtempSync, readFileSync, writeFileSync, mkdirSync, appendFileSync, copyFileSync, rmSync } from 'node:fs'
@@ -40,7 +41,7 @@ function makeMedia() {
   run('vips', ['copy', 'grey.v', 'IMG_0415.PNG'])
   run('vips', ['heifsave', 'grey.v', 'IMG_0420.HEIC'])
   const ffmpeg = (args) => run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args])
-  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=15', '-t', '3', '-pix_fmt', 'yuv420p', 'IMG_0431.MP4'])
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=15', '-t', '4', '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-movflags', '+faststart', 'IMG_0431.MP4'])
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=15', '-t', '3', '-pix_fmt', 'yuv420p', 'IMG_0433.MOV'])
   ffmpeg(['-f', 'lavfi', '-i', 'smptebars=size=320x240', '-frames:v', '1', 'IMG_0440.JPG'])
   ffmpeg(['-f', 'lavfi', '-i', 'mandelbrot=size=320x240', '-frames:v', '1', 'IMG_0441.JPG'])
@@ -182,6 +183,7 @@ try {
   writeFileSync(join(OUT, 'thumbnails.json'), `${JSON.stringify({
     thumbnails: Array.from({ length: 8 }, (_, i) => dataURL(`thumb-${i}.jpg`)), expanded: dataURL('expanded.jpg'),
   }, null, 2)}\n`)
+  copyFileSync(join(media, 'IMG_0431.MP4'), join(OUT, 'preview-video.mp4')) // what the video player of the browser tests plays
   console.log(`fixtures written to ${OUT}`)
 } finally {
   child.kill('SIGTERM')
