@@ -365,6 +365,22 @@ test('free space: evidence export and the computer-only review, and nothing dele
   await page.close()
 })
 
+test('photos: another space drops the library and its session, and the first comes back authorized', async () => {
+  const { page, problems } = await openPhotos()
+  await page.locator('.backup-space-nav-item').nth(1).click()
+  await page.locator('main.view-overview').waitFor()
+  await page.waitForFunction(() => window.__bridge.calls.some((call) => call.cmd === 'authorize_backup_space_desktop' && call.args.spaceId === 's2'))
+  await page.locator('.backup-space-nav-item').nth(0).click()
+  await page.locator('.topbar-tab[data-tab-id="photos"]').click()
+  await page.locator('.photo-grid-item').first().waitFor()
+  const names = await page.evaluate(() => window.__bridge.calls.map((call) => `${call.cmd}:${call.args.spaceId ?? ''}`))
+  assert.deepEqual(names.filter((name) => name.startsWith('authorize_backup_space_desktop')), [
+    'authorize_backup_space_desktop:s1', 'authorize_backup_space_desktop:s2', 'authorize_backup_space_desktop:s1'])
+  assert.equal(await pageLabel(page), '1-25 of 120')
+  assert.deepEqual(problems, [])
+  await page.close()
+})
+
 test('library views at the small window size, and the browser preview', async () => {
   for (const tab of ['photos', 'freeSpace']) {
     const { page, problems } = await openView(tab, { size: SIZES.small, native: nativeWith({ deviceInfo: { storage_capacity_bytes: 128 * GB, storage_available_bytes: 28 * GB } }) })

@@ -535,12 +535,15 @@ export function useMediaLibrary(ctx) {
 
   // The browser preview's sample library.
   function loadPreviewLibrary(sample) {
-    librarySummary.value = sample?.summary ?? null
-    previewResources = Array.isArray(sample?.resources) ? sample.resources : []
+    clearMediaLibrarySession()
+    previewResources = []
+    if (!sample) return
+    librarySummary.value = sample.summary ?? null
+    previewResources = Array.isArray(sample.resources) ? sample.resources : []
     thumbnails.setPreviewFailures(previewResources.filter((resource) => resource.thumbnail_unavailable)
       .map((resource) => [resource.resource_id, t(resource.thumbnail_unavailable)]))
-    applyCleanupEvents({ events: sample?.cleanupEvents ?? [], total: sample?.cleanupEvents?.length ?? 0 })
-    if (sample?.summary) {
+    applyCleanupEvents({ events: sample.cleanupEvents ?? [], total: sample.cleanupEvents?.length ?? 0 })
+    if (sample.summary) {
       Object.assign(ctx.snapshot, {
         verifiedResources: count(sample.summary.verified_resources),
         verifiedBytes: count(sample.summary.verified_bytes),
