@@ -11,6 +11,7 @@ const VIDEO = readFileSync(new URL('../tests/fixtures/library/preview-video.mp4'
 const ROOT = '/home/alex/Pictures/Kestrova Family'
 const SUMMARY = fixture('summary')
 const EVENTS = fixture('cleanup-events')
+const DEVICES = fixture('devices')
 const { thumbnails: THUMBNAILS, expanded: EXPANDED } = fixture('thumbnails')
 const RECORDED_ROW = fixture('resources-page-1').resources[3]
 const LIBRARY = buildLibraryResources(RECORDED_ROW, 120, ROOT)
@@ -38,7 +39,7 @@ function nativeWith({ deviceInfo = {}, options = {}, extra = '{}' } = {}) {
       ...base,
       backup_space_local_statuses: () => [status, { ...status, id: 's2', device_count: 0, device_connected: false, receiver_url: 'https://192.168.1.20:8766' }],
       authorize_backup_space_desktop: ({ spaceId }) => ({ base_url: status.receiver_url, backup_space_id: spaceId, client_device_id: 'desktop-ui' }),
-      receiver_devices: () => ({ devices: [{ client_device_id: 'desktop-ui' }, { client_device_id: status.device_id, client_device_name: status.device_name }] }),
+      receiver_devices: () => (${JSON.stringify(DEVICES)}),
       receiver_video_preview_source: ({ resourceId }) => 'http://asset.localhost/' + resourceId + '.mp4',
       receiver_export_diagnostics: () => ({ path: '/home/alex/Pictures/diagnostics/kestrova-diagnostics-1.json', generated_at: '1', resource_count: 25 }),
       ...library.handlers,

@@ -137,7 +137,7 @@ try {
     await phone({ method: 'PUT', path: `/api/v1/uploads/${upload}/resources/${id}/chunk?offset=0`, body: bytes[id] })
     await phone({ method: 'POST', path: `/api/v1/uploads/${upload}/resources/${id}/finish` })
   }
-  const cleanup = await expectOK(phone({
+  await expectOK(phone({
     method: 'POST', path: '/api/v1/cleanup-events', body: {
       upload_id: upload, asset_id: 'asset-res-0412', resource_ids: ['res-0412'], captured_at: '2024-05-03T08:12:00Z',
       audited_at: '2024-05-09T09:00:00Z', deleted_at: '2024-05-09T09:05:00Z',
@@ -159,7 +159,6 @@ try {
   save('resources-page-2', second)
   save('resources-computer-only', await expectOK(desktop({ path: '/api/v1/library/resources?limit=25&offset=0&sort=date&device_presence=computer_only' }), 'computer only'))
   save('cleanup-events', await expectOK(desktop({ path: '/api/v1/cleanup-events?limit=20&offset=0' }), 'cleanup events'))
-  save('cleanup-event-recorded', cleanup)
   save('devices', await expectOK(desktop({ path: '/api/v1/devices' }), 'devices'))
 
   // One stored file altered behind the receiver's back, then a library audit in pages of 2.
@@ -174,10 +173,7 @@ try {
     body = { audit_id: page.audit_id, cancel: false, limit: 2, offset: page.next_offset }
   }
   save('library-audit-pages', pages)
-  const opened = await expectOK(desktop({ method: 'POST', path: '/api/v1/library/audit', body: { audit_id: null, cancel: false, limit: 2, offset: 0 } }), 'audit to cancel')
-  save('library-audit-cancel', await expectOK(desktop({ method: 'POST', path: '/api/v1/library/audit', body: { audit_id: opened.audit_id, cancel: true, limit: 2, offset: 0 } }), 'audit cancel'))
   save('resource-audit-failed', await expectOK(desktop({ method: 'POST', path: `/api/v1/uploads/${upload}/resources/res-0420/audit`, body: {} }), 'resource audit'))
-  save('resource-audit-verified', await expectOK(desktop({ method: 'POST', path: `/api/v1/uploads/${upload}/resources/res-0431/audit`, body: {} }), 'resource audit'))
 
   const dataURL = (name) => `data:image/jpeg;base64,${readFileSync(join(media, name)).toString('base64')}`
   writeFileSync(join(OUT, 'thumbnails.json'), `${JSON.stringify({

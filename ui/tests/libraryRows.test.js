@@ -3,6 +3,7 @@ import { translateFor } from '../src/i18n/localization.js'
 import { buildLibraryRow, displayPath, mediaTone, shortHash, statusClass } from '../src/app/libraryRows.js'
 import { freeSpaceFigures } from '../src/app/freeSpaceFigures.js'
 import recordedPage from './fixtures/library/resources-page-2.json'
+import recordedComputerOnly from './fixtures/library/resources-computer-only.json'
 
 const t = (key, params) => translateFor(key, 'en', params)
 const ROOT = '/home/alex/Pictures/Kestrova Family'
@@ -23,6 +24,10 @@ describe('library rows', () => {
     for (const [overrides, label, className] of cases) {
       expect([row(overrides).locationLabel, row(overrides).locationClass], JSON.stringify(overrides)).toEqual([label, className])
     }
+    // The receiver's computer-only page: a file imported from the folder and one the phone deleted.
+    expect(recordedComputerOnly.resources.map((resource) => [resource.filename, row(resource).locationLabel])).toEqual([
+      ['IMG_0415.PNG', 'On computer'], ['IMG_0412.JPG', 'Only on computer · Removed from device'],
+    ])
   })
 
   it('name, date, type and status every row of a recorded page', () => {

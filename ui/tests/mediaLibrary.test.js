@@ -10,6 +10,8 @@ import { buildLibraryResources, fakeLibraryCommands } from './support/fakeLibrar
 import recordedPage from './fixtures/library/resources-page-1.json'
 import recordedSummary from './fixtures/library/summary.json'
 import recordedEvents from './fixtures/library/cleanup-events.json'
+import recordedAuditPages from './fixtures/library/library-audit-pages.json'
+import recordedResourceAudit from './fixtures/library/resource-audit-failed.json'
 
 const ROOT = '/home/alex/Pictures/Kestrova Family'
 const URL_A = 'https://192.168.1.20:8765'
@@ -186,6 +188,15 @@ describe('library audit', () => {
     expect(bridge.names().slice(-2)).toEqual(['receiver_library_summary', 'receiver_library_resources'])
   })
 
+  it('follows the recorded pages of a receiver whose file was altered', async () => {
+    const { library, ctx } = setup({ receiver_library_audit: (args, index) => recordedAuditPages[index] })
+    await finish(library.auditLibrary())
+    expect(bridge.of('receiver_library_audit').map((call) => [call.args.offset, call.args.auditId])).toEqual([
+      [0, null], [2, recordedAuditPages[0].audit_id], [4, recordedAuditPages[0].audit_id]])
+    expect(library.latestAuditSummary.value).toBe('Checked 5, passed 4, failed 1.')
+    expect(ctx.reportAuditFailure).toHaveBeenCalledWith(1, 'resource audit failed')
+  })
+
   it('cancels while a page is in flight', async () => {
     let release
     const { library, ctx } = setup({
@@ -240,14 +251,15 @@ describe('library audit', () => {
   })
 
   it('audits one resource of the page and raises the failure', async () => {
-    const { library, ctx } = setup({ receiver_resource_audit: () => ({ resource_id: 'res-1000', filename: 'IMG_1000.JPG', status: 'failed', cleanup_safe: false, error: 'final file is missing' }) })
+    const { library, ctx } = setup({ receiver_resource_audit: () => recordedResourceAudit })
     await library.loadLibraryResources(false)
     const target = library.resourceRows.value[0]
     await library.auditMediaLibraryResource(target.resource_id)
     expect(bridge.of('receiver_resource_audit')[0].args).toEqual({ baseUrl: URL_A, uploadId: target.upload_id, resourceId: target.resource_id })
-    expect(library.latestAuditSummary.value).toBe('Resource audit result: Backup resource JPG, final file is missing')
-    expect(library.auditedResourceID.value).toBe('res-1000')
-    expect(ctx.reportAuditFailure).toHaveBeenCalledWith(1, 'final file is missing')
+    expect(library.latestAuditSummary.value).toBe('Resource audit result: Backup resource HEIC, resource audit failed')
+    expect(library.auditedResourceID.value).toBe('res-0420')
+    expect(library.libraryRows.value.find((row) => row.id === 'res-0420')).toBeUndefined() // the audited resource is not on this built page
+    expect(ctx.reportAuditFailure).toHaveBeenCalledWith(1, 'resource audit failed')
     await library.auditMediaLibraryResource('not-on-page')
     expect(bridge.of('receiver_resource_audit')).toHaveLength(1)
   })
