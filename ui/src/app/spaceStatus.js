@@ -34,3 +34,32 @@ export function receiverLabel(status, translate) {
   if (status?.receiver_running) return translate('Waiting for device')
   return translate('Disconnected')
 }
+
+// The receiver's state in words: its port while it listens.
+export function receiverListeningLabel(status, translate) {
+  if (status?.receiver_running) {
+    return status.receiver_port ? translate('Listening on port {port}', { port: status.receiver_port }) : translate('Listening')
+  }
+  return n(status?.device_count) > 0 ? translate('Receiver starting') : translate('Paused')
+}
+
+// The share of stored resources that are verified, in whole percent.
+export function verificationPercent(status) {
+  const total = n(status?.resource_count)
+  if (total === 0) return 0
+  return Math.min(Math.round((n(status.verified_resource_count) / total) * 100), 100)
+}
+
+export function libraryText(status, translate) {
+  const total = n(status?.resource_count)
+  if (total === 0) return translate('No local resources')
+  return translate('{verified}/{total} verified', { verified: n(status.verified_resource_count), total })
+}
+
+// The space's phone as the overview names it.
+export function deviceLabel(status, translate) {
+  const name = String(status?.device_name ?? '').trim()
+  if (name) return name
+  const count = n(status?.device_count)
+  return count > 0 ? translate('{count} trusted device(s)', { count }) : translate('No trusted iOS device')
+}
