@@ -154,10 +154,11 @@ try {
   await logs('second-batch-complete')
 } catch (error) {
   console.error(readFileSync(join(scratch, 'receiver.err'), 'utf8').split('\n').slice(-20).join('\n'))
-  throw error
-} finally {
   recorder.stdin.end()
+  rmSync(scratch, { recursive: true, force: true })
+  throw error
 }
+recorder.stdin.end()
 
 mkdirSync(OUT, { recursive: true })
 const shown = (records) => `${JSON.stringify(records, null, 1).replaceAll(scratch, SHOWN_FOLDER)}\n`
