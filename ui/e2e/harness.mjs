@@ -21,8 +21,14 @@ export const { server, url } = await startServer()
 export const failingChunk = await startServer({ refuse: (path) => /^\/assets\/App-.*\.js$/.test(path) })
 
 // A page whose console is watched: every policy violation and page error fails the test.
-export async function openPage({ size = SIZES.large, bridge = null, base = url, query = '', before = null } = {}) {
+// `clock`: a time (ms) at which the page's fake clock (page.clock) stands still from before the
+// page loads; the test moves it on with page.clock.runFor.
+export async function openPage({ size = SIZES.large, bridge = null, base = url, query = '', before = null, clock = null } = {}) {
   const page = await browser.newPage({ viewport: size })
+  if (clock !== null) {
+    await page.clock.install({ time: clock - 1000 })
+    await page.clock.pauseAt(clock)
+  }
   const problems = []
   page.on('console', (message) => {
     if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(`csp: ${message.text()}`)

@@ -2,7 +2,7 @@
 // resource panel. Everything here is a pure reading of the receiver's listing row.
 import { formatBytes } from '../i18n/formatters.js'
 import { redactError } from './errors.js'
-import { deviceKindLabel, shortIdentifier } from './spaceStatus.js'
+import { deviceKindLabel, shortIdentifier } from './deviceLabels.js'
 
 const text = (value) => (typeof value === 'string' ? value : '')
 const blank = (value) => text(value).trim() === ''

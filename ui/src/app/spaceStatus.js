@@ -35,31 +35,15 @@ export function receiverLabel(status, translate) {
   return translate('Disconnected')
 }
 
-// Device labels. A field counts when it is a text that is not blank; it is used trimmed.
-const field = (value) => (typeof value === 'string' && value.trim() !== '' ? value.trim() : '')
-
-export function deviceModelLabel(info, fallback, translate, defaultLabel = 'Model not reported') {
-  return field(info?.model) || field(fallback) || field(info?.localized_model) || field(info?.model_identifier) || translate(defaultLabel)
+// The share of stored resources that are verified, in whole percent.
+export function verificationPercent(status) {
+  const total = n(status?.resource_count)
+  if (total === 0) return 0
+  return Math.min(Math.round((n(status.verified_resource_count) / total) * 100), 100)
 }
 
-export function trustedDeviceLabel(status, translate) {
-  const name = field(status?.device_name)
-  if (name) return name
-  const count = n(status?.device_count)
-  return count > 0 ? translate('{count} trusted device(s)', { count }) : translate('No trusted iOS device')
-}
-
-export function deviceKindLabel(id, name, translate) {
-  if (String(id ?? '').trim() === 'desktop-ui') return translate('Desktop session')
-  const lowered = String(name ?? '').toLowerCase()
-  if (lowered.includes('ipad')) return translate('Paired iPad')
-  if (lowered.includes('iphone')) return translate('Paired iPhone')
-  return translate('Paired device')
-}
-
-export function shortIdentifier(id, translate) {
-  const text = String(id ?? '')
-  if (text === '') return translate('Identifier not available')
-  if (text.length <= 8) return translate('Identifier stored: {id}', { id: `id:${text.length}` })
-  return translate('Identifier stored: {id}', { id: `${text.slice(0, 4)}...${text.slice(-4)}` })
+export function libraryText(status, translate) {
+  const total = n(status?.resource_count)
+  if (total === 0) return translate('No local resources')
+  return translate('{verified}/{total} verified', { verified: n(status.verified_resource_count), total })
 }

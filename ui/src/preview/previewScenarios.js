@@ -134,7 +134,16 @@ export function buildPreviewScenario(state, now = Date.now()) {
   return {
     state, space, statuses, paired, connected, library,
     networkCheck: { interface_kind: 'wifi', wifi_band: '5 GHz', checked_at: new Date(now).toISOString() },
-    environmentCheck: { checked_at: new Date(now).toISOString(), logs_directory: `${space.path}/.kestrova/logs` },
+    networkDiagnostics: {
+      platform: 'linux', connection_type: 'wifi', active_interface: 'wlan0', wifi_band: '5GHz', channel: '149 (5GHz, 80MHz)',
+      channel_width_mhz: 80, link_rate_mbps: 866, signal_dbm: -58, noise_dbm: -94, signal_quality_percent: null,
+      expected_throughput_mbps: 350, performance_tier: 'fast', bottleneck_severity: 'low',
+      bottleneck: 'Computer Wi-Fi link looks suitable for fast local backup.', checked_at: new Date(now).toISOString(),
+    },
+    environmentCheck: {
+      platform: 'linux', desktop_user_label: 'preview (uid 1000)', receiver_reachable: true,
+      checked_at: new Date(now).toISOString(), logs_directory: `${space.path}/.kestrova/logs`,
+    },
     logLines: status.receiver_log_lines,
   }
 }

@@ -1,15 +1,11 @@
 // The App mounted over a fake native side, for tests that drive it with fake timers.
-import { vi } from 'vitest'
-import { flushPromises, mount } from '@vue/test-utils'
+import { mount } from '@vue/test-utils'
 import App from '../../src/App.vue'
 import { installFakeBridge } from './fakeBridge.js'
 
-// Runs the fake timers forward and lets the promises they released settle.
-export async function settle(ms = 0) {
-  await vi.advanceTimersByTimeAsync(ms)
-  await flushPromises()
-  await vi.advanceTimersByTimeAsync(0)
-}
+import { settle } from './appTime.js'
+
+export { settle }
 
 // The desktop session of the selected space, which the App asks for on its own once a space
 // is selected; a test that cares about it gives its own answers.
