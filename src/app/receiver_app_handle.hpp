@@ -20,6 +20,21 @@
 //   lan_host                           empty: receivers find the host themselves
 //                                      (desktop::local_lan_host); tests give a fixed one
 //   console                            empty: standard error
+//
+// Where the application calls in:
+//   setup (after the main window)      shell::install_system_tray(app); keep what it returns for
+//                                      the process's life; its error is setup's
+//   Ready                              start_background_transfer_runtime(app)
+//   exit requested, exit               after saving the placement: stop_background_transfer_runtime(app),
+//                                      then stop_all_receivers(app) (both may run twice)
+//   environment check                  background_runtime_snapshot(&app) for its report keys, and
+//                                      the sentences of background_status_texts.hpp:
+//                                      tray_background_status(settings.keep_receiver_available_from_tray,
+//                                        snapshot.running, app.tray_menu_items->availability()),
+//                                      sleep_prevention_status(settings.warn_before_sleep_interrupts,
+//                                        snapshot.running, snapshot.active_upload_count,
+//                                        snapshot.sleep_prevention_active, snapshot.sleep_prevention_error)
+//   update installer                   see tray_receivers.hpp and background_runtime.hpp
 
 #include <functional>
 #include <string>

@@ -195,6 +195,10 @@ check "resume after the folder is back: both listen again" wait_for 20 all_open 
 before=$(count_lines "$work/tray.out" "main window shown")
 click "Open Kestrova"
 check "open: the main window is shown" wait_for 5 more_lines "$work/tray.out" "main window shown" "$before"
+# A middle click on the icon (the host's SecondaryActivate) shows it too.
+before=$(count_lines "$work/tray.out" "main window shown")
+gdbus call --session -d "$bus" -o "$object" -m org.kde.StatusNotifierItem.SecondaryActivate -- 0 0 >/dev/null
+check "middle click: the main window is shown" wait_for 5 more_lines "$work/tray.out" "main window shown" "$before"
 click "Quit Kestrova"
 wait "$harness_pid"
 code=$?
