@@ -221,7 +221,8 @@ TEST_F(BackgroundRuntimeTest, StartsTheSpacesReceiversLeavesThemAloneAndRenewsAD
     EXPECT_EQ(started_at("space-b"), first_b);
 
     // Its public accept loop ends (the pass is kept off the receivers meanwhile): the next pass
-    // stops it and starts it again on its port.
+    // stops it and starts it again by the port rule (its preferred port, or the fallback range
+    // while another test holds that one).
     set_paused(true);
     ASSERT_TRUE(passes(2));
     end_accept_loop(*handle_of("space-a"));
@@ -232,7 +233,8 @@ TEST_F(BackgroundRuntimeTest, StartsTheSpacesReceiversLeavesThemAloneAndRenewsAD
     EXPECT_FALSE(with_handle("space-a", [](native_receiver::NativeReceiverHandle* h) {
         return h->runtime()->accept_thread_ended();
     }));
-    EXPECT_EQ(port_of("space-a"), port_a);
+    const std::uint16_t renewed = port_of("space-a");
+    EXPECT_TRUE(renewed == port_a || renewed == 8765 || (renewed >= 8767 && renewed <= 8795)) << renewed;
     EXPECT_EQ(started_at("space-b"), first_b);
 
     const BackgroundRuntimeSnapshot snapshot = background_runtime_snapshot(&app);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,8 +118,12 @@ TEST_F(TrayReceiversTest, PauseStopsEveryReceiverAndResumeRestartsExactlyTheSpac
     ASSERT_TRUE(resume_receivers_from_tray(app));
     EXPECT_TRUE(running("space-a"));
     EXPECT_TRUE(running("space-c"));
-    EXPECT_EQ(port_of("space-a"), port_a);
-    EXPECT_EQ(port_of("space-c"), port_c);
+    // Restarted by the port rule: the preferred port, or the fallback range when another test
+    // holds it (the tray's D-Bus test, alone in its network namespace, sees the same ports).
+    for (const auto& [id, before, preferred] : {std::tuple{"space-a", port_a, 8766}, std::tuple{"space-c", port_c, 8765}}) {
+        const std::uint16_t now = port_of(id);
+        EXPECT_TRUE(now == before || now == preferred || (now >= 8768 && now <= 8795)) << id << " on " << now;
+    }
     EXPECT_FALSE(running("space-b")) << "only the spaces the pause stopped";
     EXPECT_FALSE(default_running()) << "the default receiver stays stopped";
     EXPECT_FALSE(tray_now().paused);
@@ -160,7 +165,9 @@ TEST_F(TrayReceiversTest, AResumeThatFailsForOneSpaceLeavesNoneRunning) {
     // Another caller starts a space while the flag is clear, between the two restarts.
     int lookups = 0;
     before_host_lookup = [&] {
-        if (++lookups == 2) ASSERT_TRUE(ensure_at("space-c")) << "receiving is not paused during a resume";
+        if (++lookups == 2) {
+            ASSERT_TRUE(ensure_at("space-c")) << "receiving is not paused during a resume";
+        }
     };
     const Status resumed = resume_receivers_from_tray(app);
     ASSERT_FALSE(resumed);
