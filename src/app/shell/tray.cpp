@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,7 +52,8 @@ public:
     std::shared_ptr<TrayWidgets> widgets = std::make_shared<TrayWidgets>();
     GtkWidget* menu = nullptr;
     gulong connection_handler = 0;
-    std::string item_ids[8];
+    // The items' ids, pointed at by the items; sized once before that.
+    std::vector<std::string> item_ids;
 };
 
 namespace {
@@ -61,7 +63,7 @@ void apply(const TrayWidgets& widgets, const TrayPresentation& shown) {
     gtk_widget_set_sensitive(widgets.pause, shown.pause_enabled ? TRUE : FALSE);
     gtk_widget_set_sensitive(widgets.resume, shown.resume_enabled ? TRUE : FALSE);
     // AppIndicator's title is what hosts show as the tooltip.
-    app_indicator_set_title(widgets.indicator, shown.tooltip.c_str());
+    if (widgets.indicator != nullptr) app_indicator_set_title(widgets.indicator, shown.tooltip.c_str());
 }
 
 struct PendingRedraw {
@@ -146,6 +148,12 @@ void SystemTrayDeleter::operator()(SystemTray* tray) const {
     if (tray == nullptr) return;
     if (tray->app.tray_menu_items != nullptr) tray->app.tray_menu_items->detach();
     if (tray->connection_handler != 0) g_signal_handler_disconnect(tray->widgets->indicator, tray->connection_handler);
+    // The indicator may keep the menu a little longer than this object lives.
+    if (tray->menu != nullptr) {
+        gtk_container_foreach(
+            GTK_CONTAINER(tray->menu),
+            [](GtkWidget* item, gpointer data) { g_signal_handlers_disconnect_by_data(item, data); }, tray);
+    }
     // Off the bus with the last reference to the indicator; pending redraws hold their own.
     if (tray->widgets->indicator != nullptr) {
         app_indicator_set_status(tray->widgets->indicator, APP_INDICATOR_STATUS_PASSIVE);
@@ -164,6 +172,7 @@ Result<InstalledSystemTray> install_system_tray(const ReceiverAppHandle& app) {
     g_object_ref_sink(tray->menu);
 
     const std::vector<TrayMenuEntry> entries = tray_menu_entries();
+    tray->item_ids.resize(entries.size());
     GtkWidget* open_item = nullptr;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const TrayMenuEntry& entry = entries[i];
@@ -182,6 +191,14 @@ Result<InstalledSystemTray> install_system_tray(const ReceiverAppHandle& app) {
     }
     gtk_widget_show_all(tray->menu);
 
+    // Without a session bus no host can ever show the item, and asking GLib for one would start a
+    // stray bus through X11: the menu stays unattached and the application runs on without it.
+    if (!session_bus_address()) {
+        app.tray_menu_items->set_availability(TrayAvailability::unavailable);
+        print_console_line(app, TRAY_UNAVAILABLE_LINE);
+        return tray;
+    }
+
     auto icon = write_icon_file();
     if (!icon) print_console_line(app, fmt::format("tray icon needs attention: {}", icon.error()));
     const std::string id(TRAY_ICON_ID);
@@ -189,12 +206,7 @@ Result<InstalledSystemTray> install_system_tray(const ReceiverAppHandle& app) {
                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (widgets.indicator == nullptr) return fail("unable to create the tray menu: no indicator");
 
-    // Without a session bus the item can never be shown; a host that is merely missing may come
-    // later, and the indicator's own signal tells.
-    if (!session_bus_address()) {
-        app.tray_menu_items->set_availability(TrayAvailability::unavailable);
-        print_console_line(app, TRAY_UNAVAILABLE_LINE);
-    }
+    // A host that is merely missing may come later; the indicator's signal tells either way.
     tray->connection_handler =
         g_signal_connect(widgets.indicator, "connection-changed", G_CALLBACK(on_connection_changed), tray.get());
 

@@ -9,9 +9,9 @@
 // context.
 //
 // Where the session bus has no StatusNotifierWatcher (no tray host), the tray is unavailable:
-// the item stays registered for a host that may come later, TrayMenuItems reports
+// the item waits for a host that may come later, TrayMenuItems reports
 // TrayAvailability::unavailable, one console line says how to get the window back (launch the
-// program again), and the application runs on.
+// program again), and the application runs on. Without any session bus no item is made at all.
 //
 // Unlike a status-bar item elsewhere, an AppIndicator has no left-click action: hosts open its
 // menu on a click. A middle click shows the main window, as the menu's Open does.

@@ -96,6 +96,20 @@ close_to_background() {  # the harness's sentence right now
     grep '^close-to-background:' "$work/$1.out" | tail -1
 }
 
+# 0. No session bus at all: no item, no bus of its own started, the application runs on.
+env -u DBUS_SESSION_BUS_ADDRESS "$harness" "$work/scratch" >"$work/busless.out" 2>"$work/busless.err" &
+harness_pid=$!
+pids+=("$harness_pid")
+check "no session bus: the harness starts" wait_for 60 has_line "$work/busless.out" "ports "
+check "no session bus: the console says the tray is unavailable" has_line "$work/busless.err" "system tray unavailable"
+no_process() { ! grep -qx -- "$1" /proc/[0-9]*/comm 2>/dev/null; }
+check "no session bus: no bus was launched for it" no_process dbus-launch
+check "no session bus: close-to-background names the missing tray" \
+    has_line <(close_to_background busless) "the system tray is unavailable"
+check "no session bus: the harness keeps running" kill -0 "$harness_pid"
+kill "$harness_pid"
+wait "$harness_pid" 2>/dev/null
+
 # 1. No tray host: the tray is unavailable, the application runs on and says so.
 start_harness lonely
 check "no watcher: the console says the tray is unavailable" \
