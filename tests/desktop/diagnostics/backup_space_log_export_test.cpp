@@ -97,7 +97,9 @@ TEST_F(LogExportCommand, WritesTheCompleteRedactedLogUnderItsHeader) {
     panel.answer = std::optional<SavePanelChoice>(SavePanelUrl{"file://" + written.string()});
     const auto again = export_backup_space_logs("space-1", panel);
     ASSERT_TRUE(again && *again) << (again ? "" : again.error());
-    EXPECT_EQ(lines_of(read_text_file(written))[4], "generated_at=" + (*again)->generated_at);
+    const std::string replaced = read_text_file(written);
+    EXPECT_EQ(lines_of(replaced)[4], "generated_at=" + (*again)->generated_at);
+    expect_no_secrets(replaced, "the second export");
 }
 
 TEST_F(LogExportCommand, CancelsAndRefusals) {
@@ -149,6 +151,7 @@ TEST_F(LogExportCommand, ASpaceWithoutLogs) {
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[3], "source=receiver.log");
     EXPECT_EQ(lines[8], "line_count=0");
+    expect_no_secrets(read_text_file(scratch / "exports" / "empty.log"), "the empty export");
     EXPECT_EQ(json::write(**exported),
               fmt::format(R"({{"space_id":"space-2","generated_at":"{}","line_count":0,"source_file_count":0,"path":"{}"}})",
                           (*exported)->generated_at, (scratch / "exports" / "empty.log").string()));

@@ -45,6 +45,7 @@ TEST_F(DiagnosticsExport, TheBundleOfARunningReceiver) {
     diagnostics::DiagnosticsListingFilters filters;
     filters.query = "IMG_4711";
     filters.sort = "received";
+    filters.device_id = "phone-1-7f3a9c2e";
     const auto exported = export_with(filters);
     ASSERT_TRUE(exported) << exported.error();
     EXPECT_EQ(exported->resource_count, 1u);
@@ -65,7 +66,7 @@ TEST_F(DiagnosticsExport, TheBundleOfARunningReceiver) {
     EXPECT_EQ(bundle["generated_at"], exported->generated_at);
     EXPECT_EQ(bundle["receiver_url"], base_urls[0]);
     EXPECT_EQ(bundle["health"], json({{"service", "kestrova-native-receiver"}, {"status", "ok"}}));
-    EXPECT_EQ(bundle["filters"], json({{"device_id", nullptr}, {"limit", 50}, {"offset", 0},
+    EXPECT_EQ(bundle["filters"], json({{"device_id", "phon...9c2e"}, {"limit", 50}, {"offset", 0},
                                        {"query", "redacted search query"}, {"status", nullptr}}));
     EXPECT_EQ(bundle["privacy"]["mode"], "shareable_redacted");
     EXPECT_EQ(bundle["privacy"]["excluded"].size(), 10u);
@@ -140,7 +141,7 @@ TEST_F(DiagnosticsExport, TheFolderIsBoundedAfterEachBundle) {
         EXPECT_NE(entry.path().filename(), "kestrova-diagnostics-1000.json") << "the oldest went";
     }
     EXPECT_EQ(bundles, 16u);
-    EXPECT_TRUE(fs::exists(exported->path));
+    expect_no_secrets(read_text_file(exported->path), "the bundle", /*identifiers_too=*/true);
 }
 
 }  // namespace
