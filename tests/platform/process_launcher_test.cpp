@@ -78,3 +78,35 @@ TEST(ProcessLauncher, RunQuietlyReportsTheExitAndStopsAtItsLimit) {
 
 }  // namespace
 }  // namespace kestrova::platform
+
+namespace kestrova::platform {
+namespace {
+
+TEST(ProcessLauncher, CapturedRunsKeepBothOutputsAndStopAtTheLimit) {
+    // Arguments reach the program as they are; input is the null device.
+    auto run = run_program_captured({"sh", "-c", "echo \"$0\"; cat; echo oops >&2; exit 3", "a b;$(id)"},
+                                    std::chrono::seconds(10));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->standard_output, "a b;$(id)\n");
+    EXPECT_EQ(run->standard_error, "oops\n");
+    EXPECT_TRUE(run->exited);
+    EXPECT_EQ(run->exit_status, 3);
+    EXPECT_FALSE(run->succeeded());
+
+    auto bounded = run_program_captured({"sh", "-c", "head -c 100000 /dev/zero"}, std::chrono::seconds(10), 1000);
+    ASSERT_TRUE(bounded) << bounded.error();
+    EXPECT_TRUE(bounded->succeeded()) << "a chatty program is read to its end";
+    EXPECT_EQ(bounded->standard_output.size(), 1000u);
+
+    auto hung = run_program_captured({"sleep", "30"}, std::chrono::milliseconds(200));
+    ASSERT_TRUE(hung) << hung.error();
+    EXPECT_TRUE(hung->timed_out);
+    EXPECT_FALSE(hung->succeeded());
+
+    auto missing = run_program_captured({"kestrova-no-such-program"}, std::chrono::seconds(1));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace kestrova::platform
