@@ -1,12 +1,14 @@
 #include "platform/process_launcher.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -26,7 +28,9 @@ namespace {
 // Owns the spawn attributes and file actions of one start.
 class SpawnSetup {
 public:
-    explicit SpawnSetup(bool quiet) {
+    // `quiet`: the standard streams on /dev/null; `output`, when not -1, then becomes standard
+    // output.
+    explicit SpawnSetup(bool quiet, int output = -1) {
         ::posix_spawn_file_actions_init(&actions_);
         ::posix_spawnattr_init(&attributes_);
         if (quiet) {
@@ -34,6 +38,7 @@ public:
             ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
             ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         }
+        if (output >= 0) ::posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO);
         // A program that outlives us must not hold our sockets or the receiver's lock file.
         ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
         sigset_t none;
@@ -52,7 +57,8 @@ public:
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-    Result<pid_t> spawn(const std::vector<std::string>& argv) {
+    // `search_path`: a name without "/" is looked up through PATH.
+    Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path = true) {
         if (argv.empty() || argv.front().empty()) return fail(os_error_text(ENOENT));
         std::vector<char*> args;
         args.reserve(argv.size() + 1);
@@ -63,7 +69,8 @@ public:
         }
         args.push_back(nullptr);
         pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, args.front(), &actions_, &attributes_, args.data(), environ);
+        const int rc = search_path ? ::posix_spawnp(&pid, args.front(), &actions_, &attributes_, args.data(), environ)
+                                   : ::posix_spawn(&pid, args.front(), &actions_, &attributes_, args.data(), environ);
         if (rc != 0) return fail(os_error_text(rc));
         return pid;
     }
@@ -119,6 +126,67 @@ Result<bool> ProcessLauncher::run_quietly(const std::vector<std::string>& argv, 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Result<BoundedRun> run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                               std::size_t max_output) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    sys::Fd reader(ends[0]);
+    sys::Fd writer(ends[1]);
+    Result<pid_t> pid = [&] {
+        SpawnSetup setup(true, writer.get());
+        return setup.spawn(argv, false);
+    }();
+    // Only the child may hold the writing end, or the pipe never reports its end.
+    writer.reset();
+    if (!pid) return fail(std::move(pid.error()));
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto remaining_ms = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        return std::max<long long>(0, left.count());
+    };
+    BoundedRun run;
+    char buffer[4096];
+    bool open = true;
+    while (open && remaining_ms() > 0) {
+        pollfd watched{reader.get(), POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(remaining_ms(), 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            open = false;
+            break;
+        }
+        const std::size_t room = max_output - std::min(max_output, run.output.size());
+        run.output.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+    }
+
+    // The output has ended (or the time is up); the program may still be on its way out.
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(*pid, &status, WNOHANG);
+        if (done == *pid) break;
+        if (done < 0 && errno != EINTR) return fail(os_error_text(errno));
+        if (remaining_ms() <= 0) {
+            ::kill(*pid, SIGKILL);
+            wait_for_child(*pid);
+            run.end = BoundedRun::End::timed_out;
+            return run;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (WIFSIGNALED(status)) {
+        run.end = BoundedRun::End::signalled;
+        run.code = WTERMSIG(status);
+    } else {
+        run.code = WEXITSTATUS(status);
+    }
+    return run;
 }
 
 bool ProcessLauncher::has_program(std::string_view name) { return find_program_on_path(name).has_value(); }

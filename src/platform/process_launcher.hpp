@@ -4,6 +4,7 @@
 // only that the program started) and are reaped when they end.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +46,22 @@ SystemLauncher& system_launcher();
 // Descriptors other than the standard streams are closed in the child, and SIGPIPE and the
 // signal mask are reset, so the program inherits no sockets, locks or blocked signals of ours.
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
+
+// How a bounded run ended.
+struct BoundedRun {
+    enum class End { exited, signalled, timed_out };
+    End end = End::exited;
+    int code = 0;        // the exit status, or the signal number
+    std::string output;  // the start of standard output, at most the run's limit
+};
+
+// Starts the program at `argv[0]` (PATH is not searched for a name without "/" either way)
+// with standard input and error on /dev/null and standard output on a pipe, and waits for it
+// at most `limit`; a program still running then is killed and reaped. At most `max_output`
+// bytes of its output are kept, the rest is read and dropped so it never blocks on the pipe.
+// The error is the start's: the system's text, or the pipe's.
+Result<BoundedRun> run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                               std::size_t max_output);
 
 // The first executable regular file of this name in the PATH folders; a name with a "/" is
 // never looked up.

@@ -76,5 +76,37 @@ TEST(ProcessLauncher, RunQuietlyReportsTheExitAndStopsAtItsLimit) {
     EXPECT_FALSE(launcher.has_program("/bin/sh"));
 }
 
+TEST(ProcessLauncher, BoundedRunKeepsTheStartOfTheOutputAndEndsHowTheProgramEnded) {
+    auto printed = run_bounded({"/bin/sh", "-c", "printf 'one\\ntwo\\n'; head -c 100000 /dev/zero; exit 3"},
+                               std::chrono::seconds(10), 6);
+    ASSERT_TRUE(printed) << printed.error();
+    EXPECT_EQ(printed->end, BoundedRun::End::exited);
+    EXPECT_EQ(printed->code, 3);
+    EXPECT_EQ(printed->output, "one\ntw") << "the rest is read and dropped, so the program is never stuck";
+
+    auto crashed = run_bounded({"/bin/sh", "-c", "kill -KILL $$"}, std::chrono::seconds(10), 100);
+    ASSERT_TRUE(crashed);
+    EXPECT_EQ(crashed->end, BoundedRun::End::signalled);
+    EXPECT_EQ(crashed->code, 9);
+
+    // Still running at its limit: killed and reaped, also when it closed its output early.
+    ScratchFolder scratch;
+    const fs::path pid_file = scratch / "pid";
+    const auto started = std::chrono::steady_clock::now();
+    auto hung = run_bounded({"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 30 >&-", pid_file.string()},
+                            std::chrono::milliseconds(200), 100);
+    ASSERT_TRUE(hung);
+    EXPECT_EQ(hung->end, BoundedRun::End::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    EXPECT_TRUE(reaped(pid));
+
+    // PATH is not searched: a bare name is no program.
+    EXPECT_EQ(run_bounded({"sh", "-c", "true"}, std::chrono::seconds(1), 10).error(),
+              "No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace kestrova::platform
