@@ -46,7 +46,9 @@ Status run_setup_step(SetupContext& context) {
     // ordinary one.
     if (auto window = show_or_create_main_window(context.window, false); !window) return window;
     if (auto updater = context.register_updater(); !updater) return updater;
-    if (auto tray = context.hooks.install_system_tray(); !tray) return tray;
+    if (context.hooks.install_system_tray) {
+        if (auto tray = context.hooks.install_system_tray(); !tray) return tray;
+    }
     if (context.login_items.may_register()) reconcile_launch_at_login(context.login_items, context.settings_path);
     return {};
 }

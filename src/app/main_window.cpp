@@ -14,8 +14,8 @@ void bring_forward(ShellWindow& window) {
 
 Status show_or_create_main_window(MainWindowState state, bool reveal) {
     if (reveal) {
-        state.launch.hidden_to_background.store(false);
-        state.launch.window_requested.store(true);
+        state.launch.hidden_to_background.exchange(false);
+        state.launch.window_requested.exchange(true);
     }
     ShellWindow* window = state.host.find_window(MAIN_WINDOW_LABEL);
     if (!window) {
@@ -29,8 +29,7 @@ Status show_or_create_main_window(MainWindowState state, bool reveal) {
 }
 
 Status reveal_main_window(MainWindowState state) {
-    if (state.launch.hidden_to_background.load()) return {};
-    if (state.launch.launched_in_background && !state.launch.window_requested.load()) return {};
+    if (state.launch.keeps_window_hidden()) return {};
     ShellWindow* window = state.host.find_window(MAIN_WINDOW_LABEL);
     if (!window) return fail(std::string(MAIN_WINDOW_UNAVAILABLE));
     if (window->is_visible().value_or(false)) return {};

@@ -10,8 +10,8 @@
 #include <functional>
 #include <string_view>
 
-#include "app/desktop_launch_state.hpp"
 #include "app/window_placement.hpp"
+#include "commands/desktop_launch_state.hpp"
 #include "common/result.hpp"
 
 namespace kestrova::app {
@@ -47,7 +47,7 @@ public:
 // The managed values the window rules read and change.
 struct MainWindowState {
     WindowHost& host;
-    DesktopLaunchState& launch;
+    commands::DesktopLaunchState& launch;
     WindowPlacement& placement;
 };
 

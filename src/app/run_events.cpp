@@ -13,8 +13,8 @@ namespace {
 
 void exit_steps(RunEventContext& context) {
     save_main_window_placement(context.window);
-    context.hooks.stop_background_transfer_runtime();
-    context.hooks.stop_all_receivers();
+    if (context.hooks.stop_background_transfer_runtime) context.hooks.stop_background_transfer_runtime();
+    if (context.hooks.stop_all_receivers) context.hooks.stop_all_receivers();
 }
 
 void close_main_window(RunEventContext& context) {
@@ -34,7 +34,7 @@ void ready(RunEventContext& context) {
         std::fputs("failed to spawn thread\n", stderr);
         std::abort();
     }
-    context.hooks.start_background_transfer_runtime();
+    if (context.hooks.start_background_transfer_runtime) context.hooks.start_background_transfer_runtime();
     if (auto ensured = show_or_create_main_window(context.window, false); !ensured) {
         std::fputs(fmt::format("[Kestrova Desktop] main window failed: {}\n", ensured.error()).c_str(), stderr);
         return;

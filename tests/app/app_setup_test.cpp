@@ -109,7 +109,7 @@ TEST_F(ReconcileTest, ProblemsAreReportedAndNeverWritten) {
 TEST(SetupStep, RunsInOrderAndStopsAtAFatalStep) {
     kestrova::testing::ScratchFolder scratch;
     testing::FakeHost host;
-    DesktopLaunchState launch;
+    commands::DesktopLaunchState launch{std::vector<std::string>{"kestrova-desktop"}};
     WindowPlacement placement(scratch / "desktop-window.json");
     DesktopRuntimeHooks hooks;
     FakeLoginItems items;

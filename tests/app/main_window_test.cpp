@@ -23,7 +23,7 @@ using testing::FakeHost;
 struct WindowRulesTest : ::testing::Test {
     kestrova::testing::ScratchFolder scratch;
     FakeHost host;
-    DesktopLaunchState launch;
+    commands::DesktopLaunchState launch{std::vector<std::string>{"kestrova-desktop"}};
     WindowPlacement placement{scratch / "desktop-window.json"};
     DesktopRuntimeHooks hooks;
     std::vector<std::string> hook_calls;
@@ -40,14 +40,6 @@ struct WindowRulesTest : ::testing::Test {
     RunEventContext events() { return {state(), hooks, [prunes = prunes] { ++*prunes; }}; }
     bool visible() { return host.window && host.window->visible; }
 };
-
-TEST(DesktopLaunchState, IsInBackgroundOnlyForTheExactArgument) {
-    EXPECT_TRUE(DesktopLaunchState({"/bin/kestrova-desktop", "-v", "--background"}).launched_in_background);
-    for (const char* other : {"--Background", "--background=1", " --background", "-background"}) {
-        EXPECT_FALSE(DesktopLaunchState({"/bin/kestrova-desktop", other}).launched_in_background) << other;
-    }
-    EXPECT_FALSE(DesktopLaunchState(std::vector<std::string>{}).launched_in_background);
-}
 
 TEST_F(WindowRulesTest, ANormalLaunchIsShownByTheFirstRevealAndTheSecondFindsItVisible) {
     auto context = events();
@@ -74,7 +66,7 @@ TEST_F(WindowRulesTest, TheStartupRevealComesFourSecondsAfterReady) {
 }
 
 TEST_F(WindowRulesTest, ALoginLaunchStaysHiddenUntilTheUserAsks) {
-    DesktopLaunchState login({"kestrova-desktop", "--background"});
+    commands::DesktopLaunchState login(std::vector<std::string>{"kestrova-desktop", "--background"});
     MainWindowState background{host, login, placement};
     RunEventContext context{background, hooks, [] {}};
     handle_run_event(context, ReadyEvent{});

@@ -8,12 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "app/app_commands.hpp"
 #include "app/app_menu.hpp"
 #include "app/app_setup.hpp"
+#include "app/background_runtime.hpp"
 #include "app/context_thread.hpp"
 #include "app/shell/app_scheme.hpp"
 #include "app/shell/ui_assets.hpp"
+#include "app/tray_receivers.hpp"
 #include "desktop/upkeep/transient_storage_prune.hpp"
 #include "settings/desktop_settings.hpp"
 
@@ -71,6 +72,15 @@ std::filesystem::path webview_folder(const char* base) {
     return std::filesystem::path(base) / "Kestrova" / "webview";
 }
 
+// A managed value of the application's own type, made empty and put in its slot of the state.
+template <class T>
+T& fill_slot(commands::ApplicationSlot& slot) {
+    auto value = std::make_shared<T>();
+    T& held = *value;
+    slot.fill(std::move(value));
+    return held;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -92,10 +102,30 @@ int run(int argc, char** argv) {
 DesktopApplication::DesktopApplication(AppContext context, std::vector<std::string> arguments)
     : context_(std::move(context)),
       arguments_(std::move(arguments)),
-      state_(arguments_),
       choosers_([this] { return window_ ? window_->gtk_window() : nullptr; }),
+      save_panel_(choosers_),
+      calling_window_(video_),
+      state_(commands::build_managed_state(arguments_)),
+      placement_(fill_slot<WindowPlacement>(state_->window_placement)),
+      pending_update_(fill_slot<app_updates::PendingAppUpdate>(state_->pending_app_update)),
       events_{window_state(), hooks_, [] { desktop::prune_all_kestrova_transient_storage(); }} {
-    hooks_.stop_all_receivers = [this] { stop_managed_receivers(state_); };
+    app_ = ReceiverAppHandle{
+        .tray_runtime = &state_->tray_runtime,
+        .receiver_sessions = &state_->receiver_sessions,
+        .default_receiver = &state_->default_receiver,
+        .receiver_session = &state_->receiver_session,
+        .tray_menu_items = &tray_menu_items_,
+        .background_runtime = &fill_slot<BackgroundTransferRuntime>(state_->background_transfer_runtime),
+        // The tray's Open: an explicit request, so it shows even a window closed to the background.
+        .show_main_window = [this] { (void)show_or_create_main_window(window_state(), true); },
+        .quit = [this] { request_exit(); },
+    };
+    hooks_ = DesktopRuntimeHooks{
+        .install_system_tray = [this] { return install_tray(); },
+        .start_background_transfer_runtime = [this] { start_background_transfer_runtime(app_); },
+        .stop_background_transfer_runtime = [this] { stop_background_transfer_runtime(app_); },
+        .stop_all_receivers = [this] { stop_all_receivers(app_); },
+    };
     g_set_application_name(context_.product.product_name.c_str());
     application_ = gtk_application_new(std::string(APPLICATION_ID).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(application_, "startup", G_CALLBACK(on_startup), this);
@@ -104,6 +134,11 @@ DesktopApplication::DesktopApplication(AppContext context, std::vector<std::stri
 }
 
 DesktopApplication::~DesktopApplication() {
+    // Nothing may run on while the window and the toolkit's objects go: the commands' tasks, the
+    // background thread, the tray.
+    state_->tasks.stop();
+    stop_background_transfer_runtime(app_);
+    tray_.reset();
     window_.reset();
     bridge_.reset();
     if (content_) g_object_unref(content_);
@@ -131,7 +166,7 @@ int DesktopApplication::on_command_line(GApplication*, GApplicationCommandLine* 
     char** argv = g_application_command_line_get_arguments(command_line, &count);
     const std::vector<std::string> second(argv, argv + count);
     g_strfreev(argv);
-    if (!has_background_argument(second)) (void)show_or_create_main_window(app->window_state(), true);
+    if (!commands::launched_in_background(second)) (void)show_or_create_main_window(app->window_state(), true);
     return 0;
 }
 
@@ -184,10 +219,12 @@ void DesktopApplication::start() {
     content_ = webkit_user_content_manager_new();
     bridge_ = std::make_unique<WebviewBridge>(
         content_, [this] { return window_ ? window_->view() : nullptr; },
-        [this](std::string_view command, const nlohmann::json& args, InvokeResolver& resolve) {
+        [this](std::string_view command, const nlohmann::json& args, commands::Resolver& resolve) {
             return shell_command(command, args, resolve);
         });
-    set_dispatcher({});
+    bridge_->set_dispatcher([this](std::string_view command, nlohmann::json args, commands::Resolver resolve) {
+        return dispatch(command, std::move(args), std::move(resolve));
+    });
 
     // The window of the context record, created hidden before setup runs.
     const WindowRecord& record = context_.window;
@@ -200,7 +237,7 @@ void DesktopApplication::start() {
     load_start_page(window_->view());
     install_app_menu();
 
-    SetupContext setup{window_state(), hooks_, [this] { return register_updater(); }, login_items_,
+    SetupContext setup{window_state(), hooks_, [this] { return register_updater(); }, *state_->login_items,
                        settings::settings_file_path()};
     if (auto done = run_setup_step(setup); !done) {
         console(fmt::format("error while setting up Kestrova Desktop: {}", done.error()));
@@ -281,10 +318,17 @@ Status DesktopApplication::register_updater() {
     updates_.version = context_.product.version;
     updates_.installation = app_updates::running_app_installation();
     updates_.arguments = arguments_;
-    updates_.tray_runtime = &state_.tray_runtime;
-    updates_.background_active_upload_count = [this] { return hooks_.background_active_upload_count(); };
-    updates_.pause_receivers = [this] { return hooks_.pause_receivers(); };
-    updates_.resume_receivers = [this] { return hooks_.resume_receivers(); };
+    updates_.tray_runtime = &state_->tray_runtime;
+    updates_.background_active_upload_count = [this] { return background_runtime_snapshot(&app_).active_upload_count; };
+    updates_.pause_receivers = [this] { return pause_receivers_from_tray(app_); };
+    updates_.resume_receivers = [this] { return resume_receivers_from_tray(app_); };
+    return {};
+}
+
+Status DesktopApplication::install_tray() {
+    auto tray = shell::install_system_tray(app_);
+    if (!tray) return fail(std::move(tray.error()));
+    tray_ = std::move(*tray);
     return {};
 }
 
@@ -308,18 +352,17 @@ void DesktopApplication::install_app_menu() {
     g_object_unref(menubar);
 }
 
-void DesktopApplication::set_dispatcher(InvokeDispatcher dispatcher) {
-    if (!dispatcher) {
-        dispatcher = [this](std::string_view command, nlohmann::json args, InvokeResolver resolve) {
-            AppCommandContext context{window_state(), updates_, state_.pending};
-            return invoke_app_command(command, args, context, std::move(resolve));
-        };
-    }
-    bridge_->set_dispatcher(std::move(dispatcher));
+bool DesktopApplication::dispatch(std::string_view command, nlohmann::json args, commands::Resolver resolve) {
+    const commands::InvokeContext context{
+        .state = *state_,
+        .folder_picker = &choosers_,
+        .window = &calling_window_,
+    };
+    return commands::invoke(command, std::move(args), context, std::move(resolve));
 }
 
 bool DesktopApplication::shell_command(std::string_view command, const nlohmann::json& args,
-                                       InvokeResolver& resolve) {
+                                       commands::Resolver& resolve) {
     const auto done = [&resolve] { resolve(nlohmann::json(nullptr)); };
     if (command == "window_minimize") {
         if (window_) window_->minimize();

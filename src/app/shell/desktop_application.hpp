@@ -1,8 +1,9 @@
 #pragma once
 // The desktop application on GTK: one process per user session (a second launch hands its
-// arguments to the running one and ends), the window "main" with the web front end, the bridge,
-// the loopback video server, the file choosers, the application menu, and the main loop whose
-// events drive start-up, the window rules and shutdown.
+// arguments to the running one and ends), the managed state of the command table, the window
+// "main" with the web front end, the bridge into the command table, the loopback video server,
+// the file choosers, the tray, the application menu, and the main loop whose events drive
+// start-up, the window rules, the background runtime and shutdown.
 
 #include <memory>
 #include <string>
@@ -14,15 +15,19 @@
 #include "app/app_context.hpp"
 #include "app/app_updates.hpp"
 #include "app/desktop_runtime_hooks.hpp"
-#include "app/invoke_dispatch.hpp"
 #include "app/main_window.hpp"
-#include "app/managed_state.hpp"
+#include "app/receiver_app_handle.hpp"
 #include "app/run_events.hpp"
 #include "app/shell/gtk_file_choosers.hpp"
 #include "app/shell/gtk_main_window.hpp"
+#include "app/shell/gtk_save_panel.hpp"
+#include "app/shell/main_calling_window.hpp"
+#include "app/shell/tray.hpp"
 #include "app/shell/video_server.hpp"
 #include "app/shell/webview_bridge.hpp"
-#include "platform/launch_at_login.hpp"
+#include "app/tray_menu.hpp"
+#include "app/window_placement.hpp"
+#include "commands/managed_state.hpp"
 
 namespace kestrova::app::shell {
 
@@ -47,16 +52,7 @@ public:
     Result<ShellWindow*> build_main_window() override;
     void run_later(std::chrono::milliseconds delay, std::function<void()> task) override;
 
-    // What the command table, the tray and the background runtime are wired to.
-    ManagedState& state() { return state_; }
-    DesktopRuntimeHooks& hooks() { return hooks_; }
-    const app_updates::AppUpdateApplication& updates() const { return updates_; }
-    GtkFileChoosers& file_choosers() { return choosers_; }
-    VideoServer& video_server() { return video_; }
-    GtkApplication* gtk_application() const { return application_; }
-    MainWindowState window_state() { return {*this, state_.launch, state_.placement}; }
-    // Replaces the commands the application answers until the command table is wired in.
-    void set_dispatcher(InvokeDispatcher dispatcher);
+    MainWindowState window_state() { return {*this, state_->launch_state, placement_}; }
     // Ends the main loop after the exit steps (the tray's Quit, a signal).
     void request_exit();
 
@@ -69,19 +65,30 @@ private:
     WebKitWebView* new_view();
     void load_start_page(WebKitWebView* view);
     Status register_updater();
+    Status install_tray();
     void install_app_menu();
-    bool shell_command(std::string_view command, const nlohmann::json& args, InvokeResolver& resolve);
+    bool dispatch(std::string_view command, nlohmann::json args, commands::Resolver resolve);
+    bool shell_command(std::string_view command, const nlohmann::json& args, commands::Resolver& resolve);
     bool window_event(WindowEventKind kind);
 
     AppContext context_;
     std::vector<std::string> arguments_;
-    ManagedState state_;
-    DesktopRuntimeHooks hooks_;
-    app_updates::AppUpdateApplication updates_;
-    platform::XdgAutostartLoginItems login_items_;
+    // What the commands' tasks may still use, so declared before the state: the state's task
+    // runtime stops (and waits for them) before these go.
     VideoServer video_;
     GtkFileChoosers choosers_;
+    GtkSavePanel save_panel_;
+    MainCallingWindow calling_window_;
+    std::unique_ptr<commands::ManagedState> state_;
+    // Managed values of the application's own types, held in the state's slots.
+    WindowPlacement& placement_;
+    app_updates::PendingAppUpdate& pending_update_;
+    TrayMenuItems tray_menu_items_;
+    ReceiverAppHandle app_;
+    app_updates::AppUpdateApplication updates_;
+    DesktopRuntimeHooks hooks_;
     RunEventContext events_;
+    InstalledSystemTray tray_;
 
     GtkApplication* application_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;

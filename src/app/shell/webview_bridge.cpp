@@ -28,7 +28,7 @@ struct PendingReply {
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
     }
-    void answer(const InvokeResult& result) const {
+    void answer(const commands::CommandAnswer& result) const {
         if (!result) {
             webkit_script_message_reply_return_error_message(reply, result.error().c_str());
             return;
@@ -42,10 +42,10 @@ struct PendingReply {
 
 struct Delivery {
     PendingReply* pending;
-    InvokeResult result;
+    commands::CommandAnswer result;
 };
 
-void deliver_on_main_loop(PendingReply* pending, InvokeResult result) {
+void deliver_on_main_loop(PendingReply* pending, commands::CommandAnswer result) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -67,7 +67,7 @@ struct Handoff {
     ~Handoff() {
         if (!used.exchange(true)) deliver_on_main_loop(pending, std::unexpected("command ended without an answer"));
     }
-    void resolve(InvokeResult result) {
+    void resolve(commands::CommandAnswer result) {
         if (used.exchange(true)) return;
         deliver_on_main_loop(pending, std::move(result));
     }
@@ -97,7 +97,7 @@ gboolean WebviewBridge::on_message(WebKitUserContentManager*, JSCValue* message,
                                    gpointer self) {
     auto* bridge = static_cast<WebviewBridge*>(self);
     auto handoff = std::make_shared<Handoff>(new PendingReply(reply, jsc_value_get_context(message)));
-    InvokeResolver resolve = [handoff](InvokeResult result) { handoff->resolve(std::move(result)); };
+    commands::Resolver resolve = [handoff](commands::CommandAnswer result) { handoff->resolve(std::move(result)); };
 
     // The isolated world runs only in the top frame of the app origin; a main frame elsewhere
     // (which navigation policy never lets happen) gets nothing either.
@@ -123,10 +123,10 @@ gboolean WebviewBridge::on_message(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
 }
 
-void WebviewBridge::invoke(std::string_view command, nlohmann::json args, InvokeResolver resolve) {
+void WebviewBridge::invoke(std::string_view command, nlohmann::json args, commands::Resolver resolve) {
     if (shell_commands_ && shell_commands_(command, args, resolve)) return;
     if (dispatcher_ && dispatcher_(command, std::move(args), resolve)) return;
-    resolve(std::unexpected(unknown_command_text(command)));
+    resolve(std::unexpected(commands::unknown_command_text(command)));
 }
 
 }  // namespace kestrova::app::shell

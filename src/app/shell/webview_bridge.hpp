@@ -6,8 +6,8 @@
 // which frame sent a message; this arrangement is what makes that check.)
 //
 // An invocation goes first to the shell's own commands (the window operations), then to the
-// dispatcher; a name neither knows is rejected with "unknown command `{}`". Answers always
-// return on the main loop, whichever thread resolves them.
+// dispatcher (the command table); a name neither knows is rejected with "command {} not found".
+// Answers always return on the main loop, whichever thread resolves them.
 
 #include <functional>
 #include <string_view>
@@ -15,17 +15,23 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
-#include "app/invoke_dispatch.hpp"
+#include "commands/command_table.hpp"
 
 namespace kestrova::app::shell {
 
 inline constexpr std::string_view BRIDGE_WORLD = "kestrova";
 inline constexpr std::string_view BRIDGE_HANDLER = "invoke";
 
+// Hands an invocation to the command table: false for a name it does not hold (nothing ran and
+// `resolve` was not called); otherwise `resolve` is called exactly once, from any thread.
+using InvokeDispatcher =
+    std::function<bool(std::string_view command, nlohmann::json args, commands::Resolver resolve)>;
+
 class WebviewBridge {
 public:
     // The shell's own commands: true when the name is one of them (it then resolves).
-    using ShellCommands = std::function<bool(std::string_view command, const nlohmann::json& args, InvokeResolver&)>;
+    using ShellCommands =
+        std::function<bool(std::string_view command, const nlohmann::json& args, commands::Resolver&)>;
 
     // Installs the handler and the forwarding script on the content manager of the views;
     // `current_view` gives the view of the window "main" (null when there is none).
@@ -41,7 +47,7 @@ public:
 private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer self);
-    void invoke(std::string_view command, nlohmann::json args, InvokeResolver resolve);
+    void invoke(std::string_view command, nlohmann::json args, commands::Resolver resolve);
 
     WebKitUserContentManager* content_;
     std::function<WebKitWebView*()> current_view_;

@@ -1,5 +1,5 @@
 // The GTK file choosers, answered by a scripted user: a folder chosen from a worker thread while
-// the main loop runs, a cancel, and the save panel's proposed name.
+// the main loop runs, a cancel, and the log export's save panel with its proposed name and type.
 
 #include <filesystem>
 #include <thread>
@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include "app/shell/gtk_file_choosers.hpp"
+#include "app/shell/gtk_save_panel.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace kestrova::app::shell {
@@ -20,6 +21,7 @@ struct FileChoosersTest : ::testing::Test {
     fs::path root = fs::canonical(scratch.path());
     GtkFileChoosers choosers{[] { return static_cast<GtkWindow*>(nullptr); }};
     std::string shown_title;
+    std::string shown_filter;
 
     static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
 
@@ -32,6 +34,8 @@ struct FileChoosersTest : ::testing::Test {
         answer = response;
         choosers.set_responder([this](GtkFileChooserDialog* dialog) {
             shown_title = gtk_window_get_title(GTK_WINDOW(dialog));
+            GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(dialog));
+            shown_filter = filter ? gtk_file_filter_get_name(filter) : "";
             g_signal_connect(dialog, "current-folder-changed", G_CALLBACK(on_folder), this);
             gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), target.c_str());
             on_folder(GTK_FILE_CHOOSER(dialog), this);
@@ -78,13 +82,24 @@ TEST_F(FileChoosersTest, ACancelledPickerChoosesNothing) {
     EXPECT_FALSE(*closed);
 }
 
-TEST_F(FileChoosersTest, TheSavePanelProposesItsFileName) {
+TEST_F(FileChoosersTest, TheSavePanelProposesItsFileNameAndType) {
+    GtkSavePanel panel(choosers);
+    const desktop::SavePanelRequest request{.title = "Export Logs",
+                                            .proposed_name = "Kestrova-complete-logs-1.txt",
+                                            .filter_name = "Text",
+                                            .filter_extensions = {"txt"}};
     answer_in(root / "Photos", GTK_RESPONSE_ACCEPT);
-    const auto chosen = from_worker([&] {
-        return choosers.pick_save_file("Export Logs", "Kestrova-complete-logs-1.txt", {{"Text", {"txt"}}});
-    });
+    const auto chosen = from_worker([&] { return panel.choose_save_path(request); });
     ASSERT_TRUE(chosen) << chosen.error();
-    EXPECT_EQ(*chosen, root / "Photos" / "Kestrova-complete-logs-1.txt");
+    ASSERT_TRUE(*chosen);
+    EXPECT_EQ(std::get<fs::path>(**chosen), root / "Photos" / "Kestrova-complete-logs-1.txt");
+    EXPECT_EQ(shown_title, "Export Logs");
+    EXPECT_EQ(shown_filter, "Text");
+
+    answer_in(root, GTK_RESPONSE_CANCEL);
+    const auto cancelled = from_worker([&] { return panel.choose_save_path(request); });
+    ASSERT_TRUE(cancelled);
+    EXPECT_FALSE(*cancelled);
 }
 
 }  // namespace

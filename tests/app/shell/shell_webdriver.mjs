@@ -173,8 +173,16 @@ test('commands round-trip through the real bridge', async () => {
   assert.equal(settings.ok, true, settings.error)
   assert.equal(settings.value.backup_root, join(home, 'Pictures/Kestrova Library'))
   assert.equal(settings.value.backup_root_confirmed, false)
+  // The command table's own answers: a record, and a rejection naming the key.
+  const status = await invoke(s, 'desktop_status')
+  assert.equal(status.ok, true, status.error)
+  assert.deepEqual([status.value.desktop_name, status.value.receiver_state, status.value.cache_state],
+    ['Kestrova Desktop', 'Choose backup directory', 'live'])
+  const invitation = await invoke(s, 'set_backup_space_pairing_invitation', { spaceId: 'none' })
+  assert.deepEqual([invitation.ok, invitation.error], [false,
+    'invalid args `active` for command `set_backup_space_pairing_invitation`: command set_backup_space_pairing_invitation missing required key active'])
   const unknown = await invoke(s, 'Desktop_Name')
-  assert.deepEqual([unknown.ok, unknown.error], [false, 'unknown command `Desktop_Name`'])
+  assert.deepEqual([unknown.ok, unknown.error], [false, 'command Desktop_Name not found'])
   const reveal = await invoke(s, 'reveal_main_window')
   assert.deepEqual([reveal.ok, reveal.value], [true, null])
   const theme = await invoke(s, 'window_set_theme', { theme: 'light' })

@@ -1,0 +1,22 @@
+#pragma once
+// The calling window the command table is handed with each invocation: the window "main", the
+// only one the page runs in. It lives as long as the application, so a task may keep it while
+// the GTK window behind it is rebuilt.
+
+#include "app/shell/video_server.hpp"
+#include "commands/command_table.hpp"
+
+namespace kestrova::app::shell {
+
+class MainCallingWindow final : public commands::CallingWindow {
+public:
+    explicit MainCallingWindow(VideoServer& video) : video_(video) {}
+
+    // The window's video server, which admits the files its page may play.
+    VideoServer& video_server() { return video_; }
+
+private:
+    VideoServer& video_;
+};
+
+}  // namespace kestrova::app::shell
