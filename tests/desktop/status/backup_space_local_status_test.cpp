@@ -307,6 +307,157 @@ TEST_F(LocalStatusTest, PoisonedSessionLockFails) {
 
 // A running receiver whose upload is as recent as the store's: its figures are used and the
 // resource rows are not read (a damaged row proves it). When it lags, the rows are read.
+TEST(LocalStatusRecord, WritesEveryFieldInItsPlace) {
+    BackupSpaceLocalStatus status;
+    status.id = "space-1";
+    status.name = "Photos";
+    status.path = "/b";
+    status.path_exists = true;
+    status.path_is_directory = true;
+    status.backup_volume_mismatch = true;
+    status.backup_volume_unmounted = true;
+    status.device_count = 1;
+    status.device_connected = true;
+    status.device_id = "phone-1";
+    status.device_name = "Alice";
+    status.device_info = nlohmann::json{{"model", "iPhone"}};
+    status.device_model = "iPhone 15";
+    status.device_model_identifier = "iPhone15,2";
+    status.device_system_label = "iOS 17.4";
+    status.device_folder_name = "folder";
+    status.device_last_seen_at = "2025-03-01T00:00:00Z";
+    status.resource_count = 2;
+    status.verified_resource_count = 3;
+    status.verified_bytes = 4;
+    status.backup_volume_capacity_bytes = 100;
+    status.backup_volume_available_bytes = 50;
+    status.pending_resource_count = 5;
+    status.uploading_resource_count = 6;
+    status.failed_resource_count = 7;
+    status.audit_failed_resource_count = 8;
+    status.received_bytes = 9;
+    status.total_bytes = 10;
+    status.active_resource_name = "IMG_1.HEIC";
+    status.active_resource_received_bytes = 11;
+    status.active_resource_total_bytes = 12;
+    status.active_resource_bytes_per_second = 13.5;
+    status.active_resource_started_at = "2025-03-01T00:00:01Z";
+    status.active_resource_updated_at = "2025-03-01T00:00:02Z";
+    status.active_resources = {native_receiver::NativeReceiverTransferResource{.resource_id = "r1", .status = "verified"}};
+    status.active_upload_id = "u1";
+    status.active_upload_started_at = "2025-03-01T00:00:04Z";
+    status.active_upload_updated_at = "2025-03-01T00:00:05Z";
+    status.active_upload_resource_count = 17;
+    status.active_upload_completed_resource_count = 18;
+    status.active_upload_pending_resource_count = 19;
+    status.active_upload_uploading_resource_count = 20;
+    status.active_upload_failed_resource_count = 21;
+    status.active_upload_audit_failed_resource_count = 22;
+    status.active_upload_received_bytes = 23;
+    status.active_upload_total_bytes = 24;
+    status.active_upload_bytes_per_second = 25.5;
+    status.latest_upload_at = "2025-03-01T00:00:06Z";
+    status.receiver_url = "https://127.0.0.1:8765";
+    status.receiver_port = 8765;
+    status.receiver_uptime_seconds = 26;
+    status.receiver_running = true;
+    status.receiver_log_path = "/b/.kestrova/logs/receiver.log";
+    status.receiver_log_lines = {"one", "two"};
+    EXPECT_EQ(json::write(status),
+              R"({"id":"space-1","name":"Photos","path":"/b","path_exists":true,"path_is_directory":true,)"
+              R"("backup_volume_mismatch":true,"backup_volume_unmounted":true,"device_count":1,)"
+              R"("device_connected":true,"device_id":"phone-1","device_name":"Alice","device_info":{"model":"iPhone"},)"
+              R"("device_model":"iPhone 15","device_model_identifier":"iPhone15,2","device_system_label":"iOS 17.4",)"
+              R"("device_folder_name":"folder","device_last_seen_at":"2025-03-01T00:00:00Z","resource_count":2,)"
+              R"("verified_resource_count":3,"verified_bytes":4,"backup_volume_capacity_bytes":100,)"
+              R"("backup_volume_available_bytes":50,"pending_resource_count":5,"uploading_resource_count":6,)"
+              R"("failed_resource_count":7,"audit_failed_resource_count":8,"received_bytes":9,"total_bytes":10,)"
+              R"("active_resource_name":"IMG_1.HEIC","active_resource_received_bytes":11,)"
+              R"("active_resource_total_bytes":12,"active_resource_bytes_per_second":13.5,)"
+              R"("active_resource_started_at":"2025-03-01T00:00:01Z","active_resource_updated_at":"2025-03-01T00:00:02Z",)"
+              R"("active_resources":[{"resource_id":"r1","upload_id":"","filename":"","media_type":"",)"
+              R"("status":"verified","received_bytes":0,"size":0,"bytes_per_second":0.0,"updated_at":""}],)"
+              R"("active_upload_id":"u1","active_upload_started_at":"2025-03-01T00:00:04Z",)"
+              R"("active_upload_updated_at":"2025-03-01T00:00:05Z","active_upload_resource_count":17,)"
+              R"("active_upload_completed_resource_count":18,"active_upload_pending_resource_count":19,)"
+              R"("active_upload_uploading_resource_count":20,"active_upload_failed_resource_count":21,)"
+              R"("active_upload_audit_failed_resource_count":22,"active_upload_received_bytes":23,)"
+              R"("active_upload_total_bytes":24,"active_upload_bytes_per_second":25.5,)"
+              R"("latest_upload_at":"2025-03-01T00:00:06Z","receiver_url":"https://127.0.0.1:8765",)"
+              R"("receiver_port":8765,"receiver_uptime_seconds":26,"receiver_running":true,)"
+              R"("receiver_log_path":"/b/.kestrova/logs/receiver.log","receiver_log_lines":["one","two"]})");
+}
+
+// A running receiver whose upload is current gives every transfer figure and the phone it
+// reports; a latest upload time it does not have keeps the folder's.
+TEST_F(LocalStatusTest, ACurrentLiveStatusGivesEveryFigure) {
+    StoreFixture store(scratch / "space");
+    store.base({{"uploads", {{"u0", {{"created_at", "2024-05-01T10:00:00Z"}}}}}});
+
+    NativeReceiverStatus live;
+    live.device_count = 1;
+    live.device_connected = true;
+    live.device_id = "live-phone";
+    live.device_name = "Live name";
+    live.device_info = nlohmann::json{{"model", "iPhone"}};
+    live.device_last_seen_at = "2025-03-01T00:00:00Z";
+    live.resource_count = 2;
+    live.verified_resource_count = 3;
+    live.verified_bytes = 4;
+    live.pending_resource_count = 5;
+    live.uploading_resource_count = 6;
+    live.failed_resource_count = 7;
+    live.audit_failed_resource_count = 8;
+    live.received_bytes = 9;
+    live.total_bytes = 10;
+    live.active_resource_name = "IMG_1.HEIC";
+    live.active_resource_received_bytes = 11;
+    live.active_resource_total_bytes = 12;
+    live.active_resource_bytes_per_second = 13.5;
+    live.active_resource_started_at = "2025-03-01T00:00:01Z";
+    live.active_resource_updated_at = "2025-03-01T00:00:02Z";
+    live.active_resources = {native_receiver::NativeReceiverTransferResource{.resource_id = "r1", .status = "uploading"}};
+    live.active_upload_id = "u1";
+    live.active_upload_started_at = "2025-03-01T00:00:04Z";
+    live.active_upload_updated_at = "2025-03-01T00:00:05Z";
+    live.active_upload_resource_count = 17;
+    live.active_upload_completed_resource_count = 18;
+    live.active_upload_pending_resource_count = 19;
+    live.active_upload_uploading_resource_count = 20;
+    live.active_upload_failed_resource_count = 21;
+    live.active_upload_audit_failed_resource_count = 22;
+    live.active_upload_received_bytes = 23;
+    live.active_upload_total_bytes = 24;
+    live.active_upload_bytes_per_second = 25.5;
+    live.latest_upload_at = "2025-03-01T00:00:06Z";
+
+    const auto figures_of = [](const nlohmann::json& value) {
+        nlohmann::json figures = value;
+        for (const char* key : {"id", "name", "path", "path_exists", "path_is_directory", "backup_volume_mismatch",
+                                "backup_volume_unmounted", "device_model", "device_model_identifier",
+                                "device_system_label", "device_folder_name", "backup_volume_capacity_bytes",
+                                "backup_volume_available_bytes", "receiver_url", "receiver_port",
+                                "receiver_uptime_seconds", "receiver_running", "receiver_log_path",
+                                "receiver_log_lines", "port", "protocol_version", "tls_public_key_sha256",
+                                "uptime_seconds", "backup_root", "desktop_name", "backup_space_name",
+                                "backup_space_id", "running", "pid"}) {
+            figures.erase(key);
+        }
+        return figures;
+    };
+    auto status = backup_space_local_status(space_at(store.folder()), live);
+    ASSERT_TRUE(status) << status.error();
+    const auto expected = figures_of(json::to_value(live));
+    EXPECT_EQ(expected.size(), 35u);
+    EXPECT_EQ(figures_of(json::to_value(*status)), expected);
+
+    live.latest_upload_at.reset();
+    status = backup_space_local_status(space_at(store.folder()), live);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->latest_upload_at, "2024-05-01T10:00:00Z");
+    EXPECT_EQ(status->active_upload_id, "u1");
+}
+
 TEST_F(LocalStatusTest, CurrentLiveUploadStandsInForTheResourceRows) {
     StoreFixture store(scratch / "space");
     store.base({{"uploads", {{"u1", {{"created_at", "2024-05-01T10:00:00Z"}}}}},
