@@ -10,7 +10,6 @@
 
 #include "common/durable_file.hpp"
 #include "common/io_error.hpp"
-#include "common/receiver_time.hpp"
 #include "common/text.hpp"
 #include "native_receiver/folders/managed_directories.hpp"
 #include "native_receiver/core/device_indexes.hpp"
@@ -46,43 +45,6 @@ Status remove_if_present(const fs::path& path) {
         return fail(fmt::format("unable to remove {}: {}", display_path(path), removed.error().text()));
     }
     return {};
-}
-
-// The device's grant set or removed in the stored base row, in one immediate transaction. Any
-// failure means the grant was not stored; its cause is not reported.
-bool write_receiver_directory_grant(const fs::path& database_path, std::string_view client_device_id,
-                                    const std::optional<DirectoryGrant>& grant) {
-    auto connection = open_receiver_database(database_path);
-    if (!connection) return false;
-    auto transaction = sqlite::ImmediateTransaction::begin(*connection);
-    if (!transaction) return false;
-    std::string payload;
-    {
-        auto select = connection->prepare("SELECT payload FROM receiver_state WHERE id = 1");
-        if (!select) return false;
-        auto row = select->step();
-        if (!row || !*row) return false;
-        payload = std::string(select->column_text(0));
-    }
-    auto tree = store_json::parse(payload);
-    if (!tree || !tree->is_object()) return false;
-    const auto devices = tree->find("devices");
-    if (devices == tree->end() || !devices->is_object()) return false;
-    const auto device = devices->find(std::string(client_device_id));
-    if (device == devices->end() || !device->is_object()) return false;  // not in the stored index
-    if (grant) {
-        auto value = json_value(*grant);
-        if (!value) return false;
-        (*device)["directory_grant"] = std::move(*value);
-    } else {
-        device->erase("directory_grant");
-    }
-    const std::string text = store_json::dump(*tree);
-    auto update = connection->prepare("UPDATE receiver_state SET payload = ?1, updated_at = ?2 WHERE id = 1");
-    if (!update) return false;
-    const std::string now = iso8601_now();
-    if (!update->bind_text_unowned(1, text) || !update->bind_text_unowned(2, now) || !update->run()) return false;
-    return transaction->commit().has_value();
 }
 
 }  // namespace
@@ -176,16 +138,7 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text)
     if (auto written = upsert_receiver_database_base(*connection, store_json::dump(*base)); !written) {
         return fail(std::move(written.error()));
     }
-    if (!gone.empty()) {
-        auto remove = connection->prepare("DELETE FROM resource_state WHERE resource_id = ?1");
-        if (!remove) return failure("unable to merge receiver resource deltas", remove.error());
-        for (const std::string* id : gone) {
-            Status removed = remove->bind_text_unowned(1, *id);
-            if (removed) removed = remove->run();
-            remove->reset();
-            if (!removed) return failure("unable to merge receiver resource deltas", removed.error());
-        }
-    }
+    if (auto removed = delete_receiver_resource_rows(*connection, gone); !removed) return fail(std::move(removed.error()));
     if (!changes.empty()) {
         auto writer = ResourceStateWriter::prepare(*connection, *base);
         if (!writer) return fail(std::move(writer.error()));
@@ -197,16 +150,9 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text)
             if (auto written = writer->write(*change.id, *value); !written) return fail(std::move(written.error()));
         }
     }
-    {
-        auto count = connection->prepare("SELECT count(*), coalesce(sum(removed), 0) FROM resource_state");
-        if (!count) return failure("unable to inspect receiver index resources", count.error());
-        auto row = count->step();
-        if (!row) return failure("unable to inspect receiver index resources", row.error());
-        if (!*row || count->column_int64(0) != static_cast<std::int64_t>(resources.size()) ||
-            count->column_int64(1) != expected_removed) {
-            return false;  // rolled back as the transaction goes out of scope
-        }
-    }
+    auto matches = receiver_resource_rows_match(*connection, static_cast<std::int64_t>(resources.size()), expected_removed);
+    if (!matches) return fail(std::move(matches.error()));
+    if (!*matches) return false;  // rolled back as the transaction goes out of scope
     if (auto committed = transaction->commit(); !committed) {
         // A commit that failed in its sync may still have reached the store.
         persisted_rows.forget();
@@ -270,6 +216,8 @@ Result<std::string> NativeReceiverCore::directory_pairing_binding(std::string_vi
 Status NativeReceiverCore::store_directory_grant(std::string_view client_device_id,
                                                  std::optional<DirectoryGrant> grant) {
     if (auto binding = directory_pairing_binding(client_device_id); !binding) return fail(std::move(binding.error()));
+    // What failed is not shown to the phone or the desktop: either sees only that the grant
+    // was not saved.
     if (!write_receiver_directory_grant(database_path, client_device_id, grant)) {
         return fail("Unable to save directory access");
     }
