@@ -232,23 +232,7 @@ Status NativeReceiverCore::store_directory_grant(std::string_view client_device_
 }
 
 NativeReceiverMutationSnapshot NativeReceiverCore::mutation_snapshot() const {
-    return {
-        .pairing_code = pairing_code,
-        .pairing_code_expires_at = pairing_code_expires_at,
-        .rebind_authorized_device_id = rebind_authorized_device_id,
-        .pairing_locked = pairing_locked,
-        .pairing_failure_count = pairing_failure_count,
-        .pairing_failures_by_source = pairing_failures_by_source,
-        .recent_pairings = recent_pairings,
-        .device_activity = device_activity,
-        .devices = devices,
-        .token_hashes = token_hashes,
-        .uploads = uploads,
-        .resources = resources,
-        .cleanup_events = cleanup_events,
-        .status_ledger = status_ledger,
-        .persisted_rows = persisted_rows,
-    };
+    return static_cast<const NativeReceiverRollbackState&>(*this);
 }
 
 Result<NativeReceiverPersistenceSnapshot> NativeReceiverCore::persistence_snapshot() const {
@@ -278,20 +262,7 @@ Status NativeReceiverCore::remove_store_files() const {
 std::string NativeReceiverCore::restore_failed_mutation(NativeReceiverMutationSnapshot memory,
                                                         NativeReceiverPersistenceSnapshot disk,
                                                         std::string save_error) {
-    pairing_code = std::move(memory.pairing_code);
-    pairing_code_expires_at = memory.pairing_code_expires_at;
-    rebind_authorized_device_id = std::move(memory.rebind_authorized_device_id);
-    pairing_locked = memory.pairing_locked;
-    pairing_failure_count = memory.pairing_failure_count;
-    pairing_failures_by_source = std::move(memory.pairing_failures_by_source);
-    recent_pairings = std::move(memory.recent_pairings);
-    device_activity = std::move(memory.device_activity);
-    devices = std::move(memory.devices);
-    token_hashes = std::move(memory.token_hashes);
-    uploads = std::move(memory.uploads);
-    resources = std::move(memory.resources);
-    cleanup_events = std::move(memory.cleanup_events);
-    status_ledger = std::move(memory.status_ledger);
+    static_cast<NativeReceiverRollbackState&>(*this) = std::move(memory);
 
     std::vector<std::string> failures;
     Status database;
@@ -302,8 +273,8 @@ std::string NativeReceiverCore::restore_failed_mutation(NativeReceiverMutationSn
         database = remove_store_files();
     }
     if (database) {
-        // The store now holds what these rows describe (none when it was removed).
-        persisted_rows = disk.database_payload ? std::move(memory.persisted_rows) : PersistedResourceRows{.known = true};
+        // The store now holds the rows the snapshot describes, or none when it was removed.
+        if (!disk.database_payload) persisted_rows = PersistedResourceRows{.known = true};
     } else {
         persisted_rows.forget();
         failures.push_back(fmt::format("database restore failed: {}", database.error()));
