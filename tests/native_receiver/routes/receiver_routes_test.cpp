@@ -32,7 +32,7 @@ protected:
     // "status" or "status error" of the answer to a request without token or body.
     std::string answer(const std::string& method, const std::string& target) {
         const HttpResponse response = route_request_from_source(HttpRequest{method, target, {}, {}}, core,
-                                                                "192.0.2.7:52114", handlers);
+                                                                "192.0.2.7:52114", table);
         if (response.status == 200) return "200";
         const auto& bytes = std::get<HttpResponseBody::Bytes>(response.body.value).data;
         const auto body = nlohmann::json::parse(bytes, nullptr, false);
@@ -41,13 +41,13 @@ protected:
     }
     // "-" when a body may follow the head, else the refusal's status.
     std::string head(const std::string& method, const std::string& target) {
-        const auto checked = check_request_head(HttpRequest{method, target, {}, {}}, true, core);
+        const auto checked = check_request_head(table, HttpRequest{method, target, {}, {}}, true, core);
         return checked ? "-" : std::to_string(checked.error().status);
     }
 
     kestrova::testing::ScratchFolder scratch;
     SharedCore core;
-    RouteHandlers handlers = receiver_route_handlers();
+    RouteTable table = receiver_route_table();
 };
 
 const std::vector<std::string> METHODS = {"GET", "POST", "PUT", "DELETE", "HEAD", "PATCH", "get"};
@@ -96,15 +96,15 @@ TEST_F(ReceiverRoutes, EveryMethodAndPathFormAnswersAsTheRouterMatchesIt) {
     // Every form not listed answers 404 "endpoint not found", refuses a body at its head with
     // 404 and holds a body to 4 MiB.
     const std::string unknown = "404 endpoint not found | head 404 | limit 4194304";
-    std::string table;
+    std::string forms;
     for (const auto& target : TARGETS) {
         for (const auto& method : METHODS) {
             const std::string seen = fmt::format("{} | head {} | limit {}", answer(method, target),
-                                                 head(method, target), request_body_limit(method, target));
-            if (seen != unknown) table += fmt::format("{} {}: {}\n", method, target, seen);
+                                                 head(method, target), route_body_limit(table, method, target));
+            if (seen != unknown) forms += fmt::format("{} {}: {}\n", method, target, seen);
         }
     }
-    EXPECT_EQ(table,
+    EXPECT_EQ(forms,
               "POST /api/v1/uploads/u/resources/r/finish: 401 authorization token is required | head 401 | limit 4194304\n"
               "POST /api/v1/uploads/u/resources/r/audit: 401 authorization token is required | head 401 | limit 4194304\n"
               // The library audit reads its body before it looks at the token; its head does not.
@@ -144,6 +144,94 @@ TEST_F(ReceiverRoutes, EveryMethodAndPathFormAnswersAsTheRouterMatchesIt) {
               "HEAD :99999: 400 invalid request URL | head 400 | limit 4194304\n"
               "PATCH :99999: 400 invalid request URL | head 400 | limit 4194304\n"
               "get :99999: 400 invalid request URL | head 400 | limit 4194304\n");
+}
+
+// The chunk route reads its offset before its handler looks at the token.
+TEST_F(ReceiverRoutes, TheChunkOffsetIsJudgedBeforeTheChunkHandler) {
+    EXPECT_EQ(answer("PUT", "/api/v1/uploads/u/resources/r/chunk?offset=-5"), "400 invalid chunk offset");
+    EXPECT_EQ(answer("PUT", "/api/v1/uploads/u/resources/r/chunk?offset=%2B7"), "401 authorization token is required");
+}
+
+std::string_view authentication_name(RouteAuthentication authentication) {
+    switch (authentication) {
+        case RouteAuthentication::none: return "none";
+        case RouteAuthentication::token_if_sent: return "token if sent";
+        case RouteAuthentication::valid_token_if_sent: return "valid token if sent";
+        case RouteAuthentication::token: return "token";
+        case RouteAuthentication::desktop: return "desktop";
+    }
+    return "?";
+}
+
+std::string_view body_name(RouteBody body) {
+    switch (body) {
+        case RouteBody::none: return "none";
+        case RouteBody::raw: return "raw";
+        case RouteBody::json: return "json";
+    }
+    return "?";
+}
+
+// The rows as the running receiver has them, each with a handler.
+TEST(ReceiverRouteTable, HoldsEveryRouteOnceWithWhatItDemands) {
+    std::string rows;
+    for (const Route& row : receiver_route_table()) {
+        EXPECT_TRUE(row.handler) << row.method << " " << row.path;
+        rows += fmt::format("{} {} | {} | {} | {} | {}\n", row.method, row.path, authentication_name(row.authentication),
+                            row.locking == RouteLocking::router ? "router" : "handler", body_name(row.body),
+                            row.body_limit);
+    }
+    EXPECT_EQ(rows,
+              "GET /health | token if sent | router | none | 4194304\n"
+              "DELETE /api/v1/devices/* | token | router | none | 4194304\n"
+              "POST /api/v1/pair | none | router | json | 4194304\n"
+              "GET /api/v1/pairing | valid token if sent | router | none | 4194304\n"
+              "GET /api/v1/devices | token | router | none | 4194304\n"
+              "POST /api/v1/backup-spaces/create | none | router | json | 4194304\n"
+              "POST /api/v1/backup-directories/list | token | router | raw | 4096\n"
+              "POST /api/v1/backup-directories/create | token | router | raw | 4096\n"
+              "POST /api/v1/uploads/*/resources/*/finish | token | handler | none | 4194304\n"
+              "PUT /api/v1/uploads/*/resources/*/chunk | token | handler | raw | 16777216\n"
+              "POST /api/v1/manifest | token | router | json | 4194304\n"
+              "GET /api/v1/uploads/*/status | token | router | none | 4194304\n"
+              "GET /api/v1/library/resources | token | router | none | 4194304\n"
+              "GET /api/v1/library/summary | token | router | none | 4194304\n"
+              "GET /api/v1/library/resources/*/preview | token | router | none | 4194304\n"
+              "GET /api/v1/restore-events/*/resources/*/download | token | router | none | 4194304\n"
+              "GET /api/v1/restore-events/*/manifest | token | router | none | 4194304\n"
+              "POST /api/v1/cleanup-events | token | router | json | 4194304\n"
+              "GET /api/v1/cleanup-events | token | router | none | 4194304\n"
+              "POST /api/v1/uploads/*/resources/*/audit | token | handler | none | 4194304\n"
+              "POST /api/v1/library/audit | token | handler | raw | 4194304\n"
+              "POST /api/v1/library/discovery/refresh | desktop | router | none | 4194304\n"
+              "POST /api/v1/library/discovery/cancel | desktop | router | none | 4194304\n");
+}
+
+// Whether some request could be selected by both rows: the same method and, segment by
+// segment, no two different fixed words (an exact path counts as a pattern without "*").
+bool overlap(const Route& a, const Route& b) {
+    if (a.method != b.method) return false;
+    const auto words_a = path_segments(a.path);
+    const auto words_b = path_segments(b.path);
+    if (words_a.size() != words_b.size()) return false;
+    for (std::size_t at = 0; at < words_a.size(); ++at) {
+        if (words_a[at] != "*" && words_b[at] != "*" && words_a[at] != words_b[at]) return false;
+    }
+    return true;
+}
+
+// So the order in which the rows are collected cannot change which one answers a request.
+TEST(ReceiverRouteTable, NoTwoRowsSelectTheSameRequest) {
+    const RouteTable table = receiver_route_table();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        for (std::size_t j = i + 1; j < table.size(); ++j) {
+            EXPECT_FALSE(overlap(table[i], table[j])) << table[i].method << " " << table[i].path << " and "
+                                                      << table[j].path;
+        }
+    }
+    const auto probe = receiver_route("GET", "/api/v1/uploads/*/status");
+    ASSERT_TRUE(probe);
+    EXPECT_TRUE(overlap(*probe, *probe));
 }
 
 }  // namespace
