@@ -624,7 +624,8 @@ private:
     template <std::size_t K>
     static void value_key(nlohmann::json& out, WriteFault& fault, const T& v) {
         if (omitted<K>(v)) return;
-        out[std::string(detail::key_field<T, K>().name)] = Codec<member_type<K>>::to_value(detail::key_member<T, K>(v), fault);
+        out[std::string(detail::key_field<T, K>().name)] =
+            Codec<member_type<K>>::to_value(detail::key_member<T, K>(v), fault);
     }
 
     template <std::size_t K>

@@ -138,7 +138,9 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text)
     if (auto written = upsert_receiver_database_base(*connection, store_json::dump(*base)); !written) {
         return fail(std::move(written.error()));
     }
-    if (auto removed = delete_receiver_resource_rows(*connection, gone); !removed) return fail(std::move(removed.error()));
+    if (auto removed = delete_receiver_resource_rows(*connection, gone); !removed) {
+        return fail(std::move(removed.error()));
+    }
     if (!changes.empty()) {
         auto writer = ResourceStateWriter::prepare(*connection, *base);
         if (!writer) return fail(std::move(writer.error()));
