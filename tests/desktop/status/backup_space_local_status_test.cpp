@@ -16,6 +16,7 @@
 #include "common/json_record.hpp"
 #include "desktop/receivers/space_receiver_fixture.hpp"
 #include "desktop/receivers/test_receiver.hpp"
+#include "native_receiver/server/status_fixtures.hpp"
 #include "native_receiver/store/receiver_database.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
 
@@ -309,6 +310,8 @@ TEST_F(LocalStatusTest, PoisonedSessionLockFails) {
 // resource rows are not read (a damaged row proves it). When it lags, the rows are read.
 TEST(LocalStatusRecord, WritesEveryFieldInItsPlace) {
     BackupSpaceLocalStatus status;
+    static_cast<native_receiver::NativeReceiverStatusSnapshot&>(status) =
+        native_receiver::testing::snapshot_with_every_figure();
     status.id = "space-1";
     status.name = "Photos";
     status.path = "/b";
@@ -316,47 +319,12 @@ TEST(LocalStatusRecord, WritesEveryFieldInItsPlace) {
     status.path_is_directory = true;
     status.backup_volume_mismatch = true;
     status.backup_volume_unmounted = true;
-    status.device_count = 1;
-    status.device_connected = true;
-    status.device_id = "phone-1";
-    status.device_name = "Alice";
-    status.device_info = nlohmann::json{{"model", "iPhone"}};
     status.device_model = "iPhone 15";
     status.device_model_identifier = "iPhone15,2";
     status.device_system_label = "iOS 17.4";
     status.device_folder_name = "folder";
-    status.device_last_seen_at = "2025-03-01T00:00:00Z";
-    status.resource_count = 2;
-    status.verified_resource_count = 3;
-    status.verified_bytes = 4;
     status.backup_volume_capacity_bytes = 100;
     status.backup_volume_available_bytes = 50;
-    status.pending_resource_count = 5;
-    status.uploading_resource_count = 6;
-    status.failed_resource_count = 7;
-    status.audit_failed_resource_count = 8;
-    status.received_bytes = 9;
-    status.total_bytes = 10;
-    status.active_resource_name = "IMG_1.HEIC";
-    status.active_resource_received_bytes = 11;
-    status.active_resource_total_bytes = 12;
-    status.active_resource_bytes_per_second = 13.5;
-    status.active_resource_started_at = "2025-03-01T00:00:01Z";
-    status.active_resource_updated_at = "2025-03-01T00:00:02Z";
-    status.active_resources = {native_receiver::NativeReceiverTransferResource{.resource_id = "r1", .status = "verified"}};
-    status.active_upload_id = "u1";
-    status.active_upload_started_at = "2025-03-01T00:00:04Z";
-    status.active_upload_updated_at = "2025-03-01T00:00:05Z";
-    status.active_upload_resource_count = 17;
-    status.active_upload_completed_resource_count = 18;
-    status.active_upload_pending_resource_count = 19;
-    status.active_upload_uploading_resource_count = 20;
-    status.active_upload_failed_resource_count = 21;
-    status.active_upload_audit_failed_resource_count = 22;
-    status.active_upload_received_bytes = 23;
-    status.active_upload_total_bytes = 24;
-    status.active_upload_bytes_per_second = 25.5;
-    status.latest_upload_at = "2025-03-01T00:00:06Z";
     status.receiver_url = "https://127.0.0.1:8765";
     status.receiver_port = 8765;
     status.receiver_uptime_seconds = 26;
@@ -366,7 +334,8 @@ TEST(LocalStatusRecord, WritesEveryFieldInItsPlace) {
     EXPECT_EQ(json::write(status),
               R"({"id":"space-1","name":"Photos","path":"/b","path_exists":true,"path_is_directory":true,)"
               R"("backup_volume_mismatch":true,"backup_volume_unmounted":true,"device_count":1,)"
-              R"("device_connected":true,"device_id":"phone-1","device_name":"Alice","device_info":{"model":"iPhone"},)"
+              R"("device_connected":true,"device_id":"phone-1","device_name":"Alice's iPhone",)"
+              R"("device_info":{"model":"iPhone"},)"
               R"("device_model":"iPhone 15","device_model_identifier":"iPhone15,2","device_system_label":"iOS 17.4",)"
               R"("device_folder_name":"folder","device_last_seen_at":"2025-03-01T00:00:00Z","resource_count":2,)"
               R"("verified_resource_count":3,"verified_bytes":4,"backup_volume_capacity_bytes":100,)"
@@ -375,8 +344,9 @@ TEST(LocalStatusRecord, WritesEveryFieldInItsPlace) {
               R"("active_resource_name":"IMG_1.HEIC","active_resource_received_bytes":11,)"
               R"("active_resource_total_bytes":12,"active_resource_bytes_per_second":13.5,)"
               R"("active_resource_started_at":"2025-03-01T00:00:01Z","active_resource_updated_at":"2025-03-01T00:00:02Z",)"
-              R"("active_resources":[{"resource_id":"r1","upload_id":"","filename":"","media_type":"",)"
-              R"("status":"verified","received_bytes":0,"size":0,"bytes_per_second":0.0,"updated_at":""}],)"
+              R"("active_resources":[{"resource_id":"r1","upload_id":"u1","filename":"IMG_1.HEIC",)"
+              R"("media_type":"image/heic","status":"uploading","received_bytes":14,"size":15,)"
+              R"("bytes_per_second":16.5,"updated_at":"2025-03-01T00:00:03Z"}],)"
               R"("active_upload_id":"u1","active_upload_started_at":"2025-03-01T00:00:04Z",)"
               R"("active_upload_updated_at":"2025-03-01T00:00:05Z","active_upload_resource_count":17,)"
               R"("active_upload_completed_resource_count":18,"active_upload_pending_resource_count":19,)"
@@ -395,41 +365,8 @@ TEST_F(LocalStatusTest, ACurrentLiveStatusGivesEveryFigure) {
     store.base({{"uploads", {{"u0", {{"created_at", "2024-05-01T10:00:00Z"}}}}}});
 
     NativeReceiverStatus live;
-    live.device_count = 1;
-    live.device_connected = true;
-    live.device_id = "live-phone";
-    live.device_name = "Live name";
-    live.device_info = nlohmann::json{{"model", "iPhone"}};
-    live.device_last_seen_at = "2025-03-01T00:00:00Z";
-    live.resource_count = 2;
-    live.verified_resource_count = 3;
-    live.verified_bytes = 4;
-    live.pending_resource_count = 5;
-    live.uploading_resource_count = 6;
-    live.failed_resource_count = 7;
-    live.audit_failed_resource_count = 8;
-    live.received_bytes = 9;
-    live.total_bytes = 10;
-    live.active_resource_name = "IMG_1.HEIC";
-    live.active_resource_received_bytes = 11;
-    live.active_resource_total_bytes = 12;
-    live.active_resource_bytes_per_second = 13.5;
-    live.active_resource_started_at = "2025-03-01T00:00:01Z";
-    live.active_resource_updated_at = "2025-03-01T00:00:02Z";
-    live.active_resources = {native_receiver::NativeReceiverTransferResource{.resource_id = "r1", .status = "uploading"}};
-    live.active_upload_id = "u1";
-    live.active_upload_started_at = "2025-03-01T00:00:04Z";
-    live.active_upload_updated_at = "2025-03-01T00:00:05Z";
-    live.active_upload_resource_count = 17;
-    live.active_upload_completed_resource_count = 18;
-    live.active_upload_pending_resource_count = 19;
-    live.active_upload_uploading_resource_count = 20;
-    live.active_upload_failed_resource_count = 21;
-    live.active_upload_audit_failed_resource_count = 22;
-    live.active_upload_received_bytes = 23;
-    live.active_upload_total_bytes = 24;
-    live.active_upload_bytes_per_second = 25.5;
-    live.latest_upload_at = "2025-03-01T00:00:06Z";
+    static_cast<native_receiver::NativeReceiverStatusSnapshot&>(live) =
+        native_receiver::testing::snapshot_with_every_figure();
 
     const auto figures_of = [](const nlohmann::json& value) {
         nlohmann::json figures = value;
