@@ -21,8 +21,14 @@ export const { server, url } = await startServer()
 export const failingChunk = await startServer({ refuse: (path) => /^\/assets\/App-.*\.js$/.test(path) })
 
 // A page whose console is watched: every policy violation and page error fails the test.
-export async function openPage({ size = SIZES.large, bridge = null, base = url, query = '', before = null } = {}) {
+// `clock`: a time (ms) at which the page's fake clock (page.clock) stands still from before the
+// page loads; the test moves it on with page.clock.runFor.
+export async function openPage({ size = SIZES.large, bridge = null, base = url, query = '', before = null, clock = null } = {}) {
   const page = await browser.newPage({ viewport: size })
+  if (clock !== null) {
+    await page.clock.install({ time: clock - 1000 })
+    await page.clock.pauseAt(clock)
+  }
   const problems = []
   page.on('console', (message) => {
     if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(`csp: ${message.text()}`)
@@ -53,6 +59,12 @@ export async function shot(page, name) {
 export const calls = (page) => page.evaluate(() => window.__bridge.calls.map((call) => call.cmd))
 
 // The native side of the bridge, as JavaScript source for the init script.
+// An authorized session reads the library next; these answers keep it empty, as JavaScript source
+// for the init scripts' fake natives.
+export const EMPTY_LIBRARY = `receiver_library_summary: () => ({ total_resources: 0, verified_resources: 0, verified_bytes: 0, resource_kinds: {}, background_scan: null }),
+    receiver_library_resources: () => ({ items: [], has_more: false, next_cursor: null, next_offset: null, total: 0 }),
+    receiver_cleanup_events: () => ({ events: [], total: 0 }),`
+
 export const NATIVE = `(() => {
   const space = (id, name, path) => ({ id, name, path, created_at: '2024-05-01T10:00:00Z', updated_at: '2024-05-01T10:00:00Z' })
   const spaces = [space('s1', 'Family iPhone', '/home/alex/Pictures/Kestrova Family'), space('s2', 'Travel', '/media/alex/Backup/Kestrova Travel')]
@@ -72,6 +84,7 @@ export const NATIVE = `(() => {
     ensure_backup_space_receiver: () => ({ receiver_url: 'https://192.168.1.20:8765', port: 8765 }),
     authorize_backup_space_desktop: ({ spaceId }) => ({ backup_space_id: spaceId, base_url: 'https://192.168.1.20:8765', client_device_id: 'desktop-ui' }),
     receiver_devices: () => ({ devices: [] }),
+    ${EMPTY_LIBRARY}
     window_minimize: () => null, window_toggle_maximize: () => null, window_close: () => null, window_start_dragging: () => null,
   }
 })()`

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import jsQR from 'jsqr'
-import { SIZES, openPage, shot, calls, test } from './harness.mjs'
+import { EMPTY_LIBRARY, SIZES, openPage, shot, calls, test } from './harness.mjs'
 
 const FIXTURES = new URL('../tests/fixtures/receiver/', import.meta.url)
 const recorded = (name) => JSON.parse(readFileSync(new URL(name, FIXTURES), 'utf8'))
@@ -47,6 +47,7 @@ function native({ spaces = 3, pairing = {} } = {}) {
     authorize_backup_space_desktop: ({ spaceId }) => ({ receiver_name: 'Kestrova Desktop', desktop_name: 'Kestrova Desktop', backup_space_name: null,
       backup_space_id: spaceId, base_url: '${RECEIVER}', client_device_id: 'desktop-ui', paired_at: '2024-05-01T10:00:00Z' }),
     receiver_devices: () => (${JSON.stringify(RECORDED_DEVICES)}),
+    ${EMPTY_LIBRARY}
     choose_backup_directory: () => state.chosen,
     set_backup_space_pairing_invitation: ({ active }) => (active ? ${JSON.stringify(metadata)} : null),
     refresh_backup_space_pairing: () => (${JSON.stringify(metadata)}),

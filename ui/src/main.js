@@ -4,6 +4,10 @@ import { createApp } from 'vue'
 import { canUseRuntime, invoke } from './bridge.js'
 import { diagnosticCode, failureLanguage, renderStartupFailure } from './startupFailure.js'
 import './styles/global.css'
+import './styles/views/spaces.css'
+import './styles/views/settings.css'
+import './styles/views/media-library.css'
+import './styles/views/free-space.css'
 
 let phase = 'loading'
 let failureShown = false

@@ -2,8 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import App from '../src/App.vue'
 import { installFakeBridge } from './support/fakeBridge.js'
+import { settle, setHidden } from './support/appTime.js'
 import { localStatus, space, storedSettings } from './support/fixtures.js'
-import { settle } from './support/settle.js'
 
 let bridge
 let wrapper
@@ -15,10 +15,6 @@ async function mountApp(handlers) {
   return wrapper
 }
 
-function setHidden(hidden) {
-  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') })
-  document.dispatchEvent(new Event('visibilitychange'))
-}
 
 // A native side holding `spaces` that stores what it is given, as the settings file would.
 function nativeSide(initialSpaces, statuses = (list) => list.map((s) => localStatus(s.id, { receiver_running: true }))) {

@@ -5,8 +5,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import App from '../src/App.vue'
 import { installFakeBridge } from './support/fakeBridge.js'
+import { SESSION_ANSWERS } from './support/appMount.js'
 import { localStatus, space, storedSettings } from './support/fixtures.js'
-import { settle } from './support/settle.js'
+import { settle } from './support/appTime.js'
 import recordedPairing from './fixtures/receiver/pairing-metadata.json'
 import recordedHealth from './fixtures/receiver/health.json'
 import recordedDevices from './fixtures/receiver/devices.json'
@@ -30,6 +31,7 @@ function nativeSide({ device = null, handlers = {} } = {}) {
   return {
     state,
     handlers: {
+      ...SESSION_ANSWERS,
       desktop_settings: () => storedSettings(spaces),
       save_desktop_settings: ({ settings }) => settings,
       backup_space_local_statuses: () => spaces.map(status),

@@ -34,3 +34,16 @@ export function receiverLabel(status, translate) {
   if (status?.receiver_running) return translate('Waiting for device')
   return translate('Disconnected')
 }
+
+// The share of stored resources that are verified, in whole percent.
+export function verificationPercent(status) {
+  const total = n(status?.resource_count)
+  if (total === 0) return 0
+  return Math.min(Math.round((n(status.verified_resource_count) / total) * 100), 100)
+}
+
+export function libraryText(status, translate) {
+  const total = n(status?.resource_count)
+  if (total === 0) return translate('No local resources')
+  return translate('{verified}/{total} verified', { verified: n(status.verified_resource_count), total })
+}

@@ -1,7 +1,8 @@
 // Starting the receiver of a space, and keeping the selected space's receiver running.
 
 // ctx: canUseRuntime, invoke, translate, withOptionalTask, setNotice, clearError, handleError,
-// selectedSpace (→ space or null), statusFor, currentReceiverURL (ref), loadStatuses
+// selectedSpace (→ space or null), statusFor, currentReceiverURL (ref), loadStatuses,
+// authorizeBackupSpaceDesktop, isDesktopAuthorizedFor (space id)
 import { errorText } from '../bridge.js'
 import { classifyError } from './errors.js'
 
@@ -49,5 +50,20 @@ export function useBackupSpaceReceivers(ctx) {
     }
   }
 
-  return { startBackupSpaceReceiver, ensureSelectedBackupSpaceReceiver }
+  // The "Reconnect" actions: the receiver first, then this window's session on it.
+  async function reconnectSelectedBackupSpace() {
+    const space = ctx.selectedSpace()
+    if (!space) {
+      ctx.setNotice(ctx.translate('Choose a backup space first.'))
+      return
+    }
+    await ensureSelectedBackupSpaceReceiver(space, { interactive: true })
+    if (!stillSelected(space)) return
+    await ctx.authorizeBackupSpaceDesktop(space.id, true, true)
+    if (ctx.isDesktopAuthorizedFor(space.id)) {
+      ctx.setNotice(ctx.translate('Local backup service reconnected. Photos, videos, and verification records are up to date.'))
+    }
+  }
+
+  return { startBackupSpaceReceiver, ensureSelectedBackupSpaceReceiver, reconnectSelectedBackupSpace }
 }

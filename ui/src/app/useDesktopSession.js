@@ -6,7 +6,8 @@ import { computed, ref } from 'vue'
 export const DESKTOP_CLIENT_ID = 'desktop-ui'
 
 // ctx: invoke, translate, withOptionalTask, setNotice, clearError, handleError, currentReceiverURL (ref),
-// pairedDeviceCount (ref), refreshLibrary and clearMediaLibrarySession (when the library is there)
+// pairedDeviceCount (ref), snapshot (the last library snapshot's source), refreshLibrary and
+// clearMediaLibrarySession (when the library is there)
 export function useDesktopSession(ctx) {
   const desktopAuthorized = ref(false)
   const desktopAuthorizedBackupSpaceID = ref('')
@@ -50,11 +51,12 @@ export function useDesktopSession(ctx) {
         if (g !== generation) return
         desktopAuthorized.value = true
         desktopAuthorizedBackupSpaceID.value = id
-        ctx.currentReceiverURL.value = session.base_url
+        if (session?.base_url) ctx.currentReceiverURL.value = session.base_url
+        if (ctx.snapshot) Object.assign(ctx.snapshot, { statusSource: 'live', cachedAt: '' })
         ctx.clearError()
         if (notify) ctx.setNotice(ctx.translate('Desktop UI authorized. The receiver token stays with the native desktop app, not in this window.'))
         await loadReceiverDevices(false, false)
-        ctx.refreshLibrary?.()
+        await ctx.refreshLibrary?.()
       } catch (error) {
         if (g !== generation) return
         resetReceiverAuthorization()
@@ -68,8 +70,17 @@ export function useDesktopSession(ctx) {
     ctx.pairedDeviceCount.value = receiverDevicesLoaded.value ? phoneDeviceRows.value.length : count
   }
 
+  // The browser preview's sample session.
+  function loadPreviewSession(session, spaceId) {
+    desktopAuthorized.value = Boolean(session)
+    desktopAuthorizedBackupSpaceID.value = session ? spaceId : ''
+    deviceRows.value = session?.devices ?? []
+    receiverDevicesLoaded.value = Boolean(session)
+    ctx.pairedDeviceCount.value = phoneDeviceRows.value.length
+  }
+
   return {
     desktopAuthorized, desktopAuthorizedBackupSpaceID, deviceRows, receiverDevicesLoaded, phoneDeviceRows,
-    authorizeBackupSpaceDesktop, loadReceiverDevices, resetReceiverAuthorization, updatePairedDeviceCountFromSnapshot,
+    authorizeBackupSpaceDesktop, loadReceiverDevices, resetReceiverAuthorization, updatePairedDeviceCountFromSnapshot, loadPreviewSession,
   }
 }

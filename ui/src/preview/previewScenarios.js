@@ -42,7 +42,10 @@ function pairedStatus(status, now, lastSeen, connected) {
   return {
     ...status, device_count: 1, device_connected: connected, device_id: 'preview-iphone', device_name: 'Preview iPhone',
     device_last_seen_at: new Date(lastSeen).toISOString(),
-    device_info: { display_name: 'Preview iPhone', model: 'iPhone', model_identifier: 'iPhone16,2', system_name: 'iOS', system_version: '18.1' },
+    device_info: {
+      display_name: 'Preview iPhone', model: 'iPhone', model_identifier: 'iPhone16,2', system_name: 'iOS', system_version: '18.1',
+      storage_capacity_bytes: 128_000_000_000, storage_available_bytes: 28_000_000_000,
+    },
     device_model: 'iPhone 15 Pro Max', device_model_identifier: 'iPhone16,2', device_system_label: 'iOS 18.1',
     resource_count: 1284, verified_resource_count: 1280, verified_bytes: 18_400_000_000, received_bytes: 18_400_000_000, total_bytes: 18_400_000_000,
     latest_upload_at: new Date(now - 2 * HOUR).toISOString(),
@@ -121,7 +124,7 @@ export function buildPreviewScenario(state, now = Date.now()) {
       size, received_bytes: size, sha256: 'a'.repeat(64), final_path: `${space.path}/2024/05/${filename}`,
       captured_at: new Date(now - (i + 1) * 26 * HOUR).toISOString(), upload_created_at: new Date(now - 3 * HOUR).toISOString(),
       updated_at: new Date(now - 3 * HOUR).toISOString(), device_presence: i % 3 === 0 ? 'removed' : 'present', error: null,
-      thumbnail_unavailable: i === 0 ? 'Windows cannot preview this file format. The original file is safe and can still be opened.' : null,
+      thumbnail_unavailable: i === 0 ? 'This computer cannot preview this file format. The original file is safe and can still be opened.' : null,
     })),
     cleanupEvents: [1, 2, 3].map((i) => ({ id: `preview-cleanup-${i}`, resource_count: i * 12, created_at: new Date(now - i * 24 * HOUR).toISOString(), resource_summaries: [] })),
     desktopSession: { backup_space_id: space.id, base_url: status.receiver_url, client_device_id: 'desktop-ui', devices: [{ client_device_id: 'preview-iphone', client_device_name: 'Preview iPhone' }] },
@@ -131,7 +134,16 @@ export function buildPreviewScenario(state, now = Date.now()) {
   return {
     state, space, statuses, paired, connected, library,
     networkCheck: { interface_kind: 'wifi', wifi_band: '5 GHz', checked_at: new Date(now).toISOString() },
-    environmentCheck: { checked_at: new Date(now).toISOString(), logs_directory: `${space.path}/.kestrova/logs` },
+    networkDiagnostics: {
+      platform: 'linux', connection_type: 'wifi', active_interface: 'wlan0', wifi_band: '5GHz', channel: '149 (5GHz, 80MHz)',
+      channel_width_mhz: 80, link_rate_mbps: 866, signal_dbm: -58, noise_dbm: -94, signal_quality_percent: null,
+      expected_throughput_mbps: 350, performance_tier: 'fast', bottleneck_severity: 'low',
+      bottleneck: 'Computer Wi-Fi link looks suitable for fast local backup.', checked_at: new Date(now).toISOString(),
+    },
+    environmentCheck: {
+      platform: 'linux', desktop_user_label: 'preview (uid 1000)', receiver_reachable: true,
+      checked_at: new Date(now).toISOString(), logs_directory: `${space.path}/.kestrova/logs`,
+    },
     logLines: status.receiver_log_lines,
   }
 }
