@@ -13,6 +13,7 @@
 #include "app/background_runtime.hpp"
 #include "app/context_thread.hpp"
 #include "app/shell/app_scheme.hpp"
+#include "app/shell/main_loop_call.hpp"
 #include "app/shell/ui_assets.hpp"
 #include "app/tray_receivers.hpp"
 #include "desktop/upkeep/transient_storage_prune.hpp"
@@ -118,6 +119,7 @@ DesktopApplication::DesktopApplication(AppContext context, std::vector<std::stri
         .background_runtime = &fill_slot<BackgroundTransferRuntime>(state_->background_transfer_runtime),
         // The tray's Open: an explicit request, so it shows even a window closed to the background.
         .show_main_window = [this] { (void)show_or_create_main_window(window_state(), true); },
+        .reveal_main_window = [this] { return reveal_main_window(window_state()); },
         .quit = [this] { request_exit(); },
     };
     hooks_ = DesktopRuntimeHooks{
@@ -322,6 +324,13 @@ Status DesktopApplication::register_updater() {
     updates_.background_active_upload_count = [this] { return background_runtime_snapshot(&app_).active_upload_count; };
     updates_.pause_receivers = [this] { return pause_receivers_from_tray(app_); };
     updates_.resume_receivers = [this] { return resume_receivers_from_tray(app_); };
+    // The new release replaces this process without an exit, so what the exit saves is saved
+    // first (on the main loop, where the window is; the installer calls from its task).
+    updates_.restart = [this](const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+        auto save = [this] { save_main_window_placement(window_state()); };
+        call_on_main_loop(loop_thread_, save);
+        return app_updates::exec_application(executable, arguments);
+    };
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -73,6 +74,8 @@ private:
 
     AppContext context_;
     std::vector<std::string> arguments_;
+    // The thread that made the application runs its main loop.
+    std::thread::id loop_thread_ = std::this_thread::get_id();
     // What the commands' tasks may still use, so declared before the state: the state's task
     // runtime stops (and waits for them) before these go.
     VideoServer video_;

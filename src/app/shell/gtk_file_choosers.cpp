@@ -1,7 +1,8 @@
 #include "app/shell/gtk_file_choosers.hpp"
 
-#include <future>
 #include <string>
+
+#include "app/shell/main_loop_call.hpp"
 
 namespace kestrova::app::shell {
 
@@ -37,29 +38,9 @@ Answer GtkFileChoosers::pick_save_file(std::string_view title, std::string_view 
 
 Answer GtkFileChoosers::run(std::string_view title, GtkFileChooserAction action, const char* accept_label,
                             const Configure& configure) {
-    if (std::this_thread::get_id() == gtk_thread_) {
-        return run_on_main_loop(title, action, accept_label, configure);
-    }
-    // A worker: the dialog lives on the main loop, and this thread waits for its answer.
-    struct Call {
-        GtkFileChoosers* self;
-        std::string title;
-        GtkFileChooserAction action;
-        const char* accept_label;
-        const Configure* configure;
-        std::promise<Answer> answer;
-    } call{this, std::string(title), action, accept_label, &configure, {}};
-    auto answer = call.answer.get_future();
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* call = static_cast<Call*>(data);
-            call->answer.set_value(
-                call->self->run_on_main_loop(call->title, call->action, call->accept_label, *call->configure));
-            return G_SOURCE_REMOVE;
-        },
-        &call, nullptr);
-    return answer.get();
+    // From a worker, the dialog lives on the main loop and this thread waits for its answer.
+    auto dialog = [&] { return run_on_main_loop(title, action, accept_label, configure); };
+    return call_on_main_loop(gtk_thread_, dialog);
 }
 
 Answer GtkFileChoosers::run_on_main_loop(std::string_view title, GtkFileChooserAction action, const char* accept_label,
