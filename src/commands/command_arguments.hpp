@@ -38,6 +38,15 @@ struct NoArguments {};
 
 constexpr auto json_record(std::type_identity<NoArguments>) { return json::record<NoArguments>("NoArguments"); }
 
+// A receiver's address alone; the table's rows and the application's take it.
+struct BaseUrlArguments {
+    std::string base_url;
+};
+
+constexpr auto json_record(std::type_identity<BaseUrlArguments>) {
+    return json::record<BaseUrlArguments>("BaseUrlArguments", json::field("baseUrl", &BaseUrlArguments::base_url));
+}
+
 namespace detail {
 
 template <class T>

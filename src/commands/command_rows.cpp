@@ -1,12 +1,18 @@
 // The table's rows, one declaration each, with the argument records they take. Commands whose
 // bodies are still to come have no row: the shell answers them as unknown commands.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/command_row.hpp"
 #include "commands/kestrova_downloads.hpp"
+#include "desktop/diagnostics/backup_space_log_export.hpp"
+#include "desktop/diagnostics/backup_space_recent_logs.hpp"
+#include "desktop/diagnostics/log_storage_commands.hpp"
+#include "desktop/diagnostics/network_performance_check.hpp"
+#include "desktop/diagnostics/receiver_diagnostics_export.hpp"
 #include "desktop/folders/backup_directory_access.hpp"
 #include "desktop/folders/filesystem_opening.hpp"
 #include "desktop/receivers/backup_space_receivers.hpp"
@@ -74,13 +80,6 @@ constexpr auto json_record(std::type_identity<InvitationArguments>) {
     return json::record<T>("InvitationArguments", field("spaceId", &T::space_id), field("active", &T::active));
 }
 
-struct BaseUrlArguments {
-    std::string base_url;
-};
-constexpr auto json_record(std::type_identity<BaseUrlArguments>) {
-    return json::record<BaseUrlArguments>("BaseUrlArguments", field("baseUrl", &BaseUrlArguments::base_url));
-}
-
 struct DeviceAccessArguments {
     std::string space_id;
     std::string client_device_id;
@@ -114,6 +113,38 @@ struct PanelArguments {
 };
 constexpr auto json_record(std::type_identity<PanelArguments>) {
     return json::record<PanelArguments>("PanelArguments", field("panel", &PanelArguments::panel));
+}
+
+// The listing filters of the library view, as the diagnostics bundle takes them.
+struct DiagnosticsExportArguments {
+    std::string base_url;
+    std::optional<std::string> status;
+    std::optional<std::string> device_presence;
+    std::optional<std::string> resource_kind;
+    std::optional<std::string> sort;
+    std::optional<std::string> device_id;
+    std::optional<std::string> query;
+    std::optional<std::uint32_t> limit;
+    std::optional<std::uint32_t> offset;
+
+    desktop::ReceiverDiagnosticsRequest request() const {
+        return {.base_url = base_url,
+                .filters = {.status = status,
+                            .device_presence = device_presence,
+                            .resource_kind = resource_kind,
+                            .sort = sort,
+                            .device_id = device_id,
+                            .query = query,
+                            .limit = limit,
+                            .offset = offset}};
+    }
+};
+constexpr auto json_record(std::type_identity<DiagnosticsExportArguments>) {
+    using T = DiagnosticsExportArguments;
+    return json::record<T>("DiagnosticsExportArguments", field("baseUrl", &T::base_url), field("status", &T::status),
+                           field("devicePresence", &T::device_presence), field("resourceKind", &T::resource_kind),
+                           field("sort", &T::sort), field("deviceId", &T::device_id), field("query", &T::query),
+                           field("limit", &T::limit), field("offset", &T::offset));
 }
 
 // ---- the rows -----------------------------------------------------------------------------
@@ -210,6 +241,22 @@ constexpr CommandRow ROWS[] = {
         }),
     row("open_kestrova_downloads", sync,
         [](const NoArguments&, platform::SystemLauncher& launcher) { return open_kestrova_downloads(launcher); }),
+    row("kestrova_log_storage_summary", sync,
+        [](const NoArguments&) { return desktop::kestrova_log_storage_summary(); }),
+    row("clear_kestrova_logs", sync, [](const NoArguments&) { return desktop::clear_kestrova_logs(); }),
+    row("backup_space_recent_logs", sync,
+        [](const SpaceArguments& a) { return desktop::backup_space_recent_logs(a.space_id); }),
+    // Waits on the save panel: a cancel answers null.
+    row("export_backup_space_logs", async,
+        [](const SpaceArguments& a, desktop::SavePanel& panel) {
+            return desktop::export_backup_space_logs(a.space_id, panel);
+        }),
+    row("receiver_export_diagnostics", sync,
+        [](const DiagnosticsExportArguments& a, ReceiverSession& state) {
+            return desktop::receiver_export_diagnostics(a.request(), state);
+        }),
+    row("network_performance_diagnostics", sync,
+        [](const NoArguments&) { return desktop::network_performance_diagnostics(); }),
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "commands/command_fixture.hpp"
 #include "commands/kestrova_downloads.hpp"
+#include "desktop/upkeep/transient_storage_prune.hpp"
 #include "platform/recording_launcher.hpp"
 #include "settings/desktop_settings.hpp"
 
@@ -71,6 +72,12 @@ TEST(CommandRows, EveryExistingBodyHasOneRowOfItsMode) {
         {"reveal_filesystem_file", CommandMode::sync},
         {"open_platform_settings", CommandMode::sync},
         {"open_kestrova_downloads", CommandMode::sync},
+        {"kestrova_log_storage_summary", CommandMode::sync},
+        {"clear_kestrova_logs", CommandMode::sync},
+        {"backup_space_recent_logs", CommandMode::sync},
+        {"export_backup_space_logs", CommandMode::async},
+        {"receiver_export_diagnostics", CommandMode::sync},
+        {"network_performance_diagnostics", CommandMode::sync},
     };
     std::vector<std::pair<std::string, CommandMode>> rows;
     std::set<std::string_view> names;
@@ -100,6 +107,69 @@ TEST_F(RowTest, ChoosingAFolderAnswersItsPathNullWhenCancelledAndNeedsThePicker)
     EXPECT_EQ(call("choose_backup_directory").error(), FOLDER_PICKER_UNAVAILABLE);
     EXPECT_EQ(call("grant_backup_directory_access", {{"spaceId", "s"}, {"clientDeviceId", "phone"}}).error(),
               FOLDER_PICKER_UNAVAILABLE);
+}
+
+// Answers every showing with a cancel and counts them.
+class CancellingSavePanel final : public desktop::SavePanel {
+public:
+    Result<std::optional<desktop::SavePanelChoice>> choose_save_path(const desktop::SavePanelRequest&) override {
+        ++shown;
+        return std::optional<desktop::SavePanelChoice>();
+    }
+    int shown = 0;
+};
+
+TEST_F(RowTest, DiagnosticsRowsRejectBadArgumentsBeforeTheirBodiesRun) {
+    CancellingSavePanel panel;
+    save_panel = &panel;
+    const nlohmann::json url = "https://127.0.0.1:9";
+    struct Case {
+        std::string command;
+        nlohmann::json args;
+        std::string key;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"receiver_export_diagnostics", {{"baseUrl", url}, {"limit", -1}}, "limit",
+         "invalid value: integer `-1`, expected u32"},
+        {"receiver_export_diagnostics", {{"baseUrl", url}, {"limit", "10"}}, "limit",
+         "invalid type: string \"10\", expected u32"},
+        {"receiver_export_diagnostics", {{"baseUrl", url}, {"offset", 4294967296u}}, "offset",
+         "invalid value: integer `4294967296`, expected u32"},
+        {"receiver_export_diagnostics", {{"baseUrl", url}, {"resourceKind", 1}, {"limit", -1}}, "resourceKind",
+         "invalid type: integer `1`, expected a string"},
+        {"receiver_export_diagnostics", {{"limit", 5}}, "baseUrl",
+         "command receiver_export_diagnostics missing required key baseUrl"},
+        {"backup_space_recent_logs", nlohmann::json::object(), "spaceId",
+         "command backup_space_recent_logs missing required key spaceId"},
+        {"export_backup_space_logs", {{"spaceId", 7}}, "spaceId", "invalid type: integer `7`, expected a string"},
+    };
+    for (const Case& c : cases) {
+        const auto invocation = call(c.command, c.args);
+        ASSERT_TRUE(invocation.handled && invocation.answer) << c.command;
+        EXPECT_THAT(invocation.error(),
+                    StartsWith(fmt::format("invalid args `{}` for command `{}`: {}", c.key, c.command, c.reason)))
+            << c.command << " " << c.args.dump();
+    }
+    EXPECT_EQ(panel.shown, 0);
+
+    // Null filters give none and the body runs: no desktop session with that receiver.
+    EXPECT_EQ(call("receiver_export_diagnostics", {{"baseUrl", url}, {"status", nullptr}, {"limit", nullptr}}).error(),
+              "desktop UI is not authorized with the receiver");
+    EXPECT_EQ(call("backup_space_recent_logs", {{"spaceId", "nowhere"}}).error(), "backup space is not configured");
+    EXPECT_EQ(call("export_backup_space_logs", {{"spaceId", "nowhere"}}).error(), "backup space is not configured");
+    EXPECT_EQ(panel.shown, 0);
+    save_panel = nullptr;
+    EXPECT_EQ(call("export_backup_space_logs", {{"spaceId", "nowhere"}}).error(), SAVE_PANEL_UNAVAILABLE);
+}
+
+TEST_F(RowTest, LogStorageAndTheNetworkCheckAnswerOnAnEmptyHome) {
+    const nlohmann::json empty = {{"path", desktop::logs_directory().string()}, {"bytes", 0}, {"file_count", 0}};
+    EXPECT_EQ(call("kestrova_log_storage_summary", {{"ignored", 1}}).value(), empty);
+    EXPECT_EQ(call("clear_kestrova_logs").value(), empty);
+    const nlohmann::json network = call("network_performance_diagnostics").value();
+    EXPECT_EQ(network.value("platform", ""), "linux") << network.dump();
+    EXPECT_TRUE(network.contains("connection_type")) << network.dump();
 }
 
 TEST_F(RowTest, TheDownloadPageIsTheBuildsSite) {
