@@ -70,7 +70,8 @@ public:
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-    Result<pid_t> spawn(const std::vector<std::string>& argv) {
+    // `search_path`: a name without "/" is looked up through PATH.
+    Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path = true) {
         if (argv.empty() || argv.front().empty()) return fail(os_error_text(ENOENT));
         std::vector<char*> args;
         args.reserve(argv.size() + 1);
@@ -81,7 +82,8 @@ public:
         }
         args.push_back(nullptr);
         pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, args.front(), &actions_, &attributes_, args.data(), environ);
+        const int rc = search_path ? ::posix_spawnp(&pid, args.front(), &actions_, &attributes_, args.data(), environ)
+                                   : ::posix_spawn(&pid, args.front(), &actions_, &attributes_, args.data(), environ);
         if (rc != 0) return fail(os_error_text(rc));
         return pid;
     }
@@ -198,6 +200,8 @@ Result<ProgramOutput> run_program_captured(const std::vector<std::string>& argv,
     if (ended.status && WIFEXITED(*ended.status)) {
         output.exited = true;
         output.exit_status = WEXITSTATUS(*ended.status);
+    } else if (ended.status && WIFSIGNALED(*ended.status)) {
+        output.signal = WTERMSIG(*ended.status);
     }
     return output;
 }

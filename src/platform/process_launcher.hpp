@@ -52,6 +52,7 @@ struct ProgramOutput {
     bool exited = false;  // it ended by itself, not killed by a signal or at the time limit
     int exit_status = -1;
     bool timed_out = false;
+    int signal = 0;  // the signal that ended it, when one did (SIGKILL at the time limit)
     std::string standard_output;
     std::string standard_error;
 

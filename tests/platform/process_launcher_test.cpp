@@ -76,6 +76,35 @@ TEST(ProcessLauncher, RunQuietlyReportsTheExitAndStopsAtItsLimit) {
     EXPECT_FALSE(launcher.has_program("/bin/sh"));
 }
 
+TEST(ProcessLauncher, CapturedRunKeepsTheStartOfTheOutputAndEndsHowTheProgramEnded) {
+    auto printed = run_program_captured({"/bin/sh", "-c", "printf 'one\\ntwo\\n'; head -c 100000 /dev/zero; exit 3"},
+                                        std::chrono::seconds(10), 6);
+    ASSERT_TRUE(printed) << printed.error();
+    EXPECT_TRUE(printed->exited);
+    EXPECT_EQ(printed->exit_status, 3);
+    EXPECT_EQ(printed->standard_output, "one\ntw") << "the rest is read and dropped, so the program is never stuck";
+
+    auto crashed = run_program_captured({"/bin/sh", "-c", "kill -KILL $$"}, std::chrono::seconds(10), 100);
+    ASSERT_TRUE(crashed);
+    EXPECT_FALSE(crashed->exited);
+    EXPECT_FALSE(crashed->timed_out);
+    EXPECT_EQ(crashed->signal, 9);
+
+    // Still running at its limit: killed and reaped, also when it closed its output early.
+    ScratchFolder scratch;
+    const fs::path pid_file = scratch / "pid";
+    const auto started = std::chrono::steady_clock::now();
+    auto hung = run_program_captured({"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 30 >&- 2>&-", pid_file.string()},
+                                     std::chrono::milliseconds(200), 100);
+    ASSERT_TRUE(hung);
+    EXPECT_TRUE(hung->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    EXPECT_TRUE(reaped(pid));
+}
+
 }  // namespace
 }  // namespace kestrova::platform
 

@@ -11,7 +11,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "desktop/receivers/allowed_roots.hpp"
-#include "desktop/receivers/library_resources_path.hpp"
+#include "desktop/receivers/library_query.hpp"
 #include "desktop/receivers/receiver_addresses.hpp"
 #include "desktop/receivers/receiver_client.hpp"
 #include "desktop/receivers/receiver_control_urls.hpp"
@@ -45,7 +45,7 @@ Result<diagnostics::DiagnosticExportResult> receiver_export_diagnostics(const Re
     if (!base_url) return fail(std::move(base_url.error()));
     auto token = receiver_token_for_base_url(session, *base_url);
     if (!token) return fail(std::move(token.error()));
-    auto listing_path = library_resources_path(LibraryListingQuery{
+    auto listing_path = library_resources_path(LibraryResourceQuery{
         .status = filters.status,
         .device_presence = filters.device_presence,
         .resource_kind = filters.resource_kind,

@@ -53,7 +53,7 @@ void prune_all_kestrova_transient_storage() {
     for (const auto& space : settings.backup_spaces) {
         if (!require_available_backup_space(space)) continue;
         // Forced: this pass bounds the caches whatever the last unforced prune did.
-        prune_thumbnail_cache_inner(fs::path(space.path) / native_receiver::thumbnail_cache_folder_name / "thumbnails", true);
+        prune_thumbnail_cache_inner(thumbnails::thumbnail_cache_folder(fs::path(space.path)), true);
     }
 }
 
