@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -60,6 +61,12 @@ inline constexpr std::string_view CALLING_WINDOW_UNAVAILABLE = "the calling wind
 class CallingWindow {
 public:
     virtual ~CallingWindow() = default;
+
+    // receiver_video_preview_source: lets the window's page load this one video file (already
+    // checked: canonical, verified, inside a known backup root) for the rest of the process's
+    // life, and answers the URL to load it from, or the shell's error text. Called on a thread
+    // of the blocking pool, not on the shell's loop.
+    virtual Result<std::string> admit_video_preview(const std::filesystem::path& canonical_file) = 0;
 };
 
 struct CommandRow;

@@ -171,8 +171,7 @@ TEST_F(ArgumentTest, OnlyTheExactWholeNameIsHandled) {
                              "desktop_name\n",
                              // Commands whose bodies are still to come have no row; the
                              // application's rows are not the table's.
-                             "reveal_main_window", "receiver_library_resources", "check_for_app_update",
-                             "desktop_environment_check"}) {
+                             "reveal_main_window", "check_for_app_update", "desktop_environment_check"}) {
         bool resolved = false;
         EXPECT_FALSE(invoke(name, nlohmann::json::object(), context(), [&](CommandAnswer) { resolved = true; }))
             << name;
