@@ -2,7 +2,8 @@
 // process holds the same managed state as the application and runs the same command table with
 // the application's own rows:
 //
-//     kestrova-invoke [--pick PATH | --pick-cancel] [--save PATH | --save-cancel] [--background]
+//     kestrova-invoke [--pick PATH | --pick-cancel] [--save PATH | --save-cancel] [--window RECORD]
+//                     [--background]
 //
 // Standard input holds one request per line, {"command": "...", "args": {...}} ("args" may be
 // left out); blank lines are skipped. Each request is answered by one line on standard output,
@@ -12,8 +13,10 @@
 //
 // The folder picker answers PATH (--pick) or is cancelled (--pick-cancel); without either,
 // commands that show it answer "folder picker is unavailable". The save panel likewise answers
-// PATH (--save) or is cancelled (--save-cancel), else "save panel is unavailable". There is no
-// window, so commands that need one answer that it is unavailable. No background runtime runs
+// PATH (--save) or is cancelled (--save-cancel), else "save panel is unavailable". With
+// --window the invocations come from a window that admits video previews by recording them
+// (recording_window.hpp) in the file RECORD; without it there is no window, and commands that
+// need one answer that it is unavailable. No background runtime runs
 // (the environment check reports it not running) and this build is not installed (the update
 // check answers not configured). HOME and the XDG variables decide where the settings and the
 // TLS keys live. At the end of input every receiver is stopped, as the application's exit does,
@@ -38,6 +41,7 @@
 #include "common/json_record.hpp"
 #include "fixed_folder_picker.hpp"
 #include "fixed_save_panel.hpp"
+#include "recording_window.hpp"
 
 namespace {
 
@@ -45,7 +49,8 @@ using namespace kestrova;
 
 constexpr int EXIT_USAGE = 2;
 constexpr std::string_view USAGE =
-    "usage: kestrova-invoke [--pick PATH | --pick-cancel] [--save PATH | --save-cancel] [--background]\n";
+    "usage: kestrova-invoke [--pick PATH | --pick-cancel] [--save PATH | --save-cancel] [--window RECORD] "
+    "[--background]\n";
 // The application context's package version, which the update check reports; the harness has no
 // context of its own.
 constexpr std::string_view APPLICATION_VERSION = "1.0.0";
@@ -73,6 +78,7 @@ struct ScriptedAnswer {
 struct Options {
     ScriptedAnswer pick;
     ScriptedAnswer save;
+    std::optional<std::filesystem::path> window_record;
 };
 
 enum class Taken { no, yes, bad };
@@ -97,7 +103,12 @@ std::optional<Options> parse_options(const std::vector<std::string>& arguments) 
         Taken taken = take_answer(arguments, i, "--pick", options.pick);
         if (taken == Taken::no) taken = take_answer(arguments, i, "--save", options.save);
         if (taken == Taken::bad) return std::nullopt;
-        if (taken == Taken::no && arguments[i] != commands::BACKGROUND_LAUNCH_ARGUMENT) return std::nullopt;
+        if (taken == Taken::yes) continue;
+        if (arguments[i] == "--window" && i + 1 < arguments.size() && !options.window_record) {
+            options.window_record = arguments[++i];
+        } else if (arguments[i] != commands::BACKGROUND_LAUNCH_ARGUMENT) {
+            return std::nullopt;
+        }
     }
     return options;
 }
@@ -148,9 +159,12 @@ int main(int argc, char** argv) {
     if (options->pick.given) picker.emplace(options->pick.path);
     std::optional<tools::FixedSavePanel> save_panel;
     if (options->save.given) save_panel.emplace(options->save.path);
+    std::optional<tools::RecordingWindow> window;
+    if (options->window_record) window.emplace(*options->window_record);
     const commands::InvokeContext context{.state = *state,
                                           .folder_picker = picker ? &*picker : nullptr,
                                           .save_panel = save_panel ? &*save_panel : nullptr,
+                                          .window = window ? &*window : nullptr,
                                           .application_rows = app::application_rows()};
 
     std::string line;
