@@ -86,8 +86,7 @@ TEST_F(InvokeHarness, DrivesTwoSpacesFromSavingToPairingAndStopsAtTheEnd) {
     EXPECT_EQ(ok("choose_backup_directory"), (alpha / "Granted").string());
 
     // Rejections: a command the table lacks, a bad argument, a line that is no request.
-    EXPECT_EQ(invoke.call("receiver_library_resources", {{"baseUrl", url_a}}),
-              (json{{"error", "command receiver_library_resources not found"}}));
+    EXPECT_EQ(invoke.call("reveal_main_window"), (json{{"error", "command reveal_main_window not found"}}));
     EXPECT_EQ(invoke.call("ensure_backup_space_receiver"),
               (json{{"error", "invalid args `spaceId` for command `ensure_backup_space_receiver`: command "
                               "ensure_backup_space_receiver missing required key spaceId"}}));

@@ -5,7 +5,8 @@
 // secret a step sees (pairing codes, tokens, the photo's digest) is kept, so a test can check
 // that nothing written holds one.
 //
-// The harness's folder picker answers Alpha/Granted, its save panel exports/support.
+// The harness's folder picker answers Alpha/Granted, its save panel exports/support, and its
+// window records the video previews it admits in admitted-videos.
 
 #include <filesystem>
 #include <string>
@@ -79,9 +80,11 @@ protected:
     std::filesystem::path alpha = scratch / "Alpha";
     std::filesystem::path beta = scratch / "Beta";
     std::filesystem::path exports = scratch / "exports";
+    std::filesystem::path admitted_videos = scratch / "admitted-videos";
     std::vector<std::string> secrets;
     InvokeProcess invoke{scratch.path(),
-                         {"--pick", (alpha / "Granted").string(), "--save", (exports / "support").string()}};
+                         {"--pick", (alpha / "Granted").string(), "--save", (exports / "support").string(), "--window",
+                          admitted_videos.string()}};
 };
 
 }  // namespace kestrova::testing
