@@ -190,7 +190,7 @@ Status write_fallback_thumbnail(const char* source_path, const char* destination
                                 probed < 0 ? av_error_text(probed) : "no known image format"));
     }
     if (!is_picture_format(detected)) {
-        return fail(fmt::format("thumbnail format is not supported by the bundled decoder: {}", detected->name));
+        return fail(fmt::format(fmt::runtime(THUMBNAIL_FORMAT_UNSUPPORTED), detected->name));
     }
 
     // 3. The decoder of that format.
@@ -206,7 +206,7 @@ Status write_fallback_thumbnail(const char* source_path, const char* destination
     const AVCodecParameters* parameters = format.context->streams[0]->codecpar;
     const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
     if (!codec || parameters->codec_type != AVMEDIA_TYPE_VIDEO) {
-        return fail(fmt::format("thumbnail format is not supported by the bundled decoder: {}", detected->name));
+        return fail(fmt::format(fmt::runtime(THUMBNAIL_FORMAT_UNSUPPORTED), detected->name));
     }
     if ((parameters->width > 0 || parameters->height > 0) &&
         !within_source_pixel_limit(parameters->width, parameters->height)) {

@@ -9,18 +9,23 @@
 // Like the writer, it decodes outside input and runs in the helper program kestrova-thumbnail.
 
 #include <cstdint>
+#include <string_view>
 
 #include "common/result.hpp"
 
 namespace kestrova::thumbnails {
 
 inline constexpr int FALLBACK_JPEG_QUALITY = 72;
+// "{}": the detected format's name. The library view tells this reason apart by its words "not
+// supported by the bundled decoder" and says the format cannot be previewed here.
+inline constexpr std::string_view THUMBNAIL_FORMAT_UNSUPPORTED =
+    "thumbnail format is not supported by the bundled decoder: {}";
 
 // Writes the thumbnail of the photo at `source_path` into `destination_path` (created or
 // truncated, never through a link). The error is the cause of the first step that failed:
 //   "unable to open image resource: {}"
 //   "unable to detect image format: {}"
-//   "thumbnail format is not supported by the bundled decoder: {}"
+//   THUMBNAIL_FORMAT_UNSUPPORTED
 //   "unable to decode image resource: {}"
 //   "unable to create thumbnail cache file: {}"
 //   "unable to encode thumbnail: {}"
