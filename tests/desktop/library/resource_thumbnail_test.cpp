@@ -108,7 +108,9 @@ TEST_F(ResourceThumbnailTest, ReasonsAndRefusals) {
     fs::create_directories(space_folder() / "Album.jpg");
     std::ofstream(space_folder() / "notes.txt") << "words";
     std::ofstream(space_folder() / "damaged.jpg", std::ios::binary) << "\xFF\xD8\xFF\xE0 truncated";
-    std::ofstream(space_folder() / "damaged.mov", std::ios::binary) << "\0\0\0\x18" "ftypqt   nothing more";
+    // A QuickTime header and nothing after it (a literal would stop at its first NUL).
+    std::ofstream(space_folder() / "damaged.mov", std::ios::binary)
+        << std::string_view("\0\0\0\x18" "ftypqt   nothing more", 25);
     std::ofstream(scratch / "outside.jpg") << "x";
 
     EXPECT_EQ(reason_for(" \t"), "resource does not have a finalized backup path");
