@@ -9,17 +9,19 @@
 //                                json::field("title", &T::title));
 //     }
 //
-// A std::optional field is an optional key (absent or null: none); every other field is
-// required. A present value is read by the strict reader as the field's type (text, boolean,
-// the unsigned integers, lists, whole records), so its reason is the reader's text; a type with
-// a `from_command` reader of its own (the settings record) is read by that. Keys the record
-// does not name are ignored.
+// Commands that share a run of keys share it as a base record, flattened (json::flatten) where
+// each takes it. A std::optional field is an optional key (absent or null: none); every other
+// field is required. A present value is read by the strict reader as the field's type (text,
+// boolean, the unsigned integers, lists, whole records), so its reason is the reader's text; a
+// type with a `from_command` reader of its own (the settings record) is read by that. Keys the
+// record does not name are ignored.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,15 @@ std::string missing_key_reason(std::string_view command, std::string_view key);
 struct NoArguments {};
 
 constexpr auto json_record(std::type_identity<NoArguments>) { return json::record<NoArguments>("NoArguments"); }
+
+// A receiver's address alone; the table's rows and the application's take it.
+struct BaseUrlArguments {
+    std::string base_url;
+};
+
+constexpr auto json_record(std::type_identity<BaseUrlArguments>) {
+    return json::record<BaseUrlArguments>("BaseUrlArguments", json::field("baseUrl", &BaseUrlArguments::base_url));
+}
 
 namespace detail {
 
@@ -98,17 +109,17 @@ bool take_argument(std::string_view command, const nlohmann::json& arguments, st
 
 }  // namespace detail
 
-// The command's arguments, taken field by field in declaration order: the first that cannot be
-// taken is the rejection text.
+// The command's arguments, taken key by key in declaration order (the keys of a flattened base
+// where the record places them): the first that cannot be taken is the rejection text.
 template <json::DeclaredRecord A>
 Result<A> take_arguments(std::string_view command, const nlohmann::json& arguments) {
     A out{};
     std::string error;
-    const bool taken = std::apply(
-        [&](const auto&... fields) {
-            return (detail::take_argument(command, arguments, fields.name, out.*(fields.member), error) && ...);
-        },
-        json::detail::record_spec<A>.fields);
+    const bool taken = [&]<std::size_t... K>(std::index_sequence<K...>) {
+        return (detail::take_argument(command, arguments, json::detail::key_field<A, K>().name,
+                                      json::detail::key_member<A, K>(out), error) &&
+                ...);
+    }(std::make_index_sequence<json::detail::key_count<A>()>{});
     if (!taken) return fail(std::move(error));
     return out;
 }

@@ -71,6 +71,13 @@ struct CommandParameter<desktop::FolderPicker> {
     }
 };
 template <>
+struct CommandParameter<desktop::SavePanel> {
+    static Result<desktop::SavePanel*> take(const InvokeContext& c) {
+        if (!c.save_panel) return fail(std::string(SAVE_PANEL_UNAVAILABLE));
+        return c.save_panel;
+    }
+};
+template <>
 struct CommandParameter<CallingWindow> {
     static Result<CallingWindow*> take(const InvokeContext& c) {
         if (!c.window) return fail(std::string(CALLING_WINDOW_UNAVAILABLE));

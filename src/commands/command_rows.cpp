@@ -1,16 +1,29 @@
-// The table's rows, one declaration each, with the argument records they take. Commands whose
-// bodies are still to come have no row: the shell answers them as unknown commands.
+// The table's rows, one declaration each, with the argument records they take. The commands
+// whose bodies need the application itself are its own rows (app/application_rows.hpp).
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/command_row.hpp"
 #include "commands/kestrova_downloads.hpp"
+#include "desktop/diagnostics/backup_space_log_export.hpp"
+#include "desktop/diagnostics/backup_space_recent_logs.hpp"
+#include "desktop/diagnostics/log_storage_commands.hpp"
+#include "desktop/diagnostics/network_performance_check.hpp"
+#include "desktop/diagnostics/receiver_diagnostics_export.hpp"
 #include "desktop/folders/backup_directory_access.hpp"
 #include "desktop/folders/filesystem_opening.hpp"
+#include "desktop/library/backup_space_device_revocation.hpp"
+#include "desktop/library/library_commands.hpp"
+#include "desktop/library/resource_thumbnail.hpp"
+#include "desktop/library/video_preview_source.hpp"
 #include "desktop/receivers/backup_space_receivers.hpp"
 #include "desktop/receivers/desktop_authorization.hpp"
+#include "desktop/receivers/library_query.hpp"
+#include "desktop/receivers/receiver_probe.hpp"
 #include "desktop/receivers/receiver_reset.hpp"
 #include "desktop/save_desktop_settings.hpp"
 #include "desktop/status/backup_space_local_status.hpp"
@@ -74,13 +87,6 @@ constexpr auto json_record(std::type_identity<InvitationArguments>) {
     return json::record<T>("InvitationArguments", field("spaceId", &T::space_id), field("active", &T::active));
 }
 
-struct BaseUrlArguments {
-    std::string base_url;
-};
-constexpr auto json_record(std::type_identity<BaseUrlArguments>) {
-    return json::record<BaseUrlArguments>("BaseUrlArguments", field("baseUrl", &BaseUrlArguments::base_url));
-}
-
 struct DeviceAccessArguments {
     std::string space_id;
     std::string client_device_id;
@@ -114,6 +120,135 @@ struct PanelArguments {
 };
 constexpr auto json_record(std::type_identity<PanelArguments>) {
     return json::record<PanelArguments>("PanelArguments", field("panel", &PanelArguments::panel));
+}
+
+// The library view's listing filters. The listing takes them with its cursor; the diagnostics
+// bundle takes them as they are.
+struct ListingFilterArguments {
+    std::string base_url;
+    std::optional<std::string> status;
+    std::optional<std::string> device_presence;
+    std::optional<std::string> resource_kind;
+    std::optional<std::string> sort;
+    std::optional<std::string> device_id;
+    std::optional<std::string> query;
+    std::optional<std::uint32_t> limit;
+    std::optional<std::uint32_t> offset;
+};
+constexpr auto json_record(std::type_identity<ListingFilterArguments>) {
+    using T = ListingFilterArguments;
+    return json::record<T>("ListingFilterArguments", field("baseUrl", &T::base_url), field("status", &T::status),
+                           field("devicePresence", &T::device_presence), field("resourceKind", &T::resource_kind),
+                           field("sort", &T::sort), field("deviceId", &T::device_id), field("query", &T::query),
+                           field("limit", &T::limit), field("offset", &T::offset));
+}
+
+struct LibraryResourcesArguments : ListingFilterArguments {
+    std::optional<std::string> cursor;
+
+    desktop::LibraryResourceQuery listing() const {
+        return {.status = status,
+                .device_presence = device_presence,
+                .resource_kind = resource_kind,
+                .sort = sort,
+                .device_id = device_id,
+                .query = query,
+                .limit = limit,
+                .offset = offset,
+                .cursor = cursor};
+    }
+};
+constexpr auto json_record(std::type_identity<LibraryResourcesArguments>) {
+    using T = LibraryResourcesArguments;
+    return json::record<T>("LibraryResourcesArguments", json::flatten<ListingFilterArguments>(),
+                           field("cursor", &T::cursor));
+}
+
+struct DiagnosticsExportArguments : ListingFilterArguments {
+    desktop::ReceiverDiagnosticsRequest request() const {
+        return {.base_url = base_url,
+                .filters = {.status = status,
+                            .device_presence = device_presence,
+                            .resource_kind = resource_kind,
+                            .sort = sort,
+                            .device_id = device_id,
+                            .query = query,
+                            .limit = limit,
+                            .offset = offset}};
+    }
+};
+constexpr auto json_record(std::type_identity<DiagnosticsExportArguments>) {
+    return json::record<DiagnosticsExportArguments>("DiagnosticsExportArguments",
+                                                    json::flatten<ListingFilterArguments>());
+}
+
+struct ReceiverDeviceArguments {
+    std::string base_url;
+    std::string client_device_id;
+};
+constexpr auto json_record(std::type_identity<ReceiverDeviceArguments>) {
+    using T = ReceiverDeviceArguments;
+    return json::record<T>("ReceiverDeviceArguments", field("baseUrl", &T::base_url),
+                           field("clientDeviceId", &T::client_device_id));
+}
+
+struct CleanupEventsArguments {
+    std::string base_url;
+    std::optional<std::string> device_id;
+    std::optional<std::uint32_t> limit;
+    std::optional<std::uint32_t> offset;
+};
+constexpr auto json_record(std::type_identity<CleanupEventsArguments>) {
+    using T = CleanupEventsArguments;
+    return json::record<T>("CleanupEventsArguments", field("baseUrl", &T::base_url), field("deviceId", &T::device_id),
+                           field("limit", &T::limit), field("offset", &T::offset));
+}
+
+struct LibraryAuditArguments {
+    std::string base_url;
+    std::optional<std::uint32_t> limit;
+    std::optional<std::uint32_t> offset;
+    std::optional<std::string> audit_id;
+    std::optional<bool> cancel;
+};
+constexpr auto json_record(std::type_identity<LibraryAuditArguments>) {
+    using T = LibraryAuditArguments;
+    return json::record<T>("LibraryAuditArguments", field("baseUrl", &T::base_url), field("limit", &T::limit),
+                           field("offset", &T::offset), field("auditId", &T::audit_id), field("cancel", &T::cancel));
+}
+
+struct ResourceAuditArguments {
+    std::string base_url;
+    std::string upload_id;
+    std::string resource_id;
+};
+constexpr auto json_record(std::type_identity<ResourceAuditArguments>) {
+    using T = ResourceAuditArguments;
+    return json::record<T>("ResourceAuditArguments", field("baseUrl", &T::base_url), field("uploadId", &T::upload_id),
+                           field("resourceId", &T::resource_id));
+}
+
+struct ThumbnailArguments {
+    std::string resource_id;
+    std::string final_path;
+    std::optional<std::string> media_type;
+    std::optional<bool> expanded;
+};
+constexpr auto json_record(std::type_identity<ThumbnailArguments>) {
+    using T = ThumbnailArguments;
+    return json::record<T>("ThumbnailArguments", field("resourceId", &T::resource_id),
+                           field("finalPath", &T::final_path), field("mediaType", &T::media_type),
+                           field("expanded", &T::expanded));
+}
+
+struct VideoPreviewArguments {
+    std::string base_url;
+    std::string resource_id;
+};
+constexpr auto json_record(std::type_identity<VideoPreviewArguments>) {
+    using T = VideoPreviewArguments;
+    return json::record<T>("VideoPreviewArguments", field("baseUrl", &T::base_url),
+                           field("resourceId", &T::resource_id));
 }
 
 // ---- the rows -----------------------------------------------------------------------------
@@ -166,6 +301,7 @@ constexpr CommandRow ROWS[] = {
             return desktop::backup_space_local_statuses(receiver_sessions);
         },
         desktop::backup_space_local_statuses_task_failure),
+    row("receiver_probe", sync, [](const BaseUrlArguments& a) { return desktop::receiver_probe(a.base_url); }),
     row("refresh_backup_space_pairing", sync,
         [](const SpaceArguments& a, BackupSpaceReceiverSessions& receiver_sessions) {
             return desktop::refresh_backup_space_pairing(a.space_id, receiver_sessions);
@@ -178,6 +314,62 @@ constexpr CommandRow ROWS[] = {
         [](const BaseUrlArguments& a, BackupSpaceReceiverSessions& receiver_sessions, DefaultReceiver& receiver) {
             return desktop::receiver_pairing_metadata(a.base_url, receiver_sessions, receiver);
         }),
+    row("revoke_backup_space_device", sync,
+        [](const DeviceAccessArguments& a, BackupSpaceReceiverSessions& receiver_sessions) {
+            return desktop::revoke_backup_space_device(a.space_id, a.client_device_id, receiver_sessions);
+        }),
+    row("receiver_revoke_device", sync,
+        [](const ReceiverDeviceArguments& a, ReceiverSession& state) {
+            return desktop::receiver_revoke_device(a.base_url, a.client_device_id, state);
+        }),
+    row("receiver_devices", sync,
+        [](const BaseUrlArguments& a, ReceiverSession& state) { return desktop::receiver_devices(a.base_url, state); }),
+    row("receiver_library_summary", sync,
+        [](const BaseUrlArguments& a, ReceiverSession& state) {
+            return desktop::receiver_library_summary(a.base_url, state);
+        }),
+    row("receiver_library_resources", sync,
+        [](const LibraryResourcesArguments& a, ReceiverSession& state) {
+            return desktop::receiver_library_resources(a.base_url, a.listing(), state);
+        }),
+    row("receiver_library_discovery_refresh", sync,
+        [](const BaseUrlArguments& a, ReceiverSession& state) {
+            return desktop::receiver_library_discovery_refresh(a.base_url, state);
+        }),
+    row("receiver_library_discovery_cancel", sync,
+        [](const BaseUrlArguments& a, ReceiverSession& state) {
+            return desktop::receiver_library_discovery_cancel(a.base_url, state);
+        }),
+    row("receiver_cleanup_events", sync,
+        [](const CleanupEventsArguments& a, ReceiverSession& state) {
+            return desktop::receiver_cleanup_events(a.base_url, a.device_id, a.limit, a.offset, state);
+        }),
+    // A page of the audit hashes files for up to 300 s.
+    blocking_row(
+        "receiver_library_audit",
+        [](const LibraryAuditArguments& a, ReceiverSession& state) {
+            return desktop::receiver_library_audit(a.base_url, a.limit, a.offset, a.audit_id, a.cancel, state);
+        },
+        desktop::library_audit_task_failure),
+    row("receiver_resource_audit", sync,
+        [](const ResourceAuditArguments& a, ReceiverSession& state) {
+            return desktop::receiver_resource_audit(a.base_url, a.upload_id, a.resource_id, state);
+        }),
+    blocking_row(
+        "receiver_resource_thumbnail",
+        [](const ThumbnailArguments& a, ReceiverSession& state) {
+            return desktop::receiver_resource_thumbnail(a.resource_id, a.final_path, a.media_type, a.expanded, state);
+        },
+        desktop::thumbnail_task_failure),
+    blocking_row(
+        "receiver_video_preview_source",
+        [](const VideoPreviewArguments& a, CallingWindow& window, ReceiverSession& state) {
+            const desktop::VideoPreviewAdmission admit = [&window](const std::filesystem::path& file) {
+                return window.admit_video_preview(file);
+            };
+            return desktop::receiver_video_preview_source(a.base_url, a.resource_id, admit, state);
+        },
+        desktop::video_preview_task_failure),
     row("get_backup_directory_access", sync,
         [](const DeviceAccessArguments& a, BackupSpaceReceiverSessions& receiver_sessions) {
             return desktop::get_backup_directory_access(receiver_sessions, a.space_id, a.client_device_id);
@@ -210,6 +402,22 @@ constexpr CommandRow ROWS[] = {
         }),
     row("open_kestrova_downloads", sync,
         [](const NoArguments&, platform::SystemLauncher& launcher) { return open_kestrova_downloads(launcher); }),
+    row("kestrova_log_storage_summary", sync,
+        [](const NoArguments&) { return desktop::kestrova_log_storage_summary(); }),
+    row("clear_kestrova_logs", sync, [](const NoArguments&) { return desktop::clear_kestrova_logs(); }),
+    row("backup_space_recent_logs", sync,
+        [](const SpaceArguments& a) { return desktop::backup_space_recent_logs(a.space_id); }),
+    // Waits on the save panel: a cancel answers null.
+    row("export_backup_space_logs", async,
+        [](const SpaceArguments& a, desktop::SavePanel& panel) {
+            return desktop::export_backup_space_logs(a.space_id, panel);
+        }),
+    row("receiver_export_diagnostics", sync,
+        [](const DiagnosticsExportArguments& a, ReceiverSession& state) {
+            return desktop::receiver_export_diagnostics(a.request(), state);
+        }),
+    row("network_performance_diagnostics", sync,
+        [](const NoArguments&) { return desktop::network_performance_diagnostics(); }),
 };
 
 }  // namespace

@@ -23,8 +23,8 @@
 //   "invalid args `{key}` for command `{command}`: {reason}", the reason being the strict
 //   reader's text for a value of the wrong kind, or "command {command} missing required key
 //   {key}" for a required key that is absent; an optional key absent or null gives none;
-//   "folder picker is unavailable" / "the calling window is unavailable" for a seam the caller
-//   did not supply.
+//   "folder picker is unavailable" / "save panel is unavailable" / "the calling window is
+//   unavailable" for a seam the caller did not supply.
 // A body's failure is its error text, unchanged.
 //
 // The context and what it points to (state, seams) must outlive every task it started: the
@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -41,6 +42,7 @@
 
 #include "commands/managed_state.hpp"
 #include "common/result.hpp"
+#include "desktop/diagnostics/log_export_save_panel.hpp"
 #include "desktop/folders/folder_picker.hpp"
 #include "platform/process_launcher.hpp"
 
@@ -51,6 +53,7 @@ using CommandAnswer = std::expected<nlohmann::json, std::string>;
 using Resolver = std::function<void(CommandAnswer)>;
 
 inline constexpr std::string_view FOLDER_PICKER_UNAVAILABLE = "folder picker is unavailable";
+inline constexpr std::string_view SAVE_PANEL_UNAVAILABLE = "save panel is unavailable";
 inline constexpr std::string_view CALLING_WINDOW_UNAVAILABLE = "the calling window is unavailable";
 
 // The shell's window an invocation came from. The commands that need it say here what they ask
@@ -58,6 +61,12 @@ inline constexpr std::string_view CALLING_WINDOW_UNAVAILABLE = "the calling wind
 class CallingWindow {
 public:
     virtual ~CallingWindow() = default;
+
+    // receiver_video_preview_source: lets the window's page load this one video file (already
+    // checked: canonical, verified, inside a known backup root) for the rest of the process's
+    // life, and answers the URL to load it from, or the shell's error text. Called on a thread
+    // of the blocking pool, not on the shell's loop.
+    virtual Result<std::string> admit_video_preview(const std::filesystem::path& canonical_file) = 0;
 };
 
 struct CommandRow;
@@ -67,6 +76,8 @@ struct InvokeContext {
     ManagedState& state;
     // The system's folder picker; none: commands that show it answer FOLDER_PICKER_UNAVAILABLE.
     desktop::FolderPicker* folder_picker = nullptr;
+    // The system's save panel; none: commands that show it answer SAVE_PANEL_UNAVAILABLE.
+    desktop::SavePanel* save_panel = nullptr;
     // The calling window; none: commands that need it answer CALLING_WINDOW_UNAVAILABLE.
     CallingWindow* window = nullptr;
     // Starting the desktop's programs (opening files and pages); none: the system's.

@@ -76,6 +76,9 @@ struct ManagedState {
     // 8. `WindowPlacement`: nothing saved yet.
     ApplicationSlot window_placement;
 
+    // What the application's own rows reach besides these values (app/application_rows.hpp):
+    // its handle and the update installer's wiring.
+    ApplicationSlot application;
     std::unique_ptr<platform::LoginItems> login_items;
     TaskRuntime tasks;
 };

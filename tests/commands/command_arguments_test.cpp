@@ -169,9 +169,9 @@ TEST_F(ArgumentTest, TheTablesRowsTakeTheirArgumentsTheSameWay) {
 TEST_F(ArgumentTest, OnlyTheExactWholeNameIsHandled) {
     for (const char* name : {"Desktop_name", "desktop_name ", " desktop_name", "desktop_nam", "DESKTOP_NAME", "",
                              "desktop_name\n",
-                             // Commands whose bodies are still to come have no row.
-                             "reveal_main_window", "check_for_app_update", "receiver_library_resources",
-                             "kestrova_log_storage_summary"}) {
+                             // Commands whose bodies are still to come have no row; the
+                             // application's rows are not the table's.
+                             "reveal_main_window", "check_for_app_update", "desktop_environment_check"}) {
         bool resolved = false;
         EXPECT_FALSE(invoke(name, nlohmann::json::object(), context(), [&](CommandAnswer) { resolved = true; }))
             << name;

@@ -36,7 +36,8 @@ protected:
     }
 
     commands::InvokeContext context() {
-        return commands::InvokeContext{.state = *state, .folder_picker = picker, .launcher = launcher};
+        return commands::InvokeContext{
+            .state = *state, .folder_picker = picker, .save_panel = save_panel, .launcher = launcher};
     }
 
     // Through the table, or through `table` when given; waits for the answer.
@@ -59,6 +60,7 @@ protected:
     std::vector<std::string> arguments{"kestrova-desktop"};
     std::unique_ptr<commands::ManagedState> state = commands::build_managed_state(arguments);
     desktop::FolderPicker* picker = nullptr;
+    desktop::SavePanel* save_panel = nullptr;
     platform::SystemLauncher* launcher = nullptr;
 };
 

@@ -11,9 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "integration/invoke_process.hpp"
-#include "integration/phone_session.hpp"
-#include "support/scratch_folder.hpp"
+#include "integration/invoke_spaces_fixture.hpp"
 
 namespace kestrova::testing {
 namespace {
@@ -21,56 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class InvokeHarness : public ::testing::Test {
-protected:
-    InvokeHarness() {
-        fs::create_directories(alpha / "Granted");
-        fs::create_directories(beta);
-    }
-
-    // The result of a command that must succeed.
-    json ok(std::string_view command, const json& args = json::object()) {
-        const json answer = invoke.call(command, args);
-        EXPECT_TRUE(answer.is_object() && answer.contains("ok")) << command << ": " << answer.dump();
-        return answer.is_object() && answer.contains("ok") ? answer["ok"] : json();
-    }
-
-    json settings(std::string_view archive_rule) const {
-        return {{"backup_root", alpha.string()},
-                {"backup_root_confirmed", true},
-                {"archive_rule", archive_rule},
-                {"backup_spaces",
-                 {{{"id", "space-a"}, {"name", "Alpha"}, {"path", alpha.string()}},
-                  {{"id", "space-b"}, {"name", "Beta"}, {"path", beta.string()}}}}};
-    }
-
-    // Opens the space's invitation and pairs a phone with the code shown for it.
-    Phone pair_phone(std::string_view space_id, std::uint16_t port, std::string_view device_id) {
-        const json invitation = ok("set_backup_space_pairing_invitation", {{"spaceId", space_id}, {"active", true}});
-        EXPECT_TRUE(invitation.value("pairing_url", "").starts_with("kestrova://pair?v=2&")) << invitation.dump();
-        Phone phone(port);
-        EXPECT_TRUE(phone.pair(invitation.value("pairing_code", ""), device_id));
-        return phone;
-    }
-
-    // One photo captured in July 2023; where the receiver put it.
-    std::string upload_photo(const Phone& phone, std::string_view resource_id, std::string_view device_id) {
-        const std::string bytes = media_bytes(4000, resource_id.size());
-        const PhoneAnswer opened =
-            phone.manifest(media_manifest(json::array({media_entry(resource_id, bytes, "IMG_0001.HEIC")}), device_id));
-        EXPECT_EQ(opened.status, 200) << opened.text;
-        const std::string upload_id = opened.body.value("upload_id", "");
-        EXPECT_TRUE(phone.send_from(upload_id, resource_id, bytes));
-        const PhoneAnswer done = phone.finish(upload_id, resource_id);
-        EXPECT_EQ(done.status, 200) << done.text;
-        return done.body.value("storage_relative_path", "");
-    }
-
-    ScratchFolder scratch;
-    fs::path alpha = scratch / "Alpha";
-    fs::path beta = scratch / "Beta";
-    InvokeProcess invoke{scratch.path(), {"--pick", (alpha / "Granted").string()}};
-};
+using InvokeHarness = InvokeSpacesTest;
 
 TEST_F(InvokeHarness, DrivesTwoSpacesFromSavingToPairingAndStopsAtTheEnd) {
     const json saved = ok("save_desktop_settings", {{"settings", settings("yyyy-mm")}});
@@ -136,9 +85,10 @@ TEST_F(InvokeHarness, DrivesTwoSpacesFromSavingToPairingAndStopsAtTheEnd) {
               (json{{"root_name", "Granted"}, {"supported", true}}));
     EXPECT_EQ(ok("choose_backup_directory"), (alpha / "Granted").string());
 
-    // Rejections: a command the table lacks, a bad argument, a line that is no request.
-    EXPECT_EQ(invoke.call("receiver_library_resources", {{"baseUrl", url_a}}),
-              (json{{"error", "command receiver_library_resources not found"}}));
+    // Rejections: a command the table lacks (the names are case sensitive), a bad argument, a line
+    // that is no request; the window's reveal without a window.
+    EXPECT_EQ(invoke.call("Reveal_Main_Window"), (json{{"error", "command Reveal_Main_Window not found"}}));
+    EXPECT_EQ(invoke.call("reveal_main_window"), (json{{"error", "main window is not available"}}));
     EXPECT_EQ(invoke.call("ensure_backup_space_receiver"),
               (json{{"error", "invalid args `spaceId` for command `ensure_backup_space_receiver`: command "
                               "ensure_backup_space_receiver missing required key spaceId"}}));

@@ -2,7 +2,8 @@
 // `kestrova-invoke` in a process of its own for the integration tests: started on a scratch
 // home (HOME and the XDG folders inside it), fed one request line at a time, each answer line
 // read back before the next request, and ended by closing its input, as a session of the
-// desktop ends.
+// desktop ends. It may run in a network namespace of its own (no link up, no route), where this
+// computer's network is out of its sight.
 
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +25,27 @@
 
 namespace kestrova::testing {
 
+enum class InvokeNetwork { shared, own };
+
+// In a child just forked: into a network namespace of its own, as root or through a user
+// namespace; false when neither is allowed here.
+inline bool enter_own_network_namespace() {
+    return ::unshare(CLONE_NEWNET) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+}
+
+// Whether a child may have a network namespace of its own here.
+inline bool own_network_namespace_available() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(enter_own_network_namespace() ? 0 : 1);
+    const auto code = wait_for_exit(child, std::chrono::seconds(10));
+    return code == 0;
+}
+
 class InvokeProcess {
 public:
-    InvokeProcess(const std::filesystem::path& scratch, std::vector<std::string> extra = {}) {
+    // The process exits 126 at once when `network` is own and no namespace can be made.
+    InvokeProcess(const std::filesystem::path& scratch, std::vector<std::string> extra = {},
+                  InvokeNetwork network = InvokeNetwork::shared) {
         const std::filesystem::path home = scratch / "home";
         std::filesystem::create_directories(home);
         int in[2];
@@ -38,6 +58,7 @@ public:
         const std::filesystem::path stderr_file = scratch / "invoke.err";
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (network == InvokeNetwork::own && !enter_own_network_namespace()) ::_exit(126);
             ::setenv("HOME", home.c_str(), 1);
             ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);

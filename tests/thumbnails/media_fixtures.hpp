@@ -4,7 +4,8 @@
 // so where red ends up tells how the picture was turned.
 //
 // The HEVC encoder behind the HEIC fixture keeps one buffer for the life of the process: a test
-// program that makes HEIC files suppresses that leak (see thumbnail_writer_test.cpp).
+// program that makes HEIC files says so once, in one of its files, with
+// KESTROVA_HEVC_ENCODER_KEEPS_ITS_BUFFER().
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +24,15 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker's suppressions of the whole program: the encoder's buffer, kept on a thread of
+// its own, is no leak of ours.
+#define KESTROVA_HEVC_ENCODER_KEEPS_ITS_BUFFER() \
+    extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#else
+#define KESTROVA_HEVC_ENCODER_KEEPS_ITS_BUFFER()
+#endif
 
 namespace kestrova::testing::media {
 
@@ -220,6 +230,29 @@ struct Picture {
     std::vector<double> at_left;  // the pixel at the middle of the left quarter
 };
 
+// Standard Base64, padding and anything outside the alphabet skipped.
+inline std::string base64_decoded(std::string_view text) {
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        int value = -1;
+        if (c >= 'A' && c <= 'Z') value = c - 'A';
+        else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') value = c - '0' + 52;
+        else if (c == '+') value = 62;
+        else if (c == '/') value = 63;
+        if (value < 0) continue;  // padding
+        bits = (bits << 6) | static_cast<unsigned>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
 inline Picture read_picture_bytes(const std::string& bytes) {
     Picture picture;
     picture.jpeg = bytes.size() > 3 && bytes.compare(0, 3, "\xFF\xD8\xFF") == 0;
@@ -242,6 +275,14 @@ inline Picture read_picture_bytes(const std::string& bytes) {
 }
 
 inline Picture read_picture(const std::filesystem::path& path) { return read_picture_bytes(file_bytes(path)); }
+
+inline constexpr std::string_view JPEG_DATA_URL_PREFIX = "data:image/jpeg;base64,";
+
+// The picture of a thumbnail answered inline; an empty one when the text is no JPEG data URL.
+inline Picture read_jpeg_data_url(std::string_view url) {
+    if (!url.starts_with(JPEG_DATA_URL_PREFIX)) return {};
+    return read_picture_bytes(base64_decoded(url.substr(JPEG_DATA_URL_PREFIX.size())));
+}
 
 inline bool reddish(const std::vector<double>& rgb) { return rgb.size() >= 3 && rgb[0] > 160 && rgb[2] < 100; }
 

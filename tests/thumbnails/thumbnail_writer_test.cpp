@@ -20,15 +20,11 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The HEVC encoder that makes the HEIC fixture keeps one buffer, on a thread of its own, for the
-// life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-#endif
-
 #include "support/scratch_folder.hpp"
 #include "thumbnails/media_fixtures.hpp"
 #include "thumbnails/thumbnail_writer.hpp"
+
+KESTROVA_HEVC_ENCODER_KEEPS_ITS_BUFFER()
 
 namespace kestrova::thumbnails {
 namespace {

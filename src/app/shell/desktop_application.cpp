@@ -108,20 +108,15 @@ DesktopApplication::DesktopApplication(AppContext context, std::vector<std::stri
       calling_window_(video_),
       state_(commands::build_managed_state(arguments_)),
       placement_(fill_slot<WindowPlacement>(state_->window_placement)),
-      pending_update_(fill_slot<app_updates::PendingAppUpdate>(state_->pending_app_update)),
+      command_state_(install_application_state(
+          *state_, ApplicationFacts{context_.updater, context_.product.version, arguments_})),
+      app_(command_state_.app),
       events_{window_state(), hooks_, [] { desktop::prune_all_kestrova_transient_storage(); }} {
-    app_ = ReceiverAppHandle{
-        .tray_runtime = &state_->tray_runtime,
-        .receiver_sessions = &state_->receiver_sessions,
-        .default_receiver = &state_->default_receiver,
-        .receiver_session = &state_->receiver_session,
-        .tray_menu_items = &tray_menu_items_,
-        .background_runtime = &fill_slot<BackgroundTransferRuntime>(state_->background_transfer_runtime),
-        // The tray's Open: an explicit request, so it shows even a window closed to the background.
-        .show_main_window = [this] { (void)show_or_create_main_window(window_state(), true); },
-        .reveal_main_window = [this] { return reveal_main_window(window_state()); },
-        .quit = [this] { request_exit(); },
-    };
+    app_.tray_menu_items = &tray_menu_items_;
+    // The tray's Open: an explicit request, so it shows even a window closed to the background.
+    app_.show_main_window = [this] { (void)show_or_create_main_window(window_state(), true); };
+    app_.reveal_main_window = [this] { return reveal_main_window(window_state()); };
+    app_.quit = [this] { request_exit(); };
     hooks_ = DesktopRuntimeHooks{
         .install_system_tray = [this] { return install_tray(); },
         .start_background_transfer_runtime = [this] { start_background_transfer_runtime(app_); },
@@ -316,17 +311,11 @@ void DesktopApplication::run_later(std::chrono::milliseconds delay, std::functio
 }
 
 Status DesktopApplication::register_updater() {
-    updates_.updater = context_.updater;
-    updates_.version = context_.product.version;
-    updates_.installation = app_updates::running_app_installation();
-    updates_.arguments = arguments_;
-    updates_.tray_runtime = &state_->tray_runtime;
-    updates_.background_active_upload_count = [this] { return background_runtime_snapshot(&app_).active_upload_count; };
-    updates_.pause_receivers = [this] { return pause_receivers_from_tray(app_); };
-    updates_.resume_receivers = [this] { return resume_receivers_from_tray(app_); };
-    // The new release replaces this process without an exit, so what the exit saves is saved
-    // first (on the main loop, where the window is; the installer calls from its task).
-    updates_.restart = [this](const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+    // The installer is wired to the handle with the state (install_application_state); the
+    // shell's part is the restart. The new release replaces this process without an exit, so
+    // what the exit saves is saved first (on the main loop, where the window is; the installer
+    // calls from its task).
+    command_state_.updates.restart = [this](const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
         auto save = [this] { save_main_window_placement(window_state()); };
         call_on_main_loop(loop_thread_, save);
         return app_updates::exec_application(executable, arguments);
@@ -365,7 +354,9 @@ bool DesktopApplication::dispatch(std::string_view command, nlohmann::json args,
     const commands::InvokeContext context{
         .state = *state_,
         .folder_picker = &choosers_,
+        .save_panel = &save_panel_,
         .window = &calling_window_,
+        .application_rows = application_rows(),
     };
     return commands::invoke(command, std::move(args), context, std::move(resolve));
 }
@@ -395,11 +386,12 @@ bool DesktopApplication::shell_command(std::string_view command, const nlohmann:
         }
 #ifdef KESTROVA_WEBVIEW_AUTOMATION
     } else if (automation_ && command == "test_admit_video_file") {
-        // Test builds under the driver: what the video preview command does once its checks pass.
+        // Test builds under the driver: the video preview command's admission, without the receiver
+        // whose verified video it checks first.
         const auto path = args.find("path");
         if (path == args.end() || !path->is_string()) {
             resolve(std::unexpected(std::string("invalid args `path` for command `test_admit_video_file`")));
-        } else if (auto url = video_.admit(path->get<std::string>()); url) {
+        } else if (auto url = calling_window_.admit_video_preview(path->get<std::string>()); url) {
             resolve(nlohmann::json(*url));
         } else {
             resolve(std::unexpected(url.error()));

@@ -14,7 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/app_context.hpp"
-#include "app/app_updates.hpp"
+#include "app/application_rows.hpp"
 #include "app/desktop_runtime_hooks.hpp"
 #include "app/main_window.hpp"
 #include "app/receiver_app_handle.hpp"
@@ -83,12 +83,12 @@ private:
     GtkSavePanel save_panel_;
     MainCallingWindow calling_window_;
     std::unique_ptr<commands::ManagedState> state_;
-    // Managed values of the application's own types, held in the state's slots.
+    // Managed values of the application's own types, held in the state's slots: the window
+    // placement, and the handle with the update installer that the application's rows reach.
     WindowPlacement& placement_;
-    app_updates::PendingAppUpdate& pending_update_;
+    ApplicationCommandState& command_state_;
+    ReceiverAppHandle& app_;
     TrayMenuItems tray_menu_items_;
-    ReceiverAppHandle app_;
-    app_updates::AppUpdateApplication updates_;
     DesktopRuntimeHooks hooks_;
     RunEventContext events_;
     InstalledSystemTray tray_;

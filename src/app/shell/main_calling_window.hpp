@@ -12,8 +12,11 @@ class MainCallingWindow final : public commands::CallingWindow {
 public:
     explicit MainCallingWindow(VideoServer& video) : video_(video) {}
 
-    // The window's video server, which admits the files its page may play.
-    VideoServer& video_server() { return video_; }
+    // The loopback video server admits the file for the process's life (it is thread-safe, so
+    // the blocking pool may call this).
+    Result<std::string> admit_video_preview(const std::filesystem::path& canonical_file) override {
+        return video_.admit(canonical_file);
+    }
 
 private:
     VideoServer& video_;

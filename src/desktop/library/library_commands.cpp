@@ -128,4 +128,8 @@ Result<nlohmann::json> receiver_revoke_device(std::string_view base_url, std::st
     return request_receiver_json<nlohmann::json>(receiver_request_base_urls(target->base_url), request);
 }
 
+std::string library_audit_task_failure(std::string_view task_error) {
+    return fmt::format("library audit task failed: {}", task_error);
+}
+
 }  // namespace kestrova::desktop

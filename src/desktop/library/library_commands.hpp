@@ -27,8 +27,9 @@ namespace kestrova::desktop {
 inline constexpr std::chrono::seconds RECEIVER_ACTION_TIMEOUT{8};
 inline constexpr std::chrono::seconds LIBRARY_AUDIT_TIMEOUT{300};
 
-// What the command table answers when the library audit's blocking job ends abnormally.
-inline constexpr std::string_view LIBRARY_AUDIT_TASK_FAILED = "library audit task failed: {}";
+// What the command table answers when the library audit's blocking job ends abnormally:
+// "library audit task failed: {}" with the runtime's reason.
+std::string library_audit_task_failure(std::string_view task_error);
 
 // GET /api/v1/library/summary. Afterwards the summary's backup root may join the allowed roots,
 // and the status cache is rewritten from it; a failed write fails the command with the

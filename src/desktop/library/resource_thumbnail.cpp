@@ -72,4 +72,8 @@ Result<ResourceThumbnailResult> receiver_resource_thumbnail(std::string_view res
                                    .data_url = "data:image/jpeg;base64," + base64_encode(*bytes)};
 }
 
+std::string thumbnail_task_failure(std::string_view task_error) {
+    return fmt::format("thumbnail task failed: {}", task_error);
+}
+
 }  // namespace kestrova::desktop

@@ -24,8 +24,9 @@ inline constexpr std::string_view THUMBNAIL_NO_FINAL_PATH = "resource does not h
 inline constexpr std::string_view THUMBNAIL_FILE_UNAVAILABLE = "resource file is not available on this computer";
 inline constexpr std::string_view THUMBNAIL_MEDIA_TYPE_UNSUPPORTED = "thumbnail is not available for this media type";
 inline constexpr std::string_view THUMBNAIL_NOT_REGULAR_FILE = "resource is not a regular file";
-// What the command table answers when the blocking task itself fails.
-inline constexpr std::string_view THUMBNAIL_TASK_FAILED = "thumbnail task failed: {}";
+// What the command table answers when the blocking task itself fails: "thumbnail task failed:
+// {}" with the runtime's reason.
+std::string thumbnail_task_failure(std::string_view task_error);
 
 // Exactly one of `data_url` and `reason` is set.
 struct ResourceThumbnailResult {

@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "desktop/receivers/library_query.hpp"
@@ -94,6 +96,10 @@ Result<std::string> receiver_video_preview_source(std::string_view base_url, std
     if (!is_allowed_kestrova_path(*file, state)) return fail(std::string(VIDEO_OUTSIDE_LIBRARY));
     if (!admit) return fail(std::string(VIDEO_PREVIEW_WITHOUT_WINDOW));
     return admit(*file);
+}
+
+std::string video_preview_task_failure(std::string_view task_error) {
+    return fmt::format("video preview task failed: {}", task_error);
 }
 
 }  // namespace kestrova::desktop

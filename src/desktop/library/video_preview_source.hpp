@@ -29,8 +29,9 @@ inline constexpr std::string_view VIDEO_SESSION_CHANGED = "desktop receiver sess
 inline constexpr std::string_view VIDEO_OUTSIDE_LIBRARY = "video is outside the known Kestrova backup library";
 // Without the application's window there is no server to admit the file to.
 inline constexpr std::string_view VIDEO_PREVIEW_WITHOUT_WINDOW = "video preview needs the application window";
-// What the command table answers when the blocking task itself fails.
-inline constexpr std::string_view VIDEO_PREVIEW_TASK_FAILED = "video preview task failed: {}";
+// What the command table answers when the blocking task itself fails: "video preview task
+// failed: {}" with the runtime's reason.
+std::string video_preview_task_failure(std::string_view task_error);
 
 // The canonical path of one listing entry's file, when it is a .mov, .mp4 or .m4v (any letter
 // case) regular file, not empty, of exactly the entry's `size`. Errors: "verified video has no

@@ -6,13 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/diagnostics/two_spaces_fixture.hpp"
+#include "integration/diagnostics_bundle_schema.hpp"
 #include "support/text_files.hpp"
 #include "desktop/receivers/allowed_roots.hpp"
 #include "desktop/upkeep/transient_storage_prune.hpp"
@@ -23,12 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text_file;
 using nlohmann::json;
-
-std::set<std::string> keys_of(const json& object) {
-    std::set<std::string> keys;
-    for (const auto& [key, value] : object.items()) keys.insert(key);
-    return keys;
-}
 
 class DiagnosticsExport : public testing::TwoSpacesTest {
 protected:
@@ -54,27 +48,18 @@ TEST_F(DiagnosticsExport, TheBundleOfARunningReceiver) {
     const std::string text = read_text_file(file);
     expect_no_secrets(text, "the bundle", /*identifiers_too=*/true);
     EXPECT_FALSE(text.ends_with("\n"));
-    const json bundle = json::parse(text);
-    EXPECT_EQ(text, bundle.dump(2)) << "pretty, keys in byte order";
+    const json bundle = testing::expect_diagnostics_bundle_schema(text);
+    ASSERT_TRUE(bundle.is_object());
     for (const auto& entry : fs::directory_iterator(diagnostics_directory())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "no temporary file left";
     }
 
-    EXPECT_EQ(keys_of(bundle), (std::set<std::string>{"devices", "filters", "generated_at", "health", "privacy",
-                                                        "receiver_url", "resources", "schema", "summary"}));
-    EXPECT_EQ(bundle["schema"], "kestrova-desktop-diagnostics-v2-redacted");
     EXPECT_EQ(bundle["generated_at"], exported->generated_at);
     EXPECT_EQ(bundle["receiver_url"], base_urls[0]);
     EXPECT_EQ(bundle["health"], json({{"service", "kestrova-native-receiver"}, {"status", "ok"}}));
     EXPECT_EQ(bundle["filters"], json({{"device_id", "phon...9c2e"}, {"limit", 50}, {"offset", 0},
                                        {"query", "redacted search query"}, {"status", nullptr}}));
-    EXPECT_EQ(bundle["privacy"]["mode"], "shareable_redacted");
-    EXPECT_EQ(bundle["privacy"]["excluded"].size(), 10u);
-
     const json& summary = bundle["summary"];
-    EXPECT_EQ(keys_of(summary), (std::set<std::string>{"backup_root", "device_count", "latest_upload_at", "media_counts",
-                                                        "resource_counts", "total_bytes", "total_resources",
-                                                        "verified_bytes", "verified_resources"}));
     EXPECT_EQ(summary["backup_root"], "redacted path");
     EXPECT_EQ(summary["verified_resources"], 1);
 
@@ -82,7 +67,6 @@ TEST_F(DiagnosticsExport, TheBundleOfARunningReceiver) {
     ASSERT_TRUE(devices.is_array());
     bool phone_seen = false;
     for (const json& device : devices) {
-        EXPECT_EQ(device.size(), 11u) << device.dump();
         if (device["client_device_id"] == "phon...9c2e") {
             phone_seen = true;
             EXPECT_EQ(device["client_device_name"], "redacted device name");
@@ -92,10 +76,8 @@ TEST_F(DiagnosticsExport, TheBundleOfARunningReceiver) {
     EXPECT_TRUE(phone_seen) << devices.dump();
 
     const json& resources = bundle["resources"];
-    EXPECT_EQ(keys_of(resources), (std::set<std::string>{"limit", "offset", "resources", "total"}));
     ASSERT_EQ(resources["resources"].size(), 1u);
     const json& row = resources["resources"][0];
-    EXPECT_EQ(row.size(), 19u);
     EXPECT_EQ(row["filename"], "redacted.HEIC");
     EXPECT_EQ(row["final_path"], "redacted path.HEIC");
     EXPECT_EQ(row["status"], "verified");

@@ -24,6 +24,7 @@
 #include "settings/desktop_settings.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/scratch_home.hpp"
+#include "support/secret_search.hpp"
 
 namespace kestrova::testing {
 
@@ -109,12 +110,7 @@ protected:
     void expect_no_secrets(std::string_view text, std::string_view what, bool identifiers_too = false) const {
         std::vector<std::string> all = secrets;
         if (identifiers_too) all.insert(all.end(), identifiers.begin(), identifiers.end());
-        for (const std::string& secret : all) {
-            ASSERT_FALSE(secret.empty());
-            const auto at = text.find(secret);
-            EXPECT_EQ(at, std::string_view::npos)
-                << what << " holds " << secret << ": " << text.substr(at < 200 ? 0 : at - 200, 300);
-        }
+        expect_no_secret_in(text, all, what);
     }
 
     ScratchFolder scratch;

@@ -13,11 +13,7 @@
 #include "desktop/library/library_fixture.hpp"
 #include "thumbnails/thumbnail_cache_prune.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The HEVC encoder that makes the HEIC fixture keeps one buffer, on a thread of its own, for the
-// life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-#endif
+KESTROVA_HEVC_ENCODER_KEEPS_ITS_BUFFER()
 
 namespace kestrova::desktop {
 namespace {
@@ -26,30 +22,6 @@ namespace fs = std::filesystem;
 using testing::error_of;
 using testing::LibraryTest;
 using namespace testing::media;
-
-constexpr std::string_view DATA_URL_PREFIX = "data:image/jpeg;base64,";
-
-std::string base64_decoded(std::string_view text) {
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        int value = -1;
-        if (c >= 'A' && c <= 'Z') value = c - 'A';
-        else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') value = c - '0' + 52;
-        else if (c == '+') value = 62;
-        else if (c == '/') value = 63;
-        if (value < 0) continue;  // padding
-        bits = (bits << 6) | static_cast<unsigned>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return out;
-}
 
 // The peak resident memory of this process since the last reset, in KiB.
 long peak_resident_kib() {
@@ -95,8 +67,7 @@ TEST_F(ResourceThumbnailTest, EachUploadedFileGetsAnUprightJpegWithinTheSizeAndI
         EXPECT_EQ(answer->resource_id, media.resource_id);
         ASSERT_TRUE(answer->data_url) << media.resource_id << ": " << answer->reason.value_or("");
         EXPECT_EQ(answer->reason, std::nullopt);
-        ASSERT_TRUE(answer->data_url->starts_with(DATA_URL_PREFIX));
-        const Picture picture = read_picture_bytes(base64_decoded(answer->data_url->substr(DATA_URL_PREFIX.size())));
+        const Picture picture = read_jpeg_data_url(*answer->data_url);
         EXPECT_TRUE(picture.jpeg) << media.resource_id;
         EXPECT_EQ(std::max(picture.width, picture.height), 320) << media.resource_id;
         EXPECT_EQ(picture.height > picture.width, media.upright_is_tall) << media.resource_id;
@@ -108,7 +79,7 @@ TEST_F(ResourceThumbnailTest, EachUploadedFileGetsAnUprightJpegWithinTheSizeAndI
         if (media.resource_type == "video") {
             EXPECT_EQ(expanded->data_url, answer->data_url) << media.resource_id;
         } else {
-            const Picture large = read_picture_bytes(base64_decoded(expanded->data_url->substr(DATA_URL_PREFIX.size())));
+            const Picture large = read_jpeg_data_url(*expanded->data_url);
             EXPECT_EQ(std::max(large.width, large.height), testing::MEDIA_WIDTH) << media.resource_id;
         }
     }
@@ -137,7 +108,9 @@ TEST_F(ResourceThumbnailTest, ReasonsAndRefusals) {
     fs::create_directories(space_folder() / "Album.jpg");
     std::ofstream(space_folder() / "notes.txt") << "words";
     std::ofstream(space_folder() / "damaged.jpg", std::ios::binary) << "\xFF\xD8\xFF\xE0 truncated";
-    std::ofstream(space_folder() / "damaged.mov", std::ios::binary) << "\0\0\0\x18" "ftypqt   nothing more";
+    // A QuickTime header and nothing after it (a literal would stop at its first NUL).
+    std::ofstream(space_folder() / "damaged.mov", std::ios::binary)
+        << std::string_view("\0\0\0\x18" "ftypqt   nothing more", 25);
     std::ofstream(scratch / "outside.jpg") << "x";
 
     EXPECT_EQ(reason_for(" \t"), "resource does not have a finalized backup path");
