@@ -1,7 +1,7 @@
 // The whole application under WebKitWebDriver in a virtual display: the built front end in the
-// real window, the bridge, the frame and navigation rules, the page's policy, video playback
-// through the loopback server, closing to the background, a second launch, and the window
-// placement written and restored. Screenshots land in test-results/app-shell/ of the working
+// real window, the bridge into the command table, the GTK dialogs the commands show, the frame
+// and navigation rules, the page's policy, video playback through the loopback server, closing
+// to the background, a second launch, and the window placement written and restored. Screenshots land in test-results/app-shell/ of the working
 // folder (the build folder under ctest) and are checked not to be blank.
 //
 //     tests/app/shell/with_display.sh node tests/app/shell/shell_webdriver.mjs build/bin/kestrova-desktop
@@ -187,6 +187,49 @@ test('commands round-trip through the real bridge', async () => {
   assert.deepEqual([reveal.ok, reveal.value], [true, null])
   const theme = await invoke(s, 'window_set_theme', { theme: 'light' })
   assert.deepEqual([theme.ok, theme.value], [true, null])
+})
+
+// The GTK dialog titled `title` once it shows, given the keyboard focus (the virtual display has
+// no window manager to do it), then `keys` typed into it as a user would.
+async function answerDialog(title, ...keys) {
+  const id = await until(`the dialog "${title}"`, () =>
+    spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).stdout.toString().trim().split('\n')[0])
+  await sleep(500)  // the chooser settles its own focus first
+  execFileSync('xdotool', ['windowfocus', '--sync', id])
+  for (const key of keys) {
+    execFileSync('xdotool', key.type ? ['type', '--delay', '20', key.type] : ['key', key])
+    await sleep(200)
+  }
+}
+
+test('the commands that show the folder chooser and the save dialog get the GTK ones', async () => {
+  const s = state.s
+  const chose = invoke(s, 'choose_backup_directory', { title: 'Choose a test folder' })
+  await answerDialog('Choose a test folder', 'Escape')
+  assert.deepEqual([(await chose).ok, (await chose).value], [true, null], 'a cancelled chooser chooses nothing')
+
+  // A backup space whose logs are exported into a file the user names in the save dialog.
+  const space = join(scratch, 'Space One')
+  const logs = join(space, '.kestrova/logs')
+  mkdirSync(logs, { recursive: true })
+  writeFileSync(join(logs, 'receiver.log'), '2026-01-02T03:04:05Z INFO receiver started\n')
+  const settingsFile = join(home, 'Pictures/Kestrova Library/settings/desktop-settings.json')
+  mkdirSync(join(settingsFile, '..'), { recursive: true })
+  writeFileSync(settingsFile, JSON.stringify({ backup_spaces: [{ id: 'space-one', name: 'One', path: space }] }))
+  try {
+    const target = join(scratch, 'exported.txt')
+    const exported = invoke(s, 'export_backup_space_logs', { spaceId: 'space-one' })
+    // The name field holds the proposed name with its stem selected: all of it is replaced by
+    // the path typed.
+    await answerDialog('Export Kestrova Logs', 'ctrl+a', { type: target }, 'Return')
+    const answer = await exported
+    assert.equal(answer.ok, true, answer.error)
+    assert.equal(answer.value.path, target)
+    assert.equal(answer.value.space_id, 'space-one')
+    assert.match(readFileSync(target, 'utf8'), /receiver started/)
+  } finally {
+    rmSync(settingsFile, { force: true })
+  }
 })
 
 test('no frame but the top one, and no page of another origin, reaches the bridge', async () => {
