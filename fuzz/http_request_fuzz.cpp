@@ -50,6 +50,14 @@ private:
     std::string peer_ = "fuzz";
 };
 
+// Body limits as a route table gives them: the largest for a PUT, the smallest for a path of
+// one letter, the default otherwise.
+std::uint64_t body_limit(std::string_view method, std::string_view target) {
+    if (method == "PUT") return CHUNK_BODY_LIMIT;
+    if (target.size() == 2) return DIRECTORY_BODY_LIMIT;
+    return DEFAULT_BODY_LIMIT;
+}
+
 void check(bool condition) {
     if (!condition) std::abort();
 }
@@ -99,13 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         InputStream stream(input, step, output);
         BufferedReader reader(stream);
         for (int requests = 0; requests < 64; ++requests) {
-            auto read = read_http_request(reader, no_log, "fuzz", timings);
+            auto read = read_http_request(reader, no_log, "fuzz", timings, {}, body_limit);
             if (!read || !*read) break;
             const HttpRequest& request = **read;
             check(!request.method.empty() && !request.target.empty());
             check(request.headers.size() <= HEADER_COUNT_LIMIT);
             for (const auto& [name, value] : request.headers) check(is_lower_ascii_name(name));
-            check(request.body.size() <= request_body_limit(request.method, request.target));
+            check(request.body.size() <= body_limit(request.method, request.target));
         }
     }
     output.clear();
@@ -121,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     const std::atomic<bool> stop{false};
     (void)handle_stream(std::make_unique<InputStream>(input, step, output), router, no_log, stop, timings,
-                        head_check);
+                        head_check, body_limit);
     check_answers(output);
     return 0;
 }

@@ -51,22 +51,6 @@ void remove_tree(const fs::path& path) {
 
 }  // namespace
 
-std::optional<AppInstallation> find_release_layout(const fs::path& executable) {
-    if (!executable.is_absolute()) return std::nullopt;
-    std::error_code ec;
-    for (fs::path release = executable.parent_path(); release != release.parent_path();
-         release = release.parent_path()) {
-        const fs::path root = release.parent_path();
-        const fs::path link = root / CURRENT_RELEASE_LINK;
-        if (!fs::is_symlink(fs::symlink_status(link, ec))) continue;
-        if (fs::canonical(link, ec) != fs::canonical(release, ec) || ec) continue;
-        const fs::path target = fs::read_symlink(link, ec);
-        if (ec) continue;
-        return AppInstallation{root, target.string(), executable.lexically_relative(release)};
-    }
-    return std::nullopt;
-}
-
 std::optional<AppInstallation> find_app_installation(const fs::path& executable, const std::optional<fs::path>& home) {
     if (!platform::is_installed_executable(executable, home)) return std::nullopt;
     return find_release_layout(executable);

@@ -24,21 +24,13 @@
 
 #include "app/updater_failure.hpp"
 #include "common/result.hpp"
+#include "platform/release_layout.hpp"
 
 namespace kestrova::app_updates {
 
-inline constexpr std::string_view CURRENT_RELEASE_LINK = "current";
-
-struct AppInstallation {
-    std::filesystem::path root;                // the folder holding `current` and the releases
-    std::string current_target;                // the text of the `current` link
-    std::filesystem::path executable_in_release;  // "bin/kestrova-desktop"
-};
-
-// The layout around `executable` (an absolute path without links, as /proc/self/exe gives it):
-// the first ancestor folder whose parent holds a `current` link resolving to it. No rule about
-// where the installation lies.
-std::optional<AppInstallation> find_release_layout(const std::filesystem::path& executable);
+using platform::CURRENT_RELEASE_LINK;
+using platform::find_release_layout;
+using AppInstallation = platform::ReleaseLayout;
 
 // The installation of `executable` when it is installed (the launch-at-login rule with `home`)
 // and has the layout above.

@@ -7,6 +7,31 @@ constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 constexpr std::string_view BASE64URL_ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+constexpr std::string_view BASE64_ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string encode_base64(std::span<const uint8_t> bytes, std::string_view alphabet, bool padded) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        out.push_back(alphabet[(n >> 18) & 63]);
+        out.push_back(alphabet[(n >> 12) & 63]);
+        out.push_back(alphabet[(n >> 6) & 63]);
+        out.push_back(alphabet[n & 63]);
+    }
+    const size_t rest = bytes.size() - i;
+    if (rest == 0) return out;
+    uint32_t n = uint32_t{bytes[i]} << 16;
+    if (rest == 2) n |= uint32_t{bytes[i + 1]} << 8;
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    if (rest == 2) out.push_back(alphabet[(n >> 6) & 63]);
+    if (padded) out.append(3 - rest, '=');
+    return out;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -54,32 +79,12 @@ std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
     return out;
 }
 
-std::string base64url_encode(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out.push_back(BASE64URL_ALPHABET[(n >> 18) & 63]);
-        out.push_back(BASE64URL_ALPHABET[(n >> 12) & 63]);
-        out.push_back(BASE64URL_ALPHABET[(n >> 6) & 63]);
-        out.push_back(BASE64URL_ALPHABET[n & 63]);
-    }
-    const size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const uint32_t n = uint32_t{bytes[i]} << 16;
-        out.push_back(BASE64URL_ALPHABET[(n >> 18) & 63]);
-        out.push_back(BASE64URL_ALPHABET[(n >> 12) & 63]);
-    } else if (rest == 2) {
-        const uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
-        out.push_back(BASE64URL_ALPHABET[(n >> 18) & 63]);
-        out.push_back(BASE64URL_ALPHABET[(n >> 12) & 63]);
-        out.push_back(BASE64URL_ALPHABET[(n >> 6) & 63]);
-    }
-    return out;
-}
+std::string base64url_encode(std::span<const uint8_t> bytes) { return encode_base64(bytes, BASE64URL_ALPHABET, false); }
 
 std::string base64url_encode(std::string_view bytes) { return base64url_encode(as_bytes(bytes)); }
+
+std::string base64_encode(std::span<const uint8_t> bytes) { return encode_base64(bytes, BASE64_ALPHABET, true); }
+std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
 
 std::optional<std::vector<uint8_t>> base64url_decode(std::string_view text) {
     if (text.size() % 4 == 1) return std::nullopt;

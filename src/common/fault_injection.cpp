@@ -259,11 +259,11 @@ IoResult<void> unlink_at(int dir_fd, const std::filesystem::path& path, int flag
     return {};
 }
 
-IoResult<std::string> read_file(const std::filesystem::path& path) {
+IoResult<std::string> read_file(const std::filesystem::path& path, int open_flags) {
     if (has_nul(path)) return io_fail(nul_in_path_error());
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | open_flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return io_fail(IoError::last_os_error());
     Fd file(fd);

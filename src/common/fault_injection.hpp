@@ -100,9 +100,9 @@ IoResult<void> create_private_directory(const std::filesystem::path& path);
 IoResult<void> unlink(const std::filesystem::path& path);
 IoResult<void> unlink_at(int dir_fd, const std::filesystem::path& path, int flags = 0);
 
-// The whole file (links followed), read with EINTR retried; reads are not a faultable operation.
-// A path with a NUL byte is refused with InvalidInput.
-IoResult<std::string> read_file(const std::filesystem::path& path);
+// The whole file (links followed unless `open_flags` holds O_NOFOLLOW), read with EINTR retried;
+// reads are not a faultable operation. A path with a NUL byte is refused with InvalidInput.
+IoResult<std::string> read_file(const std::filesystem::path& path, int open_flags = 0);
 // The same for a text file: content that is not UTF-8 is InvalidData.
 IoResult<std::string> read_text_file(const std::filesystem::path& path);
 

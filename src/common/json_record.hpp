@@ -15,6 +15,18 @@
 // json_record is found by argument-dependent lookup, so it sits beside the struct in the
 // struct's namespace. Defaults are the struct's own member initializers.
 //
+// A record can take the fields of a declared record it derives from at its own level, as if
+// they were declared there: json::flatten<Base>() in the table stands for every field of Base,
+// in Base's order; .until("x") keeps them up to and including `x`, .from("x") from `x` on, so
+// that fields of the record's own can sit between two runs of them. Every field of a flattened
+// base must be placed exactly once, and no key may appear twice (both checked when compiling).
+//
+//     struct Totals { std::uint64_t count = 0; std::uint64_t bytes = 0; };
+//     struct Space : Totals { std::string name; };
+//     ... json::record<Space>("Space", json::flatten<Totals>().until("count"),
+//                             field("name", &Space::name), json::flatten<Totals>().from("bytes"));
+//     // {"count":0,"name":"","bytes":0}
+//
 // Reading a record: an object whose keys may come in any order; an unknown key is skipped with
 // its value (or refused, with refuse_unknown_fields()); a key twice is "duplicate field `x`";
 // a required key missing is "missing field `x`"; anything but an object or an array is
@@ -83,6 +95,22 @@ constexpr Field<T, M> field(std::string_view name, M T::*member,
     return {name, member, presence, absent};
 }
 
+// The fields of the declared record S (a base of the record whose table holds this) from key
+// index `first` up to, not including, `last`. Made by json::flatten.
+template <class S>
+struct Flattened {
+    using record_type = S;
+    std::size_t first = 0;
+    std::size_t last = 0;
+
+    // From the key `key` of S on, or up to and including it.
+    constexpr Flattened from(std::string_view key) const;
+    constexpr Flattened until(std::string_view key) const;
+};
+
+template <class S>
+constexpr Flattened<S> flatten();
+
 template <class T, class... Fields>
 struct Record {
     std::string_view name;  // "NativeDevice": errors say "struct NativeDevice"
@@ -99,7 +127,6 @@ struct Record {
 
 template <class T, class... Fields>
 constexpr Record<T, Fields...> record(std::string_view name, Fields... fields) {
-    static_assert(sizeof...(Fields) <= 64, "a record holds at most 64 fields");
     return {name, std::tuple<Fields...>(fields...)};
 }
 
@@ -359,42 +386,188 @@ inline constexpr auto record_spec = json_record(std::type_identity<T>{});
 template <class T>
 using record_fields = std::remove_cvref_t<decltype(record_spec<T>.fields)>;
 
-template <class T, std::size_t I>
-using record_member = std::remove_cvref_t<
-    decltype(std::declval<T&>().*(std::get<I>(std::declval<record_fields<T>>()).member))>;
+template <class E>
+struct is_flattened : std::false_type {};
+template <class S>
+struct is_flattened<Flattened<S>> : std::true_type {};
 
-template <class T, std::size_t... I>
-constexpr bool any_fallible(std::index_sequence<I...>) {
-    return (Codec<record_member<T, I>>::fallible || ... || false);
+// How many keys one entry of a table stands for.
+template <class E>
+constexpr std::size_t entry_width(const E& entry) {
+    if constexpr (is_flattened<E>::value) return entry.last - entry.first;
+    else return 1;
 }
 
-template <class T, std::size_t... I>
-constexpr auto field_names(std::index_sequence<I...>) {
-    return std::array<std::string_view, sizeof...(I)>{std::get<I>(record_spec<T>.fields).name...};
+template <class T>
+constexpr std::size_t key_count() {
+    return std::apply([](const auto&... entries) { return (std::size_t{0} + ... + entry_width(entries)); },
+                      record_spec<T>.fields);
 }
 
-// Bit I set when field I must be present: as a key (positions false) or as an array position.
-template <class T, std::size_t... I>
-constexpr std::uint64_t presence_mask(bool positions, std::index_sequence<I...>) {
+// Key K of a record: the entry of its table that gives it and, for a flattened entry, the key
+// index within the flattened record.
+struct KeySlot {
+    std::size_t entry = 0;
+    std::size_t inner = 0;
+};
+
+template <class T>
+constexpr std::array<KeySlot, key_count<T>()> key_slots() {
+    std::array<KeySlot, key_count<T>()> slots{};
+    std::size_t at = 0;
+    std::size_t index = 0;
+    std::apply(
+        [&](const auto&... entries) {
+            const auto place = [&](const auto& entry) {
+                using E = std::remove_cvref_t<decltype(entry)>;
+                if constexpr (is_flattened<E>::value) {
+                    for (std::size_t inner = entry.first; inner < entry.last; ++inner) slots[at++] = {index, inner};
+                } else {
+                    slots[at++] = {index, 0};
+                }
+                ++index;
+            };
+            (place(entries), ...);
+        },
+        record_spec<T>.fields);
+    return slots;
+}
+
+template <class T>
+inline constexpr auto record_key_slots = key_slots<T>();
+
+template <class T, std::size_t K>
+using slot_entry = std::tuple_element_t<record_key_slots<T>[K].entry, record_fields<T>>;
+
+// The Field that declares key K of T (declared by T itself or by a flattened base).
+template <class T, std::size_t K>
+constexpr const auto& key_field() {
+    using E = slot_entry<T, K>;
+    if constexpr (is_flattened<E>::value) {
+        return key_field<typename E::record_type, record_key_slots<T>[K].inner>();
+    } else {
+        return std::get<record_key_slots<T>[K].entry>(record_spec<T>.fields);
+    }
+}
+
+// The member of `value` (a T, const or not) that key K reads and writes.
+template <class T, std::size_t K, class V>
+auto& key_member(V& value) {
+    using E = slot_entry<T, K>;
+    if constexpr (is_flattened<E>::value) {
+        using S = typename E::record_type;
+        static_assert(std::is_base_of_v<S, T>, "a flattened record must be a base of the record");
+        using Base = std::conditional_t<std::is_const_v<V>, const S, S>;
+        return key_member<S, record_key_slots<T>[K].inner>(static_cast<Base&>(value));
+    } else {
+        return value.*(std::get<record_key_slots<T>[K].entry>(record_spec<T>.fields).member);
+    }
+}
+
+template <class T, std::size_t K>
+using key_member_type = std::remove_cvref_t<decltype(key_member<T, K>(std::declval<T&>()))>;
+
+template <class T, std::size_t... K>
+constexpr bool any_fallible(std::index_sequence<K...>) {
+    return (Codec<key_member_type<T, K>>::fallible || ... || false);
+}
+
+template <class T, std::size_t... K>
+constexpr auto key_names(std::index_sequence<K...>) {
+    return std::array<std::string_view, sizeof...(K)>{key_field<T, K>().name...};
+}
+
+template <class T>
+inline constexpr auto record_key_names = key_names<T>(std::make_index_sequence<key_count<T>()>{});
+
+// The index of `key` among the keys of S; reaching the end fails the constant evaluation.
+template <class S>
+constexpr std::size_t key_index(std::string_view key) {
+    for (std::size_t i = 0; i < record_key_names<S>.size(); ++i) {
+        if (record_key_names<S>[i] == key) return i;
+    }
+    throw "json::flatten names a key the flattened record does not have";
+}
+
+// Bit K set when key K must be present: as a key (positions false) or as an array position.
+template <class T, std::size_t... K>
+constexpr std::uint64_t presence_mask(bool positions, std::index_sequence<K...>) {
     std::uint64_t mask = 0;
-    ((mask |= (positions ? std::get<I>(record_spec<T>.fields).presence != Presence::defaulted
-                         : std::get<I>(record_spec<T>.fields).presence == Presence::required)
-                  ? std::uint64_t{1} << I
+    ((mask |= (positions ? key_field<T, K>().presence != Presence::defaulted
+                         : key_field<T, K>().presence == Presence::required)
+                  ? std::uint64_t{1} << K
                   : 0),
      ...);
     return mask;
 }
 
+template <class T>
+constexpr bool keys_are_unique() {
+    const auto& names = record_key_names<T>;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::size_t j = i + 1; j < names.size(); ++j) {
+            if (names[i] == names[j]) return false;
+        }
+    }
+    return true;
+}
+
+// Whether the runs of each flattened base together hold every key of that base (with unique
+// keys, they then hold each exactly once).
+template <class T>
+constexpr bool flattened_bases_are_whole() {
+    return std::apply(
+        [](const auto&... entries) {
+            const auto whole = [&](const auto& entry) {
+                using E = std::remove_cvref_t<decltype(entry)>;
+                if constexpr (!is_flattened<E>::value) {
+                    return true;
+                } else {
+                    const auto width_of = [](const auto& other) -> std::size_t {
+                        using O = std::remove_cvref_t<decltype(other)>;
+                        if constexpr (std::is_same_v<O, Flattened<typename E::record_type>>) {
+                            return other.last - other.first;
+                        } else {
+                            return 0;
+                        }
+                    };
+                    return (std::size_t{0} + ... + width_of(entries)) == key_count<typename E::record_type>();
+                }
+            };
+            return (true && ... && whole(entries));
+        },
+        record_spec<T>.fields);
+}
+
 }  // namespace detail
+
+template <class S>
+constexpr Flattened<S> flatten() {
+    return {0, detail::key_count<S>()};
+}
+
+template <class S>
+constexpr Flattened<S> Flattened<S>::from(std::string_view key) const {
+    return {detail::key_index<S>(key), last};
+}
+
+template <class S>
+constexpr Flattened<S> Flattened<S>::until(std::string_view key) const {
+    return {first, detail::key_index<S>(key) + 1};
+}
 
 template <DeclaredRecord T>
 struct Codec<T> {
     static constexpr const auto& spec = detail::record_spec<T>;
-    static constexpr std::size_t count = std::tuple_size_v<detail::record_fields<T>>;
+    static constexpr std::size_t count = detail::key_count<T>();
     using Indexes = std::make_index_sequence<count>;
 
-    template <std::size_t I>
-    using member_type = detail::record_member<T, I>;
+    static_assert(count <= 64, "a record holds at most 64 fields");
+    static_assert(detail::keys_are_unique<T>(), "a record names each key once");
+    static_assert(detail::flattened_bases_are_whole<T>(), "a flattened record places every one of its fields");
+
+    template <std::size_t K>
+    using member_type = detail::key_member_type<T, K>;
 
     static constexpr bool fallible = detail::any_fallible<T>(Indexes{});
 
@@ -412,48 +585,55 @@ struct Codec<T> {
 
     static void write(Writer& w, const T& v) {
         w.begin_object();
-        std::apply([&](const auto&... f) { (write_field(w, f, v), ...); }, spec.fields);
+        write_keys(w, v, Indexes{});
         w.end_object();
     }
 
     static nlohmann::json to_value(const T& v, WriteFault& fault) {
         nlohmann::json out = nlohmann::json::object();
-        std::apply([&](const auto&... f) { (value_field(out, fault, f, v), ...); }, spec.fields);
+        value_keys(out, fault, v, Indexes{});
         return out;
     }
 
 private:
-    template <class F>
-    static bool omitted(const F& f, const T& v) {
-        using M = std::remove_cvref_t<decltype(v.*(f.member))>;
-        if constexpr (detail::is_optional<M>::value) {
-            return f.absent == Absent::omit && !(v.*(f.member)).has_value();
+    template <std::size_t K>
+    static bool omitted(const T& v) {
+        if constexpr (detail::is_optional<member_type<K>>::value) {
+            return detail::key_field<T, K>().absent == Absent::omit && !detail::key_member<T, K>(v).has_value();
         }
         return false;
     }
 
-    template <class F>
-    static void write_field(Writer& w, const F& f, const T& v) {
-        if (omitted(f, v)) return;
-        using M = std::remove_cvref_t<decltype(v.*(f.member))>;
-        w.key(f.name);
-        Codec<M>::write(w, v.*(f.member));
+    template <std::size_t... K>
+    static void write_keys(Writer& w, const T& v, std::index_sequence<K...>) {
+        (write_key<K>(w, v), ...);
     }
 
-    template <class F>
-    static void value_field(nlohmann::json& out, WriteFault& fault, const F& f, const T& v) {
-        if (omitted(f, v)) return;
-        using M = std::remove_cvref_t<decltype(v.*(f.member))>;
-        out[std::string(f.name)] = Codec<M>::to_value(v.*(f.member), fault);
+    template <std::size_t K>
+    static void write_key(Writer& w, const T& v) {
+        if (omitted<K>(v)) return;
+        w.key(detail::key_field<T, K>().name);
+        Codec<member_type<K>>::write(w, detail::key_member<T, K>(v));
     }
 
-    template <std::size_t I>
+    template <std::size_t... K>
+    static void value_keys(nlohmann::json& out, WriteFault& fault, const T& v, std::index_sequence<K...>) {
+        (value_key<K>(out, fault, v), ...);
+    }
+
+    template <std::size_t K>
+    static void value_key(nlohmann::json& out, WriteFault& fault, const T& v) {
+        if (omitted<K>(v)) return;
+        out[std::string(detail::key_field<T, K>().name)] =
+            Codec<member_type<K>>::to_value(detail::key_member<T, K>(v), fault);
+    }
+
+    template <std::size_t K>
     static Status read_field(Reader& r, T& out) {
-        using M = member_type<I>;
-        return Codec<M>::read(r, out.*(std::get<I>(spec.fields).member));
+        return Codec<member_type<K>>::read(r, detail::key_member<T, K>(out));
     }
 
-    static constexpr std::array<std::string_view, count> names = detail::field_names<T>(Indexes{});
+    static constexpr const std::array<std::string_view, count>& names = detail::record_key_names<T>;
     // The fields that must be present in the object form, and in the array form.
     static constexpr std::uint64_t required_keys = detail::presence_mask<T>(false, Indexes{});
     static constexpr std::uint64_t required_positions = detail::presence_mask<T>(true, Indexes{});

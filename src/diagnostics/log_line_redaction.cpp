@@ -218,7 +218,7 @@ std::string redact_identifier(std::string_view identifier) {
     return fmt::format("{}...{}", head, tail);
 }
 
-std::string redact_media_filename(std::string_view value) {
+std::optional<std::string_view> redaction_file_extension(std::string_view value) {
     std::optional<std::string_view> last;
     std::size_t start = 0;
     while (start <= value.size()) {
@@ -229,14 +229,18 @@ std::string redact_media_filename(std::string_view value) {
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    if (!last || *last == "..") return std::string(MEDIA_FILE);
+    if (!last || *last == "..") return std::nullopt;
     const std::size_t dot = last->rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::string(MEDIA_FILE);
-    const std::string_view extension = last->substr(dot + 1);
-    if (extension.empty() || extension.size() > 12 || !std::ranges::all_of(extension, is_ascii_alnum)) {
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return last->substr(dot + 1);
+}
+
+std::string redact_media_filename(std::string_view value) {
+    const auto extension = redaction_file_extension(value);
+    if (!extension || extension->empty() || extension->size() > 12 || !std::ranges::all_of(*extension, is_ascii_alnum)) {
         return std::string(MEDIA_FILE);
     }
-    return fmt::format("{}.{}", MEDIA_FILE, ascii_lowercase(extension));
+    return fmt::format("{}.{}", MEDIA_FILE, ascii_lowercase(*extension));
 }
 
 std::string redact_log_line(std::string_view line) {

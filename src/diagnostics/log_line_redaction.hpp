@@ -25,6 +25,11 @@ std::optional<std::string> normalized_log_key(std::string_view token);
 // else the first 4 characters, "..." and the last 4.
 std::string redact_identifier(std::string_view identifier);
 
+// The extension of a value read as a "/"-separated path: the text after the last "." of its last
+// component (empty and "." components skipped); none when that component is "..", has no ".",
+// or has nothing before its last "." (".hidden"), or when no component is left. May be empty.
+std::optional<std::string_view> redaction_file_extension(std::string_view value);
+
 // "[media-file]" followed by "." and the lower-cased extension of the value's last path
 // component when that extension is 1 to 12 ASCII letters or digits.
 std::string redact_media_filename(std::string_view value);

@@ -7,8 +7,8 @@ namespace kestrova::lan_discovery {
 std::string unavailable_line(std::int32_t code) {
     if (code == DNS_SD_ERR_POLICY_DENIED) {
         return fmt::format(
-            "Bonjour discovery unavailable ({}): check macOS Local Network access, then reopen "
-            "pairing or refresh the QR code",
+            "Bonjour discovery unavailable ({}): check that avahi-daemon is running and that the "
+            "firewall lets mDNS (UDP 5353) through, then reopen pairing or refresh the QR code",
             code);
     }
     return fmt::format("Bonjour discovery unavailable ({})", code);

@@ -20,7 +20,7 @@ using LogLine = std::function<void(std::string_view line)>;
 // The protocol version the advertisement carries.
 inline constexpr std::uint8_t ADVERTISED_PROTOCOL_VERSION = 2;
 
-// "Bonjour discovery unavailable (<code>)", with advice on local network access for a refusal
+// "Bonjour discovery unavailable (<code>)", with advice on the mDNS daemon and firewall for a refusal
 // by policy.
 std::string unavailable_line(std::int32_t code);
 

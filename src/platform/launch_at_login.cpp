@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/autostart_entry.hpp"
+#include "platform/release_layout.hpp"
 #include "platform/xdg_paths.hpp"
 
 namespace kestrova::platform {
@@ -56,7 +57,8 @@ bool may_register() {
 }
 
 XdgAutostartLoginItems::XdgAutostartLoginItems()
-    : XdgAutostartLoginItems(autostart_entry_path(), current_executable_path(), platform::may_register()) {}
+    : XdgAutostartLoginItems(autostart_entry_path(), current_executable_path().transform(path_through_current_release),
+                             platform::may_register()) {}
 
 XdgAutostartLoginItems::XdgAutostartLoginItems(std::optional<fs::path> entry, std::optional<fs::path> executable,
                                                bool may_register)

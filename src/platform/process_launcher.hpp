@@ -4,6 +4,7 @@
 // only that the program started) and are reaped when they end.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +46,25 @@ SystemLauncher& system_launcher();
 // Descriptors other than the standard streams are closed in the child, and SIGPIPE and the
 // signal mask are reset, so the program inherits no sockets, locks or blocked signals of ours.
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
+
+// What a program run to its end (or to its time limit) left.
+struct ProgramOutput {
+    bool exited = false;  // it ended by itself, not killed by a signal or at the time limit
+    int exit_status = -1;
+    bool timed_out = false;
+    int signal = 0;  // the signal that ended it, when one did (SIGKILL at the time limit)
+    std::string standard_output;
+    std::string standard_error;
+
+    bool succeeded() const { return exited && exit_status == 0; }
+};
+
+// Starts the program (looked up through PATH unless the name holds a "/") with standard input
+// from the null device and both outputs captured, at most `max_output_bytes` of each kept, and
+// waits for it at most `limit`; then it is killed. The error, when it cannot be started at all,
+// is the system's text ("No such file or directory (os error 2)" for a missing program).
+Result<ProgramOutput> run_program_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                                           std::size_t max_output_bytes = 1024 * 1024);
 
 // The first executable regular file of this name in the PATH folders; a name with a "/" is
 // never looked up.

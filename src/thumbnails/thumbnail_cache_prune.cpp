@@ -10,6 +10,7 @@
 #include "common/prune_support.hpp"
 #include "common/saturating.hpp"
 #include "common/time.hpp"
+#include "native_receiver/store/receiver_paths.hpp"
 
 namespace kestrova::thumbnails {
 namespace {
@@ -26,14 +27,19 @@ struct CachedFile {
     uint64_t length = 0;
 };
 
+// Never through a link: a link put in the marker's place must not truncate what it names.
 void write_marker(const fs::path& marker, Clock::time_point now) {
-    auto fd = sys::open(marker, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    auto fd = sys::open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     if (!fd) return;
     (void)sys::write_all(fd->get(), iso8601_at(now));
     (void)fd->close();
 }
 
 }  // namespace
+
+fs::path thumbnail_cache_folder(const fs::path& backup_root) {
+    return backup_root / native_receiver::thumbnail_cache_folder_name / THUMBNAIL_CACHE_FOLDER_NAME;
+}
 
 void prune_thumbnail_cache_inner(const fs::path& folder, bool force) {
     prune_thumbnail_cache_inner_at(folder, force, Clock::now());

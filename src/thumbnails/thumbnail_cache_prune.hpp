@@ -11,15 +11,19 @@
 
 namespace kestrova::thumbnails {
 
+inline constexpr std::string_view THUMBNAIL_CACHE_FOLDER_NAME = "thumbnails";
 inline constexpr std::string_view THUMBNAIL_PRUNE_MARKER = ".last-prune";
 inline constexpr uint64_t THUMBNAIL_PRUNE_INTERVAL_SECS = 600;
 inline constexpr uint64_t THUMBNAIL_CACHE_MAX_AGE_SECS = 86'400;
 inline constexpr uint64_t THUMBNAIL_CACHE_MAX_FILES = 2048;
 inline constexpr uint64_t THUMBNAIL_CACHE_MAX_BYTES = 268'435'456;
 
+// The cache folder of a backup root: ".kestrova-cache/thumbnails" in it.
+std::filesystem::path thumbnail_cache_folder(const std::filesystem::path& backup_root);
+
 // Nothing when the folder is not a directory. Unless `force`, nothing either when the marker
 // was modified less than 600 seconds before `now` (a marker dated after `now` does not count).
-// Otherwise rewrites the marker and prunes the folder's regular files (links not followed).
+// Otherwise rewrites the marker (never through a link) and prunes the folder's regular files (links not followed).
 // Never fails: removals that fail are skipped. Takes no lock.
 void prune_thumbnail_cache_inner(const std::filesystem::path& folder, bool force);
 void prune_thumbnail_cache_inner_at(const std::filesystem::path& folder, bool force,

@@ -14,68 +14,20 @@
 #include <string>
 #include <vector>
 
-#include <vips/vips.h>
-
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/display.h>
-#include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
 }
+
+#include "thumbnails/ffmpeg_support.hpp"
+#include "thumbnails/vips_support.hpp"
 
 namespace kestrova::thumbnails {
 namespace {
 
 constexpr int JPEG_QUALITY = 82;
 
-using Bytes = std::vector<unsigned char>;
+using Bytes = JpegBytes;
 using Clock = std::chrono::steady_clock;
-
-bool vips_ready() {
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] {
-        if (VIPS_INIT("kestrova") != 0) return;
-        // A cached operation would answer a file replaced since with its old picture.
-        vips_cache_set_max(0);
-        // Media come from phones: decode them only with the loaders fit for untrusted input.
-        vips_block_untrusted_set(TRUE);
-        ready = true;
-    });
-    return ready;
-}
-
-// Per-thread buffers of the image library are freed on the way out, as any thread may call.
-struct VipsThreadScope {
-    ~VipsThreadScope() { vips_thread_shutdown(); }
-};
-
-struct VipsObject {
-    void* object = nullptr;
-    VipsObject() = default;
-    explicit VipsObject(void* o) : object(o) {}
-    VipsObject(const VipsObject&) = delete;
-    VipsObject& operator=(const VipsObject&) = delete;
-    ~VipsObject() {
-        if (object) g_object_unref(object);
-    }
-    VipsImage* image() const { return static_cast<VipsImage*>(object); }
-};
-
-std::optional<Bytes> encode_jpeg(VipsImage* image) {
-    void* buffer = nullptr;
-    size_t length = 0;
-    if (vips_jpegsave_buffer(image, &buffer, &length, "Q", JPEG_QUALITY, "strip", TRUE, nullptr) != 0) {
-        vips_error_clear();
-        return std::nullopt;
-    }
-    const auto* first = static_cast<const unsigned char*>(buffer);
-    Bytes bytes(first, first + length);
-    g_free(buffer);
-    if (bytes.empty()) return std::nullopt;
-    return bytes;
-}
 
 // A descriptor of the source when it is a regular file. Opening without blocking keeps a FIFO
 // put in the source's place from holding the caller.
@@ -112,42 +64,31 @@ std::optional<Bytes> photo_thumbnail(const char* source_path, std::uint32_t max_
         vips_error_clear();
         return std::nullopt;
     }
+    // The header alone, nothing decoded: a picture too large to decode safely is refused here.
+    {
+        VipsObject header(vips_image_new_from_source(source.source(), "", "access",
+                                                     VIPS_ACCESS_SEQUENTIAL, nullptr));
+        if (!header.object) {
+            vips_error_clear();
+            return std::nullopt;
+        }
+        if (!within_source_pixel_limit(vips_image_get_width(header.image()), vips_image_get_height(header.image()))) {
+            return std::nullopt;
+        }
+    }
     VipsImage* out = nullptr;
     const int size = static_cast<int>(std::min<std::uint32_t>(max_pixel_size, VIPS_MAX_COORD));
     // Rotated and mirrored by the orientation tag (the default), only ever made smaller.
-    if (vips_thumbnail_source(static_cast<VipsSource*>(source.object), &out, size, "height", size, "size",
+    if (vips_thumbnail_source(source.source(), &out, size, "height", size, "size",
                               VIPS_SIZE_DOWN, nullptr) != 0) {
         vips_error_clear();
         return std::nullopt;
     }
     VipsObject thumbnail(out);
-    return encode_jpeg(thumbnail.image());
+    return encode_jpeg(thumbnail.image(), JPEG_QUALITY);
 }
 
 // ---- video ----
-
-struct FormatContext {
-    AVFormatContext* context = nullptr;
-    ~FormatContext() {
-        if (context) avformat_close_input(&context);
-    }
-};
-struct CodecContext {
-    AVCodecContext* context = nullptr;
-    ~CodecContext() { avcodec_free_context(&context); }
-};
-struct Packet {
-    AVPacket* packet = av_packet_alloc();
-    ~Packet() { av_packet_free(&packet); }
-};
-struct Frame {
-    AVFrame* frame = av_frame_alloc();
-    ~Frame() { av_frame_free(&frame); }
-};
-struct Scaler {
-    SwsContext* context = nullptr;
-    ~Scaler() { sws_freeContext(context); }
-};
 
 int past_deadline(void* opaque) {
     return Clock::now() >= *static_cast<const Clock::time_point*>(opaque) ? 1 : 0;
@@ -214,9 +155,7 @@ bool first_frame(AVFormatContext* format, int stream_index, AVCodecContext* deco
 std::optional<Bytes> video_thumbnail(const char* source_path, std::uint32_t max_pixel_size,
                                      std::chrono::milliseconds budget) {
     const Clock::time_point deadline = Clock::now() + budget;
-    // A failure is only reported as false; the decoders' own complaints would only be noise.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+    quiet_ffmpeg_logs();
     if (!is_regular_file(source_path)) return std::nullopt;
 
     FormatContext format;
@@ -232,12 +171,20 @@ std::optional<Bytes> video_thumbnail(const char* source_path, std::uint32_t max_
     const int opened = avformat_open_input(&format.context, url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (opened < 0) return std::nullopt;  // the context was freed
-    if (avformat_find_stream_info(format.context, nullptr) < 0) return std::nullopt;
+    // Reading the stream information decodes a few frames: with the pixel limit, a picture size
+    // beyond it fails there before anything that large is allocated.
+    const std::string max_pixels = std::to_string(MAX_SOURCE_PIXELS);
+    std::vector<AVDictionary*> stream_options(format.context->nb_streams, nullptr);
+    for (auto& entry : stream_options) av_dict_set(&entry, "max_pixels", max_pixels.c_str(), 0);
+    const int probed = avformat_find_stream_info(format.context, stream_options.data());
+    for (auto& entry : stream_options) av_dict_free(&entry);
+    if (probed < 0) return std::nullopt;
 
     const AVCodec* codec = nullptr;
     const int stream_index = av_find_best_stream(format.context, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (stream_index < 0 || !codec) return std::nullopt;
     const AVStream* stream = format.context->streams[stream_index];
+    if (!within_source_pixel_limit(stream->codecpar->width, stream->codecpar->height)) return std::nullopt;
 
     CodecContext decoder;
     decoder.context = avcodec_alloc_context3(codec);
@@ -245,6 +192,7 @@ std::optional<Bytes> video_thumbnail(const char* source_path, std::uint32_t max_
     if (avcodec_parameters_to_context(decoder.context, stream->codecpar) < 0) return std::nullopt;
     // Slice threads only: frame threads hold back the first picture until several are queued.
     decoder.context->thread_type = FF_THREAD_SLICE;
+    decoder.context->max_pixels = static_cast<std::int64_t>(MAX_SOURCE_PIXELS);
     if (avcodec_open2(decoder.context, codec, nullptr) < 0) return std::nullopt;
 
     Frame frame;
@@ -265,24 +213,10 @@ std::optional<Bytes> video_thumbnail(const char* source_path, std::uint32_t max_
     const int out_width = static_cast<int>(std::clamp(std::lround(display_width * scale), 1L, cap));
     const int out_height = static_cast<int>(std::clamp(std::lround(height * scale), 1L, cap));
 
-    Scaler scaler;
-    scaler.context = sws_getContext(width, height, static_cast<AVPixelFormat>(frame.frame->format), out_width,
-                                    out_height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!scaler.context) return std::nullopt;
-    uint8_t* planes[4] = {};
-    int strides[4] = {};
-    if (av_image_alloc(planes, strides, out_width, out_height, AV_PIX_FMT_RGB24, 32) < 0) return std::nullopt;
-    const int scaled = sws_scale(scaler.context, frame.frame->data, frame.frame->linesize, 0, height, planes, strides);
-    Bytes pixels;
-    if (scaled == out_height) {
-        const size_t row = static_cast<size_t>(out_width) * 3;
-        pixels.resize(row * out_height);
-        for (int y = 0; y < out_height; ++y) std::memcpy(pixels.data() + row * y, planes[0] + strides[0] * y, row);
-    }
-    av_freep(&planes[0]);
-    if (pixels.empty()) return std::nullopt;
+    auto pixels = scale_to_rgb(frame.frame, out_width, out_height);
+    if (!pixels) return std::nullopt;
 
-    VipsObject image(vips_image_new_from_memory(pixels.data(), pixels.size(), out_width, out_height, 3,
+    VipsObject image(vips_image_new_from_memory(pixels->data(), pixels->size(), out_width, out_height, 3,
                                                 VIPS_FORMAT_UCHAR));
     if (!image.object) {
         vips_error_clear();
@@ -311,7 +245,7 @@ std::optional<Bytes> video_thumbnail(const char* source_path, std::uint32_t max_
         turned.object = out;
         current = out;
     }
-    auto bytes = encode_jpeg(current);
+    auto bytes = encode_jpeg(current, JPEG_QUALITY);
     if (Clock::now() >= deadline) return std::nullopt;
     return bytes;
 }

@@ -35,5 +35,15 @@ TEST(Encoding, Base64UrlWithoutPadding) {
     }
 }
 
+TEST(Encoding, Base64WithPadding) {
+    // RFC 4648 test vectors.
+    const struct { std::string_view in, out; } cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff\xbf", "+/+/"},  // the two standard characters
+    };
+    for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.out);
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -65,6 +65,44 @@ constexpr auto json_record(std::type_identity<Body>) {
         .refuse_unknown_fields();
 }
 
+// Records that take the fields of their bases: Counts whole, and Totals in two runs with the
+// record's own fields between them.
+struct Counts {
+    std::uint64_t files = 0;
+    std::optional<std::string> latest;
+    bool operator==(const Counts&) const = default;
+};
+
+constexpr auto json_record(std::type_identity<Counts>) {
+    using json::field;
+    return json::record<Counts>("Counts", field("files", &Counts::files),
+                                field("latest", &Counts::latest, json::Presence::defaulted, json::Absent::omit));
+}
+
+struct Totals : Counts {
+    std::uint64_t bytes = 0;
+    bool operator==(const Totals&) const = default;
+};
+
+constexpr auto json_record(std::type_identity<Totals>) {
+    using json::field;
+    return json::record<Totals>("Totals", json::flatten<Counts>(), field("bytes", &Totals::bytes));
+}
+
+struct Space : Totals {
+    std::string name;
+    std::optional<std::uint64_t> free_bytes;
+    bool operator==(const Space&) const = default;
+};
+
+constexpr auto json_record(std::type_identity<Space>) {
+    using T = Space;
+    using json::field;
+    return json::record<T>("Space", field("name", &T::name), json::flatten<Totals>().until("files"),
+                           field("free_bytes", &T::free_bytes), json::flatten<Totals>().from("latest"))
+        .refuse_unknown_fields();
+}
+
 std::string error_of(const auto& result) {
     return result ? std::string("(no error)") : result.error();
 }
@@ -327,6 +365,36 @@ TEST(JsonReader, FixedLengthArrays) {
     EXPECT_EQ(error_of(json::read<Bytes>("[1,2,3,256]")),
               "invalid value: integer `256`, expected u8 at line 1 column 8");
     EXPECT_EQ(json::write(Bytes{0, 1, 2, 3}), "[0,1,2,3]");
+}
+
+TEST(JsonReader, FlattenedBasesAreFieldsAtTheRecordsOwnLevel) {
+    Space space;
+    space.name = "Photos";
+    space.files = 3;
+    space.bytes = 300;
+    space.free_bytes = 9;
+    const std::string text = json::write(space);
+    EXPECT_EQ(text, R"({"name":"Photos","files":3,"free_bytes":9,"bytes":300})");  // `latest` is omitted
+    space.latest = "2025-01-01";
+    EXPECT_EQ(json::write(space), R"({"name":"Photos","files":3,"free_bytes":9,"latest":"2025-01-01","bytes":300})");
+    EXPECT_EQ(json::write_pretty(space), nlohmann::ordered_json::parse(json::write(space)).dump(2));
+    EXPECT_EQ(json::to_value(space), nlohmann::json::parse(json::write(space)));
+
+    // Read back in any key order and in the array form; a base's required key is required.
+    const auto back = json::read<Space>(R"({"bytes":300,"latest":"2025-01-01","files":3,"name":"Photos","free_bytes":9})");
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, space);
+    const auto array = json::read<Space>(R"(["Photos",3,9,"2025-01-01",300])");
+    ASSERT_TRUE(array) << array.error();
+    EXPECT_EQ(*array, space);
+    EXPECT_EQ(error_of(json::read<Space>(R"({"name":"a","free_bytes":null,"bytes":1})")),
+              "missing field `files` at line 1 column 40");
+    EXPECT_EQ(error_of(json::read<Space>(R"({"name":"a","files":1,"files":2})")),
+              "duplicate field `files` at line 1 column 23");
+    EXPECT_EQ(error_of(json::read<Space>(R"({"name":"a","count":1})")),
+              "unknown field `count`, expected one of `name`, `files`, `free_bytes`, `latest`, `bytes` at line 1 "
+              "column 13");
+    EXPECT_EQ(error_of(json::read<Space>("[]")), "invalid length 0, expected struct Space with 5 elements at line 1 column 2");
 }
 
 }  // namespace

@@ -67,6 +67,34 @@ inline CommandRun run_command(const std::string& command, const std::filesystem:
     return result;
 }
 
+// In a child just forked: standard error appended to `stderr_file`, then the program args[0]
+// run with the arguments. Never returns (exit status 127 when the program cannot be run).
+[[noreturn]] inline void exec_harness(std::vector<std::string> args, const std::filesystem::path& stderr_file) {
+    const int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+// Waits for the child's exit: its code, none when it did not end in time or died of a signal.
+// `pid` becomes -1 once the child is reaped.
+inline std::optional<int> wait_for_exit(pid_t& pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            return std::nullopt;
+        }
+        ::usleep(10000);
+    }
+    return std::nullopt;
+}
+
 class ServeProcess {
 public:
     ServeProcess(const std::filesystem::path& backup_root, const std::filesystem::path& data_home,
@@ -81,13 +109,7 @@ public:
             ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
             ::setenv("HOME", data_home.c_str(), 1);
             ::dup2(out[1], STDOUT_FILENO);
-            const int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (err >= 0) ::dup2(err, STDERR_FILENO);
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(binary.c_str(), argv.data());
-            ::_exit(127);
+            exec_harness(std::move(args), stderr_file);
         }
         ::close(out[1]);
         stdout_ = out[0];
@@ -119,18 +141,7 @@ public:
     std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         if (pid_ <= 0) return std::nullopt;
         ::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                if (WIFEXITED(status)) return WEXITSTATUS(status);
-                return std::nullopt;
-            }
-            ::usleep(10000);
-        }
-        return std::nullopt;
+        return wait_for_exit(pid_, timeout);
     }
 
     nlohmann::json ready;

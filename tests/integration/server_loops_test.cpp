@@ -111,10 +111,13 @@ public:
                                        {"peer", peer}, {"body_bytes", request.body.size()}};
                 return HttpResponse::json(200, std::move(seen));
             },
-            [this](const std::string& line) { log.add(line); }};
+            [this](const std::string& line) { log.add(line); },
+            {},
+            receiver_body_limit};
         if (given) {
             services.router = std::move(given->router);
             services.head_check = std::move(given->head_check);
+            if (given->body_limit) services.body_limit = std::move(given->body_limit);
         }
         if (mode == Mode::Tls) {
             auto listener = bind_public_listener(0, std::nullopt);
@@ -548,14 +551,16 @@ TEST(AcceptLoops, TheRouteTableRefusesAnUnknownTokenBeforeTheBody) {
     testing::ScratchFolder folder;
     const std::string token = random_token().value();
     const SharedCore core = core_with_phone_token(folder, token);
-    auto handlers = std::make_shared<RouteHandlers>();
     std::atomic<int> handled{0};
-    handlers->create_upload = [&handled](NativeReceiverCore&, nlohmann::json, const std::string& device) -> JsonResult {
+    auto manifest = receiver_route("POST", "/api/v1/manifest");
+    ASSERT_TRUE(manifest);
+    manifest->handler = [&handled](RouteCall& call) {
         ++handled;
-        return nlohmann::json{{"device", device}};
+        return HttpResponse::json(200, nlohmann::json{{"device", *call.device}});
     };
-    ConnectionServices services{[core, handlers](HttpRequest request, const std::string& peer) {
-                                    return route_request_from_source(std::move(request), core, peer, *handlers);
+    auto table = std::make_shared<const RouteTable>(RouteTable{std::move(*manifest)});
+    ConnectionServices services{[core, table](HttpRequest request, const std::string& peer) {
+                                    return route_request_from_source(std::move(request), core, peer, *table);
                                 },
                                 {}};
     RunningLoop loop(Mode::Tls, quick_options(), std::move(services));

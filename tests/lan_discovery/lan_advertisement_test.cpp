@@ -41,8 +41,8 @@ TEST(RegistrationReply, FillsTheSlotFromTheErrorCode) {
 
 TEST(AdvertisementLog, LinesForEveryEventAndCode) {
     EXPECT_EQ(unavailable_line(-65570),
-              "Bonjour discovery unavailable (-65570): check macOS Local Network access, then "
-              "reopen pairing or refresh the QR code");
+              "Bonjour discovery unavailable (-65570): check that avahi-daemon is running and that "
+              "the firewall lets mDNS (UDP 5353) through, then reopen pairing or refresh the QR code");
     EXPECT_EQ(unavailable_line(-65563), "Bonjour discovery unavailable (-65563)");
     EXPECT_EQ(unavailable_line(-65537), "Bonjour discovery unavailable (-65537)");
     EXPECT_EQ(registration_event_line({RegistrationEventKind::announced, 0}),

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/autostart_entry.hpp"
+#include "platform/release_layout.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace kestrova::platform {
@@ -223,6 +224,22 @@ TEST(AutostartEntry, ApplyRegistersAndUnregistersThroughTheEntry) {
 
     XdgAutostartLoginItems nowhere(std::nullopt, fs::path("/usr/bin/kestrova-desktop"), true);
     EXPECT_EQ(login_status(nowhere), LOGIN_STATUS_UNAVAILABLE);
+}
+
+// An update switches `current` to a new release folder and may remove the old one: the login
+// item must start whatever `current` names, not the release that registered it.
+TEST(AutostartEntry, AReleaseIsNamedThroughTheCurrentLink) {
+    ScratchFolder dir;
+    const fs::path root = fs::canonical(dir.path());
+    fs::create_directories(root / "1.0.0/bin");
+    fs::create_symlink("1.0.0", root / CURRENT_RELEASE_LINK);
+    const fs::path running = root / "1.0.0/bin/kestrova-desktop";
+
+    EXPECT_EQ(path_through_current_release(running), root / "current/bin/kestrova-desktop");
+    // Not the release `current` names (an older one still running), or no layout at all: unchanged.
+    fs::create_directories(root / "0.9.0/bin");
+    EXPECT_EQ(path_through_current_release(root / "0.9.0/bin/kestrova-desktop"), root / "0.9.0/bin/kestrova-desktop");
+    EXPECT_EQ(path_through_current_release("/usr/bin/kestrova-desktop"), "/usr/bin/kestrova-desktop");
 }
 
 }  // namespace

@@ -76,5 +76,66 @@ TEST(ProcessLauncher, RunQuietlyReportsTheExitAndStopsAtItsLimit) {
     EXPECT_FALSE(launcher.has_program("/bin/sh"));
 }
 
+TEST(ProcessLauncher, CapturedRunKeepsTheStartOfTheOutputAndEndsHowTheProgramEnded) {
+    auto printed = run_program_captured({"/bin/sh", "-c", "printf 'one\\ntwo\\n'; head -c 100000 /dev/zero; exit 3"},
+                                        std::chrono::seconds(10), 6);
+    ASSERT_TRUE(printed) << printed.error();
+    EXPECT_TRUE(printed->exited);
+    EXPECT_EQ(printed->exit_status, 3);
+    EXPECT_EQ(printed->standard_output, "one\ntw") << "the rest is read and dropped, so the program is never stuck";
+
+    auto crashed = run_program_captured({"/bin/sh", "-c", "kill -KILL $$"}, std::chrono::seconds(10), 100);
+    ASSERT_TRUE(crashed);
+    EXPECT_FALSE(crashed->exited);
+    EXPECT_FALSE(crashed->timed_out);
+    EXPECT_EQ(crashed->signal, 9);
+
+    // Still running at its limit: killed and reaped, also when it closed its output early.
+    ScratchFolder scratch;
+    const fs::path pid_file = scratch / "pid";
+    const auto started = std::chrono::steady_clock::now();
+    auto hung = run_program_captured({"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 30 >&- 2>&-", pid_file.string()},
+                                     std::chrono::milliseconds(200), 100);
+    ASSERT_TRUE(hung);
+    EXPECT_TRUE(hung->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    EXPECT_TRUE(reaped(pid));
+}
+
+}  // namespace
+}  // namespace kestrova::platform
+
+namespace kestrova::platform {
+namespace {
+
+TEST(ProcessLauncher, CapturedRunsKeepBothOutputsAndStopAtTheLimit) {
+    // Arguments reach the program as they are; input is the null device.
+    auto run = run_program_captured({"sh", "-c", "echo \"$0\"; cat; echo oops >&2; exit 3", "a b;$(id)"},
+                                    std::chrono::seconds(10));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->standard_output, "a b;$(id)\n");
+    EXPECT_EQ(run->standard_error, "oops\n");
+    EXPECT_TRUE(run->exited);
+    EXPECT_EQ(run->exit_status, 3);
+    EXPECT_FALSE(run->succeeded());
+
+    auto bounded = run_program_captured({"sh", "-c", "head -c 100000 /dev/zero"}, std::chrono::seconds(10), 1000);
+    ASSERT_TRUE(bounded) << bounded.error();
+    EXPECT_TRUE(bounded->succeeded()) << "a chatty program is read to its end";
+    EXPECT_EQ(bounded->standard_output.size(), 1000u);
+
+    auto hung = run_program_captured({"sleep", "30"}, std::chrono::milliseconds(200));
+    ASSERT_TRUE(hung) << hung.error();
+    EXPECT_TRUE(hung->timed_out);
+    EXPECT_FALSE(hung->succeeded());
+
+    auto missing = run_program_captured({"kestrova-no-such-program"}, std::chrono::seconds(1));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace kestrova::platform

@@ -1,7 +1,8 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 for client tests: one thread, one connection at a time,
 // each answered with the next scripted reply (the last one repeats) and closed. A reply of
-// std::nullopt holds the connection open without answering until the server stops.
+// std::nullopt holds the connection open without answering until the server stops. An optional
+// hook sees each request before its reply goes out, as a server's own work would.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +44,9 @@ inline uint16_t closed_loopback_port() {
 
 class LoopbackHttpServer {
 public:
-    explicit LoopbackHttpServer(std::vector<std::optional<std::string>> replies) : replies_(std::move(replies)) {
+    explicit LoopbackHttpServer(std::vector<std::optional<std::string>> replies,
+                                std::function<void(const std::string& request)> before_reply = {})
+        : replies_(std::move(replies)), before_reply_(std::move(before_reply)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -106,6 +110,7 @@ private:
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             std::string request = read_request(fd);
+            if (before_reply_) before_reply_(request);
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(std::move(request));
@@ -121,6 +126,7 @@ private:
     }
 
     std::vector<std::optional<std::string>> replies_;
+    std::function<void(const std::string&)> before_reply_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

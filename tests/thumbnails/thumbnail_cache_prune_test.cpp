@@ -78,6 +78,20 @@ TEST(ThumbnailPrune, MarkerThrottlesUnforcedPrunes) {
     EXPECT_FALSE(fs::exists(cache / "stale.jpg"));
 }
 
+TEST(ThumbnailPrune, MarkerLinkDoesNotTruncateWhatItNames) {
+    ScratchFolder cache;
+    ScratchFolder elsewhere;
+    write_file(elsewhere / "notes.txt", "keep me");
+    fs::create_symlink(elsewhere / "notes.txt", cache / ".last-prune");
+    write_file(cache / "stale.jpg", "j");
+    set_mtime(cache / "stale.jpg", NOW - seconds(90'000));
+
+    prune_thumbnail_cache_inner_at(cache.path(), true, NOW);
+    EXPECT_EQ(read_file(elsewhere / "notes.txt"), "keep me");
+    EXPECT_TRUE(fs::is_symlink(cache / ".last-prune"));
+    EXPECT_FALSE(fs::exists(cache / "stale.jpg")) << "the prune itself still runs";
+}
+
 TEST(ThumbnailPrune, NotAFolderIsLeftAlone) {
     ScratchFolder dir;
     write_file(dir / "file", "x");

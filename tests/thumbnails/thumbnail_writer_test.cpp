@@ -27,6 +27,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 #endif
 
 #include "support/scratch_folder.hpp"
+#include "thumbnails/media_fixtures.hpp"
 #include "thumbnails/thumbnail_writer.hpp"
 
 namespace kestrova::thumbnails {
@@ -34,146 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrova::testing::ScratchFolder;
-
-// Every fixture is red in its left half and blue in its right half, so where red ends up
-// tells how the picture was turned.
-constexpr int WIDTH = 64;
-constexpr int HEIGHT = 32;
-
-// JPEG, or HEIC when the name ends in ".heic".
-void write_photo(const fs::path& path, int orientation) {
-    std::vector<unsigned char> pixels(WIDTH * HEIGHT * 3);
-    for (int y = 0; y < HEIGHT; ++y) {
-        for (int x = 0; x < WIDTH; ++x) {
-            unsigned char* p = &pixels[(y * WIDTH + x) * 3];
-            const bool left = x < WIDTH / 2;
-            p[0] = left ? 255 : 0;
-            p[2] = left ? 0 : 255;
-        }
-    }
-    VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), WIDTH, HEIGHT, 3,
-                                                       VIPS_FORMAT_UCHAR);
-    ASSERT_NE(image, nullptr) << vips_error_buffer();
-    if (orientation != 0) vips_image_set_int(image, VIPS_META_ORIENTATION, orientation);
-    if (path.extension() == ".heic") {
-        ASSERT_EQ(vips_heifsave(image, path.c_str(), "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, "Q", 90,
-                                nullptr),
-                  0)
-            << vips_error_buffer();
-    } else {
-        ASSERT_EQ(vips_jpegsave(image, path.c_str(), "Q", 95, nullptr), 0) << vips_error_buffer();
-    }
-    g_object_unref(image);
-}
-
-void encode(AVCodecContext* codec, AVFrame* frame, AVFormatContext* format, AVStream* stream) {
-    ASSERT_GE(avcodec_send_frame(codec, frame), 0);
-    AVPacket* packet = av_packet_alloc();
-    while (avcodec_receive_packet(codec, packet) == 0) {
-        av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
-        packet->stream_index = stream->index;
-        ASSERT_GE(av_interleaved_write_frame(format, packet), 0);
-    }
-    av_packet_free(&packet);
-}
-
-// A few MPEG-4 frames in an MP4 file with a display matrix made by av_display_rotation_set
-// of `rotation`: 90 gives the matrix a phone held upright records (it reads back as -90), shown
-// turned a quarter clockwise. `mirrored` adds a horizontal flip of the picture.
-void write_video(const fs::path& path, double rotation, bool mirrored = false) {
-    AVFormatContext* format = nullptr;
-    ASSERT_GE(avformat_alloc_output_context2(&format, nullptr, "mp4", path.c_str()), 0);
-    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
-    ASSERT_NE(encoder, nullptr);
-    AVStream* stream = avformat_new_stream(format, nullptr);
-    AVCodecContext* codec = avcodec_alloc_context3(encoder);
-    codec->width = WIDTH;
-    codec->height = HEIGHT;
-    codec->pix_fmt = AV_PIX_FMT_YUV420P;
-    codec->time_base = AVRational{1, 25};
-    codec->framerate = AVRational{25, 1};
-    codec->gop_size = 10;
-    if (format->oformat->flags & AVFMT_GLOBALHEADER) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    ASSERT_GE(avcodec_open2(codec, encoder, nullptr), 0);
-    ASSERT_GE(avcodec_parameters_from_context(stream->codecpar, codec), 0);
-    stream->time_base = codec->time_base;
-    if (rotation != 0 || mirrored) {
-        auto* matrix = reinterpret_cast<int32_t*>(
-            av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
-        ASSERT_NE(matrix, nullptr);
-        av_display_rotation_set(matrix, rotation);
-        if (mirrored) av_display_matrix_flip(matrix, 1, 0);
-    }
-    ASSERT_GE(avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
-    ASSERT_GE(avformat_write_header(format, nullptr), 0);
-
-    AVFrame* frame = av_frame_alloc();
-    frame->format = codec->pix_fmt;
-    frame->width = WIDTH;
-    frame->height = HEIGHT;
-    ASSERT_GE(av_frame_get_buffer(frame, 0), 0);
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_GE(av_frame_make_writable(frame), 0);
-        for (int y = 0; y < HEIGHT; ++y) {
-            for (int x = 0; x < WIDTH; ++x) frame->data[0][y * frame->linesize[0] + x] = x < WIDTH / 2 ? 81 : 41;
-        }
-        for (int y = 0; y < HEIGHT / 2; ++y) {
-            for (int x = 0; x < WIDTH / 2; ++x) {
-                const bool left = x < WIDTH / 4;
-                frame->data[1][y * frame->linesize[1] + x] = left ? 90 : 240;
-                frame->data[2][y * frame->linesize[2] + x] = left ? 240 : 110;
-            }
-        }
-        frame->pts = i;
-        encode(codec, frame, format, stream);
-    }
-    encode(codec, nullptr, format, stream);
-    ASSERT_GE(av_write_trailer(format), 0);
-    av_frame_free(&frame);
-    avcodec_free_context(&codec);
-    avio_closep(&format->pb);
-    avformat_free_context(format);
-}
-
-struct Picture {
-    int width = 0;
-    int height = 0;
-    bool jpeg = false;
-    std::vector<double> at_top;     // the pixel at the middle of the top quarter
-    std::vector<double> at_left;    // the pixel at the middle of the left quarter
-};
-
-Picture read_picture(const fs::path& path) {
-    Picture picture;
-    std::ifstream in(path, std::ios::binary);
-    const std::string head(std::istreambuf_iterator<char>(in), {});
-    picture.jpeg = head.size() > 3 && head.compare(0, 3, "\xFF\xD8\xFF") == 0;
-    VipsImage* image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_RANDOM, nullptr);
-    if (!image) return picture;
-    picture.width = vips_image_get_width(image);
-    picture.height = vips_image_get_height(image);
-    const auto point = [&](int x, int y) {
-        double* values = nullptr;
-        int count = 0;
-        std::vector<double> out;
-        if (vips_getpoint(image, &values, &count, x, y, nullptr) == 0) out.assign(values, values + count);
-        g_free(values);
-        return out;
-    };
-    picture.at_top = point(picture.width / 2, picture.height / 4);
-    picture.at_left = point(picture.width / 4, picture.height / 2);
-    g_object_unref(image);
-    return picture;
-}
-
-bool reddish(const std::vector<double>& rgb) { return rgb.size() >= 3 && rgb[0] > 160 && rgb[2] < 100; }
-
-std::vector<std::string> entries(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using namespace kestrova::testing::media;
 
 class ThumbnailWriter : public ::testing::Test {
 protected:

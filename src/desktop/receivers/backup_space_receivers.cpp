@@ -232,7 +232,8 @@ std::map<std::string, NativeReceiverStatus> prepare_background_receivers(
 }
 
 Result<NativeReceiverStatus> ensure_local_receiver(std::string_view backup_root, bool directory_opened,
-                                                   DefaultReceiver& receiver_process, ReceiverSession& session_state) {
+                                                   DefaultReceiver& receiver_process, ReceiverSession& session_state,
+                                                   BackupSpaceReceiverSessions& receiver_sessions) {
     const DesktopSettings settings = read_desktop_settings();
     if (!settings.backup_root_confirmed) return fail(std::string(BACKUP_ROOT_NOT_CONFIRMED));
     if (!directory_opened) return fail(std::string(BACKUP_DIRECTORY_NOT_OPENED));
@@ -246,6 +247,20 @@ Result<NativeReceiverStatus> ensure_local_receiver(std::string_view backup_root,
     }
 
     const std::string root(trim(settings.backup_root));
+
+    // The backup root is the first space's folder, so that space's receiver may already serve
+    // it; its folder lock admits no second receiver, so it answers in place of the default one.
+    // The map's lock is released before the default receiver's is taken.
+    if (auto sessions = receiver_sessions.lock()) {
+        for (auto& [id, handle] : **sessions) {
+            if (!handle || !handle->is_running() ||
+                !native_receiver::same_path_components(handle->runtime()->backup_root, fs::path(root))) {
+                continue;
+            }
+            auto status = handle->status();  // none once an accept loop has ended: stopped now
+            if (status) return record_receiver(*handle, std::move(*status), session_state);
+        }
+    }
 
     native_receiver::pairing::NativeDesktopSession session;
     NativeReceiverStatus started;

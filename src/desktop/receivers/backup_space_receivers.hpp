@@ -129,9 +129,13 @@ std::map<std::string, native_receiver::NativeReceiverStatus> prepare_background_
 
 // The command that starts or reuses the default receiver for the confirmed backup root. Its
 // session is recorded without replacing another space's; the allowed roots stay as they are.
+// When a backup space's running receiver already serves the root (the first space's folder is
+// the root), that receiver's status is the answer and no default receiver is started; a
+// poisoned map lock only skips that look.
 Result<native_receiver::NativeReceiverStatus> ensure_local_receiver(std::string_view backup_root,
                                                                     bool directory_opened,
                                                                     DefaultReceiver& receiver_process,
-                                                                    ReceiverSession& session_state);
+                                                                    ReceiverSession& session_state,
+                                                                    BackupSpaceReceiverSessions& receiver_sessions);
 
 }  // namespace kestrova::desktop

@@ -33,7 +33,9 @@ using settings::BackupSpace;
 using settings::DesktopSettings;
 using settings::read_desktop_settings;
 
+using native_receiver::DeviceFigures;
 using native_receiver::NativeReceiverStatus;
+using native_receiver::TransferFigures;
 using native_receiver::NativeReceiverTransferResource;
 namespace resource_status = native_receiver::resource_status;
 
@@ -305,47 +307,16 @@ bool live_upload_is_current(const BackupSpaceLocalStatus& folder, const NativeRe
            (!folder.active_upload_started_at || *live.active_upload_started_at > *folder.active_upload_started_at);
 }
 
-void take_transfer_figures(BackupSpaceLocalStatus& status, const NativeReceiverStatus& live) {
-    status.resource_count = live.resource_count;
-    status.verified_resource_count = live.verified_resource_count;
-    status.verified_bytes = live.verified_bytes;
-    status.pending_resource_count = live.pending_resource_count;
-    status.uploading_resource_count = live.uploading_resource_count;
-    status.failed_resource_count = live.failed_resource_count;
-    status.audit_failed_resource_count = live.audit_failed_resource_count;
-    status.received_bytes = live.received_bytes;
-    status.total_bytes = live.total_bytes;
-    status.active_resource_name = live.active_resource_name;
-    status.active_resource_received_bytes = live.active_resource_received_bytes;
-    status.active_resource_total_bytes = live.active_resource_total_bytes;
-    status.active_resource_bytes_per_second = live.active_resource_bytes_per_second;
-    status.active_resource_started_at = live.active_resource_started_at;
-    status.active_resource_updated_at = live.active_resource_updated_at;
-    status.active_resources = live.active_resources;  // the receiver's own order and cut
-    status.active_upload_id = live.active_upload_id;
-    status.active_upload_started_at = live.active_upload_started_at;
-    status.active_upload_updated_at = live.active_upload_updated_at;
-    status.active_upload_resource_count = live.active_upload_resource_count;
-    status.active_upload_completed_resource_count = live.active_upload_completed_resource_count;
-    status.active_upload_pending_resource_count = live.active_upload_pending_resource_count;
-    status.active_upload_uploading_resource_count = live.active_upload_uploading_resource_count;
-    status.active_upload_failed_resource_count = live.active_upload_failed_resource_count;
-    status.active_upload_audit_failed_resource_count = live.active_upload_audit_failed_resource_count;
-    status.active_upload_received_bytes = live.active_upload_received_bytes;
-    status.active_upload_total_bytes = live.active_upload_total_bytes;
-    status.active_upload_bytes_per_second = live.active_upload_bytes_per_second;
-    if (live.latest_upload_at) status.latest_upload_at = live.latest_upload_at;
-}
-
 void merge_live_status(BackupSpaceLocalStatus& status, const NativeReceiverStatus& live) {
     status.device_connected = live.device_connected;
     if (live.resource_count == 0 && live.total_bytes == 0 && live.device_count == 0) return;
-    status.device_count = live.device_count;
-    status.device_id = live.device_id;
-    status.device_name = live.device_name;
-    status.device_info = live.device_info;
-    status.device_last_seen_at = live.device_last_seen_at;
-    if (live_upload_is_current(status, live)) take_transfer_figures(status, live);
+    static_cast<DeviceFigures&>(status) = static_cast<const DeviceFigures&>(live);
+    if (!live_upload_is_current(status, live)) return;
+    // Every transfer figure, the rows in the receiver's own order and cut; a live status without
+    // an upload time keeps the folder's.
+    std::optional<std::string> latest_upload_at = std::move(status.latest_upload_at);
+    static_cast<TransferFigures&>(status) = static_cast<const TransferFigures&>(live);
+    if (!status.latest_upload_at) status.latest_upload_at = std::move(latest_upload_at);
 }
 
 void add_device_details(BackupSpaceLocalStatus& status) {

@@ -31,7 +31,9 @@ inline constexpr std::size_t LOCAL_STATUS_ACTIVE_RESOURCE_ROWS = 12;
 inline constexpr std::size_t LOCAL_STATUS_LOG_LINES = 8;
 inline constexpr std::size_t LOCAL_STATUS_LOG_LINES_READ = 160;
 
-struct BackupSpaceLocalStatus {
+// The device and transfer figures are the receiver status's own (receiver_status.hpp), filled
+// from the folder's store or taken from the running receiver.
+struct BackupSpaceLocalStatus : native_receiver::NativeReceiverStatusSnapshot {
     std::string id;
     std::string name;
     std::string path;
@@ -39,47 +41,12 @@ struct BackupSpaceLocalStatus {
     bool path_is_directory = false;
     bool backup_volume_mismatch = false;
     bool backup_volume_unmounted = false;
-    std::uint64_t device_count = 0;
-    bool device_connected = false;
-    std::optional<std::string> device_id;
-    std::optional<std::string> device_name;
-    std::optional<nlohmann::json> device_info;
     std::optional<std::string> device_model;
     std::optional<std::string> device_model_identifier;
     std::optional<std::string> device_system_label;
     std::optional<std::string> device_folder_name;  // always none
-    std::optional<std::string> device_last_seen_at;
-    std::uint64_t resource_count = 0;
-    std::uint64_t verified_resource_count = 0;
-    std::uint64_t verified_bytes = 0;
     std::optional<std::uint64_t> backup_volume_capacity_bytes;
     std::optional<std::uint64_t> backup_volume_available_bytes;
-    std::uint64_t pending_resource_count = 0;
-    std::uint64_t uploading_resource_count = 0;
-    std::uint64_t failed_resource_count = 0;
-    std::uint64_t audit_failed_resource_count = 0;
-    std::uint64_t received_bytes = 0;
-    std::uint64_t total_bytes = 0;
-    std::optional<std::string> active_resource_name;
-    std::uint64_t active_resource_received_bytes = 0;
-    std::uint64_t active_resource_total_bytes = 0;
-    double active_resource_bytes_per_second = 0.0;  // summed over every transferring resource
-    std::optional<std::string> active_resource_started_at;
-    std::optional<std::string> active_resource_updated_at;
-    std::vector<native_receiver::NativeReceiverTransferResource> active_resources;
-    std::optional<std::string> active_upload_id;
-    std::optional<std::string> active_upload_started_at;
-    std::optional<std::string> active_upload_updated_at;
-    std::uint64_t active_upload_resource_count = 0;
-    std::uint64_t active_upload_completed_resource_count = 0;
-    std::uint64_t active_upload_pending_resource_count = 0;
-    std::uint64_t active_upload_uploading_resource_count = 0;
-    std::uint64_t active_upload_failed_resource_count = 0;
-    std::uint64_t active_upload_audit_failed_resource_count = 0;
-    std::uint64_t active_upload_received_bytes = 0;  // each resource capped at its size
-    std::uint64_t active_upload_total_bytes = 0;
-    double active_upload_bytes_per_second = 0.0;
-    std::optional<std::string> latest_upload_at;
     std::optional<std::string> receiver_url;
     std::optional<std::uint16_t> receiver_port;
     std::uint64_t receiver_uptime_seconds = 0;
@@ -93,44 +60,21 @@ struct BackupSpaceLocalStatus {
 constexpr auto json_record(std::type_identity<BackupSpaceLocalStatus>) {
     using T = BackupSpaceLocalStatus;
     using json::field;
+    using json::flatten;
+    using native_receiver::DeviceFigures;
+    using native_receiver::TransferFigures;
     return json::record<T>(
         "BackupSpaceLocalStatus", field("id", &T::id), field("name", &T::name), field("path", &T::path),
         field("path_exists", &T::path_exists), field("path_is_directory", &T::path_is_directory),
         field("backup_volume_mismatch", &T::backup_volume_mismatch),
-        field("backup_volume_unmounted", &T::backup_volume_unmounted), field("device_count", &T::device_count),
-        field("device_connected", &T::device_connected), field("device_id", &T::device_id),
-        field("device_name", &T::device_name), field("device_info", &T::device_info),
+        field("backup_volume_unmounted", &T::backup_volume_unmounted), flatten<DeviceFigures>().until("device_info"),
         field("device_model", &T::device_model), field("device_model_identifier", &T::device_model_identifier),
         field("device_system_label", &T::device_system_label),
-        field("device_folder_name", &T::device_folder_name),
-        field("device_last_seen_at", &T::device_last_seen_at), field("resource_count", &T::resource_count),
-        field("verified_resource_count", &T::verified_resource_count), field("verified_bytes", &T::verified_bytes),
+        field("device_folder_name", &T::device_folder_name), flatten<DeviceFigures>().from("device_last_seen_at"),
+        flatten<TransferFigures>().until("verified_bytes"),
         field("backup_volume_capacity_bytes", &T::backup_volume_capacity_bytes),
         field("backup_volume_available_bytes", &T::backup_volume_available_bytes),
-        field("pending_resource_count", &T::pending_resource_count),
-        field("uploading_resource_count", &T::uploading_resource_count),
-        field("failed_resource_count", &T::failed_resource_count),
-        field("audit_failed_resource_count", &T::audit_failed_resource_count),
-        field("received_bytes", &T::received_bytes), field("total_bytes", &T::total_bytes),
-        field("active_resource_name", &T::active_resource_name),
-        field("active_resource_received_bytes", &T::active_resource_received_bytes),
-        field("active_resource_total_bytes", &T::active_resource_total_bytes),
-        field("active_resource_bytes_per_second", &T::active_resource_bytes_per_second),
-        field("active_resource_started_at", &T::active_resource_started_at),
-        field("active_resource_updated_at", &T::active_resource_updated_at),
-        field("active_resources", &T::active_resources), field("active_upload_id", &T::active_upload_id),
-        field("active_upload_started_at", &T::active_upload_started_at),
-        field("active_upload_updated_at", &T::active_upload_updated_at),
-        field("active_upload_resource_count", &T::active_upload_resource_count),
-        field("active_upload_completed_resource_count", &T::active_upload_completed_resource_count),
-        field("active_upload_pending_resource_count", &T::active_upload_pending_resource_count),
-        field("active_upload_uploading_resource_count", &T::active_upload_uploading_resource_count),
-        field("active_upload_failed_resource_count", &T::active_upload_failed_resource_count),
-        field("active_upload_audit_failed_resource_count", &T::active_upload_audit_failed_resource_count),
-        field("active_upload_received_bytes", &T::active_upload_received_bytes),
-        field("active_upload_total_bytes", &T::active_upload_total_bytes),
-        field("active_upload_bytes_per_second", &T::active_upload_bytes_per_second),
-        field("latest_upload_at", &T::latest_upload_at), field("receiver_url", &T::receiver_url),
+        flatten<TransferFigures>().from("pending_resource_count"), field("receiver_url", &T::receiver_url),
         field("receiver_port", &T::receiver_port), field("receiver_uptime_seconds", &T::receiver_uptime_seconds),
         field("receiver_running", &T::receiver_running), field("receiver_log_path", &T::receiver_log_path),
         field("receiver_log_lines", &T::receiver_log_lines));

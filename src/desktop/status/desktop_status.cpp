@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view CHOOSE_BACKUP_DIRECTORY = "Choose backup directory";
-constexpr std::string_view PAIR_IN_SETTINGS = "Pair in Settings";
 constexpr uint16_t DEFAULT_RECEIVER_PORT = 8765;
 
 std::string loopback_default_url() { return fmt::format("https://127.0.0.1:{}", DEFAULT_RECEIVER_PORT); }
@@ -34,6 +33,7 @@ std::string loopback_default_url() { return fmt::format("https://127.0.0.1:{}", 
 // A non-negative JSON integer no larger than `max`; anything else (negative, fractional, text,
 // too large) counts as 0.
 uint64_t summary_count(const nlohmann::json& summary, std::string_view key, uint64_t max) {
+    if (!summary.is_object()) return 0;
     const auto it = summary.find(key);
     if (it == summary.end()) return 0;
     if (it->is_number_unsigned()) {
@@ -49,6 +49,7 @@ uint64_t summary_count(const nlohmann::json& summary, std::string_view key, uint
 
 // The trimmed text when the key holds a string that is not blank.
 std::optional<std::string> summary_text(const nlohmann::json& summary, std::string_view key) {
+    if (!summary.is_object()) return std::nullopt;
     const auto it = summary.find(key);
     if (it == summary.end() || !it->is_string()) return std::nullopt;
     const std::string_view text = trim(it->get_ref<const std::string&>());
@@ -57,6 +58,16 @@ std::optional<std::string> summary_text(const nlohmann::json& summary, std::stri
 }
 
 }  // namespace
+
+void apply_library_summary(DesktopStatus& status, const nlohmann::json& summary) {
+    status.backup_root = summary_text(summary, "backup_root").value_or(display_path(default_backup_root()));
+    status.verified_resources =
+        static_cast<uint32_t>(summary_count(summary, "verified_resources", std::numeric_limits<uint32_t>::max()));
+    status.verified_bytes = summary_count(summary, "verified_bytes", std::numeric_limits<uint64_t>::max());
+    status.paired_devices =
+        static_cast<uint32_t>(summary_count(summary, "device_count", std::numeric_limits<uint32_t>::max()));
+    status.last_upload_at = summary_text(summary, "latest_upload_at");
+}
 
 fs::path status_cache_file_path() { return recommended_backup_root() / "settings" / STATUS_CACHE_FILE_NAME; }
 
@@ -131,9 +142,8 @@ DesktopStatus desktop_status(ReceiverSession& state) {
         }
     }
 
-    const std::string default_root = display_path(default_backup_root());
     DesktopStatus status{
-        .backup_root = default_root,
+        .backup_root = display_path(default_backup_root()),
         .receiver_state = std::string(PAIR_IN_SETTINGS),
         .receiver_url = base_url.value_or(loopback_default_url()),
     };
@@ -153,13 +163,7 @@ DesktopStatus desktop_status(ReceiverSession& state) {
     }
     if (summary->is_object()) {
         remember_backup_root_from_summary(state, *summary);
-        status.backup_root = summary_text(*summary, "backup_root").value_or(default_root);
-        status.verified_resources = static_cast<uint32_t>(
-            summary_count(*summary, "verified_resources", std::numeric_limits<uint32_t>::max()));
-        status.verified_bytes = summary_count(*summary, "verified_bytes", std::numeric_limits<uint64_t>::max());
-        status.paired_devices =
-            static_cast<uint32_t>(summary_count(*summary, "device_count", std::numeric_limits<uint32_t>::max()));
-        status.last_upload_at = summary_text(*summary, "latest_upload_at");
+        apply_library_summary(status, *summary);
     }
     // The cache only spares the dashboard a blank line; failing to keep it changes nothing.
     (void)write_desktop_status_cache(status);

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json_record.hpp"
 #include "common/result.hpp"
 #include "desktop/receivers/backup_space_receivers.hpp"
@@ -23,6 +25,7 @@
 namespace kestrova::desktop {
 
 inline constexpr std::string_view STATUS_CACHE_FILE_NAME = "desktop-status-cache.json";
+inline constexpr std::string_view PAIR_IN_SETTINGS = "Pair in Settings";
 
 struct DesktopStatus {
     std::string desktop_name{DESKTOP_NAME};
@@ -87,6 +90,12 @@ constexpr auto json_record(std::type_identity<DesktopStatusCache>) {
                            field("last_upload_at", &T::last_upload_at, defaulted),
                            field("cached_at", &T::cached_at));
 }
+
+// The library summary's part of a live status: `backup_root` trimmed (else the default backup
+// root), `verified_resources`, `verified_bytes`, `device_count` as `paired_devices` (counts only
+// from non-negative integers that fit, else 0) and `latest_upload_at` trimmed (else none). A
+// summary that is no object gives the defaults.
+void apply_library_summary(DesktopStatus& status, const nlohmann::json& summary);
 
 // Never fails: a poisoned session lock, a missing or bad cache, a failing receiver and a failing
 // cache write each end in one of its answers. Receiver errors show only inside receiver_state.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/fault_injection.hpp"
 #include "desktop/upkeep/bounded_files_prune.hpp"
 #include "desktop/upkeep/log_folder_prune.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
@@ -19,6 +20,14 @@ using thumbnails::prune_thumbnail_cache_inner;
 namespace fs = std::filesystem;
 
 fs::path logs_directory() { return default_backup_root() / native_receiver::metadata_folder_name / "logs"; }
+
+IoResult<void> create_logs_directory() {
+    const fs::path logs = logs_directory();
+    if (auto made = sys::create_private_directory(logs.parent_path()); !made) return made;
+    return sys::create_directories(logs, 0777);
+}
+
+fs::path diagnostics_directory() { return default_backup_root() / "diagnostics"; }
 
 std::vector<fs::path> kestrova_log_directories(const DesktopSettings& settings) {
     if (settings.backup_spaces.empty()) return {logs_directory()};
@@ -38,13 +47,13 @@ void prune_all_kestrova_transient_storage() {
 
     const DesktopSettings settings = read_desktop_settings();
     if (require_available_configured_root(settings)) {
-        (void)prune_diagnostics_exports(default_backup_root() / "diagnostics", fs::path());
+        (void)prune_diagnostics_exports(diagnostics_directory(), fs::path());
     }
 
     for (const auto& space : settings.backup_spaces) {
         if (!require_available_backup_space(space)) continue;
         // Forced: this pass bounds the caches whatever the last unforced prune did.
-        prune_thumbnail_cache_inner(fs::path(space.path) / native_receiver::thumbnail_cache_folder_name / "thumbnails", true);
+        prune_thumbnail_cache_inner(thumbnails::thumbnail_cache_folder(fs::path(space.path)), true);
     }
 }
 

@@ -7,12 +7,20 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/io_error.hpp"
 #include "settings/desktop_settings.hpp"
 
 namespace kestrova::desktop {
 
 // ".kestrova/logs" under the default backup root.
 std::filesystem::path logs_directory();
+
+// Creates logs_directory() as the receiver makes its log folder: ".kestrova" private (0700 when
+// made here), "logs" 0777 before the umask.
+IoResult<void> create_logs_directory();
+
+// "diagnostics" under the default backup root: where the diagnostics bundles go.
+std::filesystem::path diagnostics_directory();
 
 // The log folders to look after, in settings order and each once: the ".kestrova/logs" of every
 // configured space that is available (its folder a directory on its recorded volume; the stored

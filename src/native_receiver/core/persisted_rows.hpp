@@ -36,6 +36,8 @@ struct PersistedResourceRows {
     bool known = false;
     TextMap<PersistedResourceRow> rows;  // by resource id, the row's key
 
+    bool operator==(const PersistedResourceRows&) const = default;
+
     void forget() {
         known = false;
         rows.clear();

@@ -7,7 +7,8 @@
 // with that mutex held.
 //
 // What survives a restart is the receiver document (NativeReceiverPersist) in the store, plus
-// the two device index files; every other field is rebuilt or reset on each load.
+// the two device index files; every other field is rebuilt or reset on each load. The records,
+// the pairing state they go with and the ledger are the core's base NativeReceiverRollbackState.
 //
 // Saving. `save` writes the whole document (resource rows only where they differ from memory,
 // see persisted_rows.hpp); `save_resource_state(s)` upsert single rows for
@@ -56,24 +57,39 @@ inline constexpr std::uint64_t PAIRING_CODE_LIFETIME_SECS = 600;
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
 
-// The copy of memory taken before a change of several records, put back when its save fails.
-struct NativeReceiverMutationSnapshot {
+// What a failed change of several records puts back: the pairing state a change resets, the
+// persisted records, the ledger over them and what the core knows of the store's rows. The core
+// holds it as its base, so a snapshot is one copy and a rollback one assignment; a field
+// declared here rolls back, one declared in NativeReceiverCore itself stays as the change left
+// it (the invitation window, the names and paths, the work in progress).
+struct NativeReceiverRollbackState {
+    // --- pairing (never persisted) ---
     std::string pairing_code;
     std::uint64_t pairing_code_expires_at = 0;
     std::optional<std::string> rebind_authorized_device_id;
     bool pairing_locked = false;
-    std::uint16_t pairing_failure_count = 0;
+    std::uint16_t pairing_failure_count = 0;  // wrong codes in total since the code was installed
     std::unordered_map<std::string, std::uint8_t> pairing_failures_by_source;
     std::unordered_map<std::string, NativeRecentPairing> recent_pairings;
     std::unordered_map<std::string, MonotonicInstant> device_activity;
+
+    // --- the persisted records ---
     std::unordered_map<std::string, NativeDevice> devices;
-    std::unordered_map<std::string, std::string> token_hashes;
+    std::unordered_map<std::string, std::string> token_hashes;  // token hash -> client device id
     std::unordered_map<std::string, NativeUpload> uploads;
-    std::unordered_map<std::string, NativeResource> resources;
+    std::unordered_map<std::string, NativeResource> resources;  // by the store row's resource id
     std::vector<NativeCleanupEvent> cleanup_events;
+
+    // --- derived from the records ---
     NativeReceiverStatusLedger status_ledger;
-    PersistedResourceRows persisted_rows;  // valid again once the store is put back
+    // Valid again once the store is put back; the rollback settles it by how that went.
+    PersistedResourceRows persisted_rows;
+
+    bool operator==(const NativeReceiverRollbackState&) const = default;
 };
+
+// The copy of memory taken before such a change.
+using NativeReceiverMutationSnapshot = NativeReceiverRollbackState;
 
 // What was on disk before that change.
 struct NativeReceiverPersistenceSnapshot {
@@ -82,7 +98,7 @@ struct NativeReceiverPersistenceSnapshot {
     std::optional<std::string> device_infos_md;
 };
 
-class NativeReceiverCore {
+class NativeReceiverCore : public NativeReceiverRollbackState {
 public:
     // The only way a core is made: reads (or migrates, or starts) the backup space's document,
     // repairs what an earlier run left behind (legacy layouts and paths, desktop-session tokens,
@@ -119,34 +135,19 @@ public:
     std::filesystem::path database_path;  // .kestrova/index.sqlite3
     std::optional<backup_volume::VolumeUuid> backup_volume_uuid;  // the volume found at load
 
-    // --- pairing (never persisted) ---
-    std::string pairing_code;
-    std::uint64_t pairing_code_expires_at = 0;
+    // --- pairing that a rollback leaves alone (never persisted; the rest is in the base) ---
+    // The invitation window closes only after a pairing's save has succeeded, so a failed
+    // change never moved it.
     std::optional<std::uint64_t> pairing_invitation_expires_at;
-    std::optional<std::string> rebind_authorized_device_id;
-    std::uint16_t pairing_failure_count = 0;  // wrong codes in total since the code was installed
-    std::unordered_map<std::string, std::uint8_t> pairing_failures_by_source;
-    bool pairing_locked = false;
     std::string pairing_digest_key;
-    std::unordered_map<std::string, NativeRecentPairing> recent_pairings;
-    std::unordered_map<std::string, MonotonicInstant> device_activity;
 
-    // --- the persisted records ---
-    std::unordered_map<std::string, NativeDevice> devices;
-    std::unordered_map<std::string, std::string> token_hashes;  // token hash -> client device id
-    std::unordered_map<std::string, NativeUpload> uploads;
-    std::unordered_map<std::string, NativeResource> resources;  // by the store row's resource id
-    std::vector<NativeCleanupEvent> cleanup_events;
-
-    // --- work in progress and derived state ---
+    // --- work in progress ---
     // Resources whose chunk is being written outside the core mutex (the chunk route's
     // reservations, called chunks in flight there).
     TextSet chunk_writes_in_flight;
     std::unordered_map<std::string, NativeLibraryAuditSession> library_audit_sessions;
-    NativeReceiverStatusLedger status_ledger;
     NativeMediaImportStatus media_import_status;
     std::shared_ptr<NativeMediaImportSignal> media_import_signal;
-    PersistedResourceRows persisted_rows;
 
     // --- log, device files, ledger, pairing ---
 
@@ -199,7 +200,7 @@ public:
     // memory; staging folders of a withdrawn grant's creations are discarded afterwards.
     Status store_directory_grant(std::string_view client_device_id, std::optional<DirectoryGrant> grant);
 
-    // The cost of one deep copy of the records and the ledger.
+    // A copy of the rolled-back state: the cost of one deep copy of the records and the ledger.
     NativeReceiverMutationSnapshot mutation_snapshot() const;
     Result<NativeReceiverPersistenceSnapshot> persistence_snapshot() const;
     // Puts memory, the store, devices.json and DeviceInfos.md back in that order, each step

@@ -10,7 +10,6 @@
 
 #include "common/durable_file.hpp"
 #include "common/io_error.hpp"
-#include "common/receiver_time.hpp"
 #include "common/text.hpp"
 #include "native_receiver/folders/managed_directories.hpp"
 #include "native_receiver/core/device_indexes.hpp"
@@ -46,43 +45,6 @@ Status remove_if_present(const fs::path& path) {
         return fail(fmt::format("unable to remove {}: {}", display_path(path), removed.error().text()));
     }
     return {};
-}
-
-// The device's grant set or removed in the stored base row, in one immediate transaction. Any
-// failure means the grant was not stored; its cause is not reported.
-bool write_receiver_directory_grant(const fs::path& database_path, std::string_view client_device_id,
-                                    const std::optional<DirectoryGrant>& grant) {
-    auto connection = open_receiver_database(database_path);
-    if (!connection) return false;
-    auto transaction = sqlite::ImmediateTransaction::begin(*connection);
-    if (!transaction) return false;
-    std::string payload;
-    {
-        auto select = connection->prepare("SELECT payload FROM receiver_state WHERE id = 1");
-        if (!select) return false;
-        auto row = select->step();
-        if (!row || !*row) return false;
-        payload = std::string(select->column_text(0));
-    }
-    auto tree = store_json::parse(payload);
-    if (!tree || !tree->is_object()) return false;
-    const auto devices = tree->find("devices");
-    if (devices == tree->end() || !devices->is_object()) return false;
-    const auto device = devices->find(std::string(client_device_id));
-    if (device == devices->end() || !device->is_object()) return false;  // not in the stored index
-    if (grant) {
-        auto value = json_value(*grant);
-        if (!value) return false;
-        (*device)["directory_grant"] = std::move(*value);
-    } else {
-        device->erase("directory_grant");
-    }
-    const std::string text = store_json::dump(*tree);
-    auto update = connection->prepare("UPDATE receiver_state SET payload = ?1, updated_at = ?2 WHERE id = 1");
-    if (!update) return false;
-    const std::string now = iso8601_now();
-    if (!update->bind_text_unowned(1, text) || !update->bind_text_unowned(2, now) || !update->run()) return false;
-    return transaction->commit().has_value();
 }
 
 }  // namespace
@@ -176,15 +138,8 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text)
     if (auto written = upsert_receiver_database_base(*connection, store_json::dump(*base)); !written) {
         return fail(std::move(written.error()));
     }
-    if (!gone.empty()) {
-        auto remove = connection->prepare("DELETE FROM resource_state WHERE resource_id = ?1");
-        if (!remove) return failure("unable to merge receiver resource deltas", remove.error());
-        for (const std::string* id : gone) {
-            Status removed = remove->bind_text_unowned(1, *id);
-            if (removed) removed = remove->run();
-            remove->reset();
-            if (!removed) return failure("unable to merge receiver resource deltas", removed.error());
-        }
+    if (auto removed = delete_receiver_resource_rows(*connection, gone); !removed) {
+        return fail(std::move(removed.error()));
     }
     if (!changes.empty()) {
         auto writer = ResourceStateWriter::prepare(*connection, *base);
@@ -197,16 +152,9 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text)
             if (auto written = writer->write(*change.id, *value); !written) return fail(std::move(written.error()));
         }
     }
-    {
-        auto count = connection->prepare("SELECT count(*), coalesce(sum(removed), 0) FROM resource_state");
-        if (!count) return failure("unable to inspect receiver index resources", count.error());
-        auto row = count->step();
-        if (!row) return failure("unable to inspect receiver index resources", row.error());
-        if (!*row || count->column_int64(0) != static_cast<std::int64_t>(resources.size()) ||
-            count->column_int64(1) != expected_removed) {
-            return false;  // rolled back as the transaction goes out of scope
-        }
-    }
+    auto matches = receiver_resource_rows_match(*connection, static_cast<std::int64_t>(resources.size()), expected_removed);
+    if (!matches) return fail(std::move(matches.error()));
+    if (!*matches) return false;  // rolled back as the transaction goes out of scope
     if (auto committed = transaction->commit(); !committed) {
         // A commit that failed in its sync may still have reached the store.
         persisted_rows.forget();
@@ -270,6 +218,8 @@ Result<std::string> NativeReceiverCore::directory_pairing_binding(std::string_vi
 Status NativeReceiverCore::store_directory_grant(std::string_view client_device_id,
                                                  std::optional<DirectoryGrant> grant) {
     if (auto binding = directory_pairing_binding(client_device_id); !binding) return fail(std::move(binding.error()));
+    // What failed is not shown to the phone or the desktop: either sees only that the grant
+    // was not saved.
     if (!write_receiver_directory_grant(database_path, client_device_id, grant)) {
         return fail("Unable to save directory access");
     }
@@ -284,23 +234,7 @@ Status NativeReceiverCore::store_directory_grant(std::string_view client_device_
 }
 
 NativeReceiverMutationSnapshot NativeReceiverCore::mutation_snapshot() const {
-    return {
-        .pairing_code = pairing_code,
-        .pairing_code_expires_at = pairing_code_expires_at,
-        .rebind_authorized_device_id = rebind_authorized_device_id,
-        .pairing_locked = pairing_locked,
-        .pairing_failure_count = pairing_failure_count,
-        .pairing_failures_by_source = pairing_failures_by_source,
-        .recent_pairings = recent_pairings,
-        .device_activity = device_activity,
-        .devices = devices,
-        .token_hashes = token_hashes,
-        .uploads = uploads,
-        .resources = resources,
-        .cleanup_events = cleanup_events,
-        .status_ledger = status_ledger,
-        .persisted_rows = persisted_rows,
-    };
+    return static_cast<const NativeReceiverRollbackState&>(*this);
 }
 
 Result<NativeReceiverPersistenceSnapshot> NativeReceiverCore::persistence_snapshot() const {
@@ -330,20 +264,7 @@ Status NativeReceiverCore::remove_store_files() const {
 std::string NativeReceiverCore::restore_failed_mutation(NativeReceiverMutationSnapshot memory,
                                                         NativeReceiverPersistenceSnapshot disk,
                                                         std::string save_error) {
-    pairing_code = std::move(memory.pairing_code);
-    pairing_code_expires_at = memory.pairing_code_expires_at;
-    rebind_authorized_device_id = std::move(memory.rebind_authorized_device_id);
-    pairing_locked = memory.pairing_locked;
-    pairing_failure_count = memory.pairing_failure_count;
-    pairing_failures_by_source = std::move(memory.pairing_failures_by_source);
-    recent_pairings = std::move(memory.recent_pairings);
-    device_activity = std::move(memory.device_activity);
-    devices = std::move(memory.devices);
-    token_hashes = std::move(memory.token_hashes);
-    uploads = std::move(memory.uploads);
-    resources = std::move(memory.resources);
-    cleanup_events = std::move(memory.cleanup_events);
-    status_ledger = std::move(memory.status_ledger);
+    static_cast<NativeReceiverRollbackState&>(*this) = std::move(memory);
 
     std::vector<std::string> failures;
     Status database;
@@ -354,8 +275,8 @@ std::string NativeReceiverCore::restore_failed_mutation(NativeReceiverMutationSn
         database = remove_store_files();
     }
     if (database) {
-        // The store now holds what these rows describe (none when it was removed).
-        persisted_rows = disk.database_payload ? std::move(memory.persisted_rows) : PersistedResourceRows{.known = true};
+        // The store now holds the rows the snapshot describes, or none when it was removed.
+        if (!disk.database_payload) persisted_rows = PersistedResourceRows{.known = true};
     } else {
         persisted_rows.forget();
         failures.push_back(fmt::format("database restore failed: {}", database.error()));

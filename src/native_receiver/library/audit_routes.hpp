@@ -6,7 +6,8 @@
 
 namespace kestrova::native_receiver::library {
 
-// Sets `resource_audit` and `library_audit`.
-void install_audit_routes(RouteHandlers& handlers);
+// POST /api/v1/uploads/*/resources/*/audit and POST /api/v1/library/audit. The library audit
+// reads its body before it demands the desktop session; its head needs a recognised token.
+RouteTable audit_routes();
 
 }  // namespace kestrova::native_receiver::library

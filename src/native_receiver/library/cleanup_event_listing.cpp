@@ -124,12 +124,19 @@ nlohmann::json cleanup_events(const NativeReceiverCore& core, const Url& url) {
     return answer;
 }
 
-void install_cleanup_event_routes(RouteHandlers& handlers) {
-    handlers.record_cleanup_event = [](NativeReceiverCore& core, const std::string& device, nlohmann::json body) {
-        return record_cleanup_event(core, device, body);
-    };
-    handlers.cleanup_events = [](const Url& url, NativeReceiverCore& core) -> JsonResult {
-        return cleanup_events(core, url);
+RouteTable cleanup_event_routes() {
+    return {
+        {.method = "POST",
+         .path = "/api/v1/cleanup-events",
+         .authentication = RouteAuthentication::token,
+         .body = RouteBody::json,
+         .handler = [](RouteCall& call) {
+             return route_answer(record_cleanup_event(*call.core, *call.device, call.json));
+         }},
+        {.method = "GET",
+         .path = "/api/v1/cleanup-events",
+         .authentication = RouteAuthentication::token,
+         .handler = [](RouteCall& call) { return route_answer(JsonResult(cleanup_events(*call.core, call.url))); }},
     };
 }
 

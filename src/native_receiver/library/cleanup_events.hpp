@@ -62,7 +62,7 @@ enum class CleanupStateReach {
 Status write_receiver_cleanup_state(const std::filesystem::path& database_path, const NativeReceiverPersist& base_state,
                                     std::span<const std::string> resource_ids, CleanupStateReach* reach = nullptr);
 
-// Sets `record_cleanup_event` and `cleanup_events`.
-void install_cleanup_event_routes(RouteHandlers& handlers);
+// POST and GET /api/v1/cleanup-events.
+RouteTable cleanup_event_routes();
 
 }  // namespace kestrova::native_receiver::library

@@ -285,6 +285,15 @@ JsonResult library_resources_route(const Url& url, NativeReceiverCore& core, con
     return std::move(*page);
 }
 
-void install_listing_routes(RouteHandlers& handlers) { handlers.library_resources = library_resources_route; }
+RouteTable listing_routes() {
+    return {
+        {.method = "GET",
+         .path = "/api/v1/library/resources",
+         .authentication = RouteAuthentication::token,
+         .handler = [](RouteCall& call) {
+             return route_answer(library_resources_route(call.url, *call.core, *call.device));
+         }},
+    };
+}
 
 }  // namespace kestrova::native_receiver::library

@@ -45,7 +45,7 @@ LibraryResourcesQuery library_resources_query(const Url& url, std::string_view d
 // The route handler: any failure is a 500 with its text.
 JsonResult library_resources_route(const Url& url, NativeReceiverCore& core, const std::string& device);
 
-// Sets `library_resources`.
-void install_listing_routes(RouteHandlers& handlers);
+// GET /api/v1/library/resources.
+RouteTable listing_routes();
 
 }  // namespace kestrova::native_receiver::library

@@ -53,8 +53,13 @@ Json library_summary(const NativeReceiverCore& core) {
     return summary;
 }
 
-void install_summary_routes(RouteHandlers& handlers) {
-    handlers.library_summary = [](NativeReceiverCore& core) -> JsonResult { return library_summary(core); };
+RouteTable summary_routes() {
+    return {
+        {.method = "GET",
+         .path = "/api/v1/library/summary",
+         .authentication = RouteAuthentication::token,
+         .handler = [](RouteCall& call) { return route_answer(JsonResult(library_summary(*call.core))); }},
+    };
 }
 
 }  // namespace kestrova::native_receiver::library

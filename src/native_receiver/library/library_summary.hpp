@@ -13,7 +13,7 @@ namespace kestrova::native_receiver::library {
 // Runs with the core mutex held; cannot fail.
 nlohmann::json library_summary(const NativeReceiverCore& core);
 
-// Sets `library_summary`.
-void install_summary_routes(RouteHandlers& handlers);
+// GET /api/v1/library/summary.
+RouteTable summary_routes();
 
 }  // namespace kestrova::native_receiver::library

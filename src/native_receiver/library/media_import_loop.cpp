@@ -106,12 +106,16 @@ nlohmann::json cancel_media_discovery(NativeReceiverCore& core) {
                           {"media_discovery", json_value(status)}};
 }
 
-void install_media_discovery_routes(RouteHandlers& handlers) {
-    handlers.refresh_media_discovery = [](NativeReceiverCore& core) -> JsonResult {
-        return refresh_media_discovery(core);
-    };
-    handlers.cancel_media_discovery = [](NativeReceiverCore& core) -> JsonResult {
-        return cancel_media_discovery(core);
+RouteTable media_discovery_routes() {
+    return {
+        {.method = "POST",
+         .path = "/api/v1/library/discovery/refresh",
+         .authentication = RouteAuthentication::desktop,
+         .handler = [](RouteCall& call) { return route_answer(JsonResult(refresh_media_discovery(*call.core))); }},
+        {.method = "POST",
+         .path = "/api/v1/library/discovery/cancel",
+         .authentication = RouteAuthentication::desktop,
+         .handler = [](RouteCall& call) { return route_answer(JsonResult(cancel_media_discovery(*call.core))); }},
     };
 }
 

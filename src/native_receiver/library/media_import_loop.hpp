@@ -53,7 +53,8 @@ void publish_media_import_progress(const SharedCore& core, std::uint64_t scanned
 nlohmann::json refresh_media_discovery(NativeReceiverCore& core);
 nlohmann::json cancel_media_discovery(NativeReceiverCore& core);
 
-// Sets the refresh_media_discovery and cancel_media_discovery slots.
-void install_media_discovery_routes(RouteHandlers& handlers);
+// POST /api/v1/library/discovery/refresh and /api/v1/library/discovery/cancel, for the desktop
+// session only.
+RouteTable media_discovery_routes();
 
 }  // namespace kestrova::native_receiver::library

@@ -95,10 +95,16 @@ HttpResult<HttpResponse> preview_resource(const NativeReceiverCore& core, std::s
     return response;
 }
 
-void install_preview_routes(RouteHandlers& handlers) {
-    handlers.preview = [](NativeReceiverCore& core, std::string_view resource_id, const std::string& device,
-                          const std::optional<std::string>& range) {
-        return preview_resource(core, resource_id, device, range);
+RouteTable preview_routes() {
+    return {
+        {.method = "GET",
+         .path = "/api/v1/library/resources/*/preview",
+         .authentication = RouteAuthentication::token,
+         .handler = [](RouteCall& call) {
+             const std::string* range = call.request.header("range");
+             return route_answer(preview_resource(*call.core, call.segments[4], *call.device,
+                                                  range ? std::optional<std::string>(*range) : std::nullopt));
+         }},
     };
 }
 

@@ -23,7 +23,7 @@ HttpResult<HttpResponse> preview_resource(const NativeReceiverCore& core, std::s
                                           std::string_view client_device_id,
                                           const std::optional<std::string>& range);
 
-// Sets `preview`.
-void install_preview_routes(RouteHandlers& handlers);
+// GET /api/v1/library/resources/*/preview.
+RouteTable preview_routes();
 
 }  // namespace kestrova::native_receiver::library

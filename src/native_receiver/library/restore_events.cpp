@@ -157,13 +157,21 @@ HttpResult<HttpResponse> restore_resource_download(const NativeReceiverCore& cor
     return response;
 }
 
-void install_restore_routes(RouteHandlers& handlers) {
-    handlers.restore_manifest = [](NativeReceiverCore& core, std::string_view event_id, const std::string& device) {
-        return restore_manifest(core, event_id, device);
-    };
-    handlers.restore_download = [](NativeReceiverCore& core, std::string_view event_id, std::string_view resource_id,
-                                   const std::string& device) {
-        return restore_resource_download(core, event_id, resource_id, device);
+RouteTable restore_routes() {
+    return {
+        {.method = "GET",
+         .path = "/api/v1/restore-events/*/resources/*/download",
+         .authentication = RouteAuthentication::token,
+         .handler = [](RouteCall& call) {
+             return route_answer(
+                 restore_resource_download(*call.core, call.segments[3], call.segments[5], *call.device));
+         }},
+        {.method = "GET",
+         .path = "/api/v1/restore-events/*/manifest",
+         .authentication = RouteAuthentication::token,
+         .handler = [](RouteCall& call) {
+             return route_answer(restore_manifest(*call.core, call.segments[3], *call.device));
+         }},
     };
 }
 

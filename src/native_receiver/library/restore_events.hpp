@@ -37,7 +37,8 @@ HttpResult<HttpResponse> restore_resource_download(const NativeReceiverCore& cor
 // "video/quicktime", "video/mp4", "video/x-m4v", else "application/octet-stream".
 std::string_view restore_content_type(std::string_view media_type);
 
-// Sets `restore_manifest` and `restore_download`.
-void install_restore_routes(RouteHandlers& handlers);
+// GET /api/v1/restore-events/*/manifest and /api/v1/restore-events/*/resources/*/download (the
+// download is prepared under the core mutex; its file is written after the lock is given back).
+RouteTable restore_routes();
 
 }  // namespace kestrova::native_receiver::library

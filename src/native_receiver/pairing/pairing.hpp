@@ -29,9 +29,9 @@
 //     NativeReceiverCore::authorize_desktop_session      pairing::authorize_desktop_session(core)
 //
 // The route handlers among them (pair_device_from_source, pairing_info, public_pairing_info,
-// devices_payload, revoke_device) answer with a JSON value or an HttpError; the route table
-// owns authentication, body parsing and the choice of the pairing view, and the routes library
-// wires them into its slots.
+// devices_payload, revoke_device) answer with a JSON value or an HttpError. Their rows of the
+// route table, with the choice of the pairing view, are the server's (server/pairing_routes.hpp):
+// the row type sits above this library.
 
 #include "native_receiver/pairing/desktop_session.hpp"
 #include "native_receiver/pairing/device_list.hpp"

@@ -1,14 +1,14 @@
 #pragma once
-// Where the route table meets the handlers of the subsystems that own the routes. The route
-// table (server/route_table.hpp) knows every route but calls only the handlers set in its
-// RouteHandlers; this library, above the server and the route-owning libraries, fills them.
-// A slot left empty answers 404 "endpoint not found", as an unknown route does.
+// The running receiver's route table, collected from the rows each route-owning library
+// declares (server/route_table.hpp for the row), and the connection services built on it.
 //
-// Wiring a route: link the owning library to kestrova_routes in CMakeLists.txt and set its
-// slot in receiver_route_handlers() (receiver_routes.cpp), adapting the handler's signature in
-// a small lambda there if needed.
+// Adding a route: declare its row beside its handler in the owning library's *_routes()
+// function, and, for a library not yet collected, link it to kestrova_routes in CMakeLists.txt
+// and append its rows in receiver_route_table() (receiver_routes.cpp).
 
-#include <string>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "native_receiver/core/receiver_core.hpp"
 #include "native_receiver/server/listeners.hpp"
@@ -16,11 +16,19 @@
 
 namespace kestrova::native_receiver {
 
-// Every handler wired so far.
-RouteHandlers receiver_route_handlers();
+// Every route of the receiver.
+RouteTable receiver_route_table();
 
-// What the accept loops of a running receiver need: the route table over the wired handlers,
-// and the receiver log (each line under the core mutex; skipped when it is poisoned).
+// The receiver's row of this method and declared path (as written in its row, "*" included),
+// for tests that put a handler of their own behind a real row; none when there is no such row.
+std::optional<Route> receiver_route(std::string_view method, std::string_view path);
+
+// The body limit the running receiver gives a request (route_body_limit over its table).
+std::uint64_t receiver_body_limit(std::string_view method, std::string_view target);
+
+// What the accept loops of a running receiver need: the router over the receiver's table, the
+// receiver log (each line under the core mutex; skipped when it is poisoned), the check of each
+// request's head and the body limits.
 ConnectionServices receiver_connection_services(SharedCore core);
 
 }  // namespace kestrova::native_receiver

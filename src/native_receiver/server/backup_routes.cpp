@@ -5,17 +5,31 @@
 
 namespace kestrova::native_receiver {
 
-void install_backup_routes(RouteHandlers& handlers) {
-    handlers.create_backup_space = [](NativeReceiverCore& core, nlohmann::json body) {
-        return create_backup_space_from_ios(core, body);
-    };
-    handlers.list_backup_directories = [](NativeReceiverCore& core, const std::string& body,
-                                          const std::string& device) {
-        return list_backup_directories(core, body, device);
-    };
-    handlers.create_backup_directory = [](NativeReceiverCore& core, const std::string& body,
-                                          const std::string& device) {
-        return create_backup_directory(core, body, device);
+RouteTable backup_routes() {
+    using enum RouteAuthentication;
+    return {
+        // The pairing code in the body is what authorizes it.
+        {.method = "POST",
+         .path = "/api/v1/backup-spaces/create",
+         .authentication = none,
+         .body = RouteBody::json,
+         .handler = [](RouteCall& call) { return route_answer(create_backup_space_from_ios(*call.core, call.json)); }},
+        {.method = "POST",
+         .path = "/api/v1/backup-directories/list",
+         .authentication = token,
+         .body = RouteBody::raw,
+         .body_limit = DIRECTORY_BODY_LIMIT,
+         .handler = [](RouteCall& call) {
+             return route_answer(list_backup_directories(*call.core, call.request.body, *call.device));
+         }},
+        {.method = "POST",
+         .path = "/api/v1/backup-directories/create",
+         .authentication = token,
+         .body = RouteBody::raw,
+         .body_limit = DIRECTORY_BODY_LIMIT,
+         .handler = [](RouteCall& call) {
+             return route_answer(create_backup_directory(*call.core, call.request.body, *call.device));
+         }},
     };
 }
 

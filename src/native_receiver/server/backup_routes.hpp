@@ -1,12 +1,13 @@
 #pragma once
-// The backup-space and backup-directory routes in the route table. The running receiver calls
-// install_backup_routes once on its handlers.
+// The backup-space and backup-directory routes in the route table: a backup space created from
+// the phone, and the folders a paired phone lists and creates inside its granted folder.
 
 #include "native_receiver/server/route_table.hpp"
 
 namespace kestrova::native_receiver {
 
-// Sets `create_backup_space`, `list_backup_directories` and `create_backup_directory`.
-void install_backup_routes(RouteHandlers& handlers);
+// POST /api/v1/backup-spaces/create, /api/v1/backup-directories/list and
+// /api/v1/backup-directories/create.
+RouteTable backup_routes();
 
 }  // namespace kestrova::native_receiver

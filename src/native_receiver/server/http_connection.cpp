@@ -48,7 +48,8 @@ private:
 
 IoResult<void> handle_stream(std::unique_ptr<ReceiverStream> stream, const HttpRouter& router,
                              const ReceiverLogSink& log, const std::atomic<bool>& stop,
-                             const HttpTimings& timings, const RequestHeadCheck& head_check) {
+                             const HttpTimings& timings, const RequestHeadCheck& head_check,
+                             const RequestBodyLimit& body_limit) {
     keep_large_blocks_mapped();
     const auto connection_start = Clock::now();
     const std::string& peer = stream->peer();
@@ -58,7 +59,7 @@ IoResult<void> handle_stream(std::unique_ptr<ReceiverStream> stream, const HttpR
 
     while (!stop.load()) {
         const auto request_start = Clock::now();
-        auto read = read_http_request(reader, log, peer, timings, head_check);
+        auto read = read_http_request(reader, log, peer, timings, head_check, body_limit);
         if (!read) {
             if (stop.load()) break;
             const HttpError& error = read.error();

@@ -283,21 +283,12 @@ HttpResult<std::string> read_chunked_body(BufferedReader& reader, std::uint64_t 
     }
 }
 
-std::uint64_t request_body_limit(std::string_view method, std::string_view target) {
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (method == "PUT" && path.ends_with("/chunk")) return CHUNK_BODY_LIMIT;
-    if (method == "POST" &&
-        (path == "/api/v1/backup-directories/create" || path == "/api/v1/backup-directories/list")) {
-        return DIRECTORY_BODY_LIMIT;
-    }
-    return DEFAULT_BODY_LIMIT;
-}
-
 HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
                                                          const ReceiverLogSink& log,
                                                          std::string_view peer,
                                                          const HttpTimings& timings,
-                                                         const RequestHeadCheck& head_check) {
+                                                         const RequestHeadCheck& head_check,
+                                                         const RequestBodyLimit& body_limit) {
     HeadDeadline head_deadline(reader.stream(), timings.head_deadline);
     std::string line;
     auto first = read_bounded_line(reader, line, REQUEST_LINE_LIMIT, "request line is too large");
@@ -358,7 +349,7 @@ HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
         chunked = true;
     }
 
-    const std::uint64_t limit = request_body_limit(request.method, request.target);
+    const std::uint64_t limit = body_limit ? body_limit(request.method, request.target) : DEFAULT_BODY_LIMIT;
     if (!chunked && content_length > limit) {
         return http_fail(HttpError::payload_too_large("request body is too large"));
     }

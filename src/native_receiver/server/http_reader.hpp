@@ -55,6 +55,11 @@ struct HttpTimings {
 // tells whether a body was announced.
 using RequestHeadCheck = std::function<HttpResult<void>(const HttpRequest& head, bool body_follows)>;
 
+// The body limit of a request, from its method and target: the receiver's route table gives
+// each route's (route_table.hpp). Without one every body is held to DEFAULT_BODY_LIMIT, the
+// limit of a request that no route claims.
+using RequestBodyLimit = std::function<std::uint64_t(std::string_view method, std::string_view target)>;
+
 // Body buffers start at this size and grow fourfold as their bytes arrive, up to the announced
 // length: a peer holds at most four times what it sent (a 16 MiB chunk takes five buffers).
 inline constexpr std::size_t BODY_BUFFER_START = 65536;
@@ -124,18 +129,16 @@ HttpResult<void> read_exact_with_progress(BufferedReader& reader, std::string& b
 HttpResult<std::string> read_chunked_body(BufferedReader& reader, std::uint64_t limit,
                                           const HttpTimings& timings);
 
-// 16 MiB for PUT …/chunk, 4096 for the two backup-directory POSTs, 4 MiB otherwise; the path
-// is the target before its first "?".
-std::uint64_t request_body_limit(std::string_view method, std::string_view target);
-
 // A request, the end of the connection (nothing: the peer closed it, or stayed silent past
 // the receive time-out before a request line), or the error to answer with. The head is read
-// within `timings.head_deadline`; `head_check`, when given, judges it once the body limit has
-// been checked, before the interim answer and the body.
+// within `timings.head_deadline`; `body_limit` gives its body's limit (a longer announced body
+// is refused with 413 before anything else), then `head_check`, when given, judges the head
+// before the interim answer and the body.
 HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
                                                          const ReceiverLogSink& log,
                                                          std::string_view peer,
                                                          const HttpTimings& timings,
-                                                         const RequestHeadCheck& head_check = {});
+                                                         const RequestHeadCheck& head_check = {},
+                                                         const RequestBodyLimit& body_limit = {});
 
 }  // namespace kestrova::native_receiver

@@ -87,12 +87,14 @@ using ConnectionRouter = std::function<HttpResponse(HttpRequest request, const s
 
 // What the loops and their workers need of the receiver: the router, the receiver log (each
 // line under the core mutex, skipped when that lock is poisoned) and, optionally, the check of
-// each request's head before its body is read. The control loop puts its own loopback check
-// (loopback_request.hpp) in front of that check, on every request.
+// each request's head before its body is read and the body limit of each request (without one,
+// DEFAULT_BODY_LIMIT for all). The control loop puts its own loopback check
+// (loopback_request.hpp) in front of the head check, on every request.
 struct ConnectionServices {
     ConnectionRouter router;
     ReceiverLogSink log;
     RequestHeadCheck head_check;
+    RequestBodyLimit body_limit;
 };
 
 // The times of the loops and their connections; tests shorten them.

@@ -44,7 +44,7 @@ using MediaImportLoop =
 
 // What a handle needs from the libraries above the server.
 struct NativeReceiverServices {
-    // The route table over the wired handlers and the receiver log, for both accept loops
+    // The router over the receiver's route table and the receiver log, for both accept loops
     // (routes/receiver_routes.hpp: receiver_connection_services). Required.
     std::function<ConnectionServices(SharedCore core)> connection_services;
     // The body of the media import thread (library/media_import_loop.hpp: media_import_loop).

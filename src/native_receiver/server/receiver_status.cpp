@@ -119,41 +119,7 @@ NativeReceiverStatus receiver_status(const NativeReceiverStatusSource& runtime, 
     out.backup_space_id = runtime.backup_space_id;
     out.control_url = runtime.control_url;
 
-    out.device_count = snapshot.device_count;
-    out.device_connected = snapshot.device_connected;
-    out.device_id = std::move(snapshot.device_id);
-    out.device_name = std::move(snapshot.device_name);
-    out.device_info = std::move(snapshot.device_info);
-    out.device_last_seen_at = std::move(snapshot.device_last_seen_at);
-    out.resource_count = snapshot.resource_count;
-    out.verified_resource_count = snapshot.verified_resource_count;
-    out.verified_bytes = snapshot.verified_bytes;
-    out.pending_resource_count = snapshot.pending_resource_count;
-    out.uploading_resource_count = snapshot.uploading_resource_count;
-    out.failed_resource_count = snapshot.failed_resource_count;
-    out.audit_failed_resource_count = snapshot.audit_failed_resource_count;
-    out.received_bytes = snapshot.received_bytes;
-    out.total_bytes = snapshot.total_bytes;
-    out.active_resource_name = std::move(snapshot.active_resource_name);
-    out.active_resource_received_bytes = snapshot.active_resource_received_bytes;
-    out.active_resource_total_bytes = snapshot.active_resource_total_bytes;
-    out.active_resource_bytes_per_second = snapshot.active_resource_bytes_per_second;
-    out.active_resource_started_at = std::move(snapshot.active_resource_started_at);
-    out.active_resource_updated_at = std::move(snapshot.active_resource_updated_at);
-    out.active_resources = std::move(snapshot.active_resources);
-    out.active_upload_id = std::move(snapshot.active_upload_id);
-    out.active_upload_started_at = std::move(snapshot.active_upload_started_at);
-    out.active_upload_updated_at = std::move(snapshot.active_upload_updated_at);
-    out.active_upload_resource_count = snapshot.active_upload_resource_count;
-    out.active_upload_completed_resource_count = snapshot.active_upload_completed_resource_count;
-    out.active_upload_pending_resource_count = snapshot.active_upload_pending_resource_count;
-    out.active_upload_uploading_resource_count = snapshot.active_upload_uploading_resource_count;
-    out.active_upload_failed_resource_count = snapshot.active_upload_failed_resource_count;
-    out.active_upload_audit_failed_resource_count = snapshot.active_upload_audit_failed_resource_count;
-    out.active_upload_received_bytes = snapshot.active_upload_received_bytes;
-    out.active_upload_total_bytes = snapshot.active_upload_total_bytes;
-    out.active_upload_bytes_per_second = snapshot.active_upload_bytes_per_second;
-    out.latest_upload_at = std::move(snapshot.latest_upload_at);
+    static_cast<NativeReceiverStatusSnapshot&>(out) = std::move(snapshot);
     return out;
 }
 

@@ -1,14 +1,17 @@
 #pragma once
-// The receiver's route table: one function turns every complete request of either listener
-// into exactly one answer. It decides whether the backup folder is usable at all, which
-// handler a method and path select, whether that handler runs with the core mutex held or
-// locks by itself, and which authentication the route demands (a phone's bearer token, or the
-// desktop's own session "desktop-ui"). It answers GET /health and the choice among the pairing
-// information forms itself.
+// The receiver's route table: one row per route, as data, and the three things that read it.
+// The router turns every complete request of either listener into exactly one answer: it decides
+// whether the backup folder is usable at all, finds the row that the method and path select,
+// holds the core mutex for the rows it locks, demands the row's authentication (a phone's bearer
+// token, or the desktop's own session "desktop-ui"), reads the body as the row says and calls the
+// row's handler. The connection layer asks the table for a request's body limit, and the head
+// check reads the row's authentication before any body byte is read.
 //
-// The handlers of the other subsystems (pairing, uploads, library, backup spaces, folders) are
-// wired in through RouteHandlers, which the running receiver fills; a route whose handler is
-// not wired answers as an unknown route does (404 "endpoint not found").
+// Rows are declared by the library that owns the route: the server (/health, the pairing and
+// device routes, backup spaces created from the phone and the granted folders), uploads and the
+// library; routes/ collects them into the running receiver's table. No two rows of a table may
+// select the same request. A table without a route's row answers it as it answers an unknown
+// route (404 "endpoint not found"); there is no 405.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +28,7 @@
 #include "common/url.hpp"
 #include "native_receiver/core/receiver_core.hpp"
 #include "native_receiver/server/http_message.hpp"
+#include "native_receiver/server/http_reader.hpp"
 
 namespace kestrova::native_receiver {
 
@@ -32,69 +37,93 @@ using JsonResult = HttpResult<nlohmann::json>;
 
 inline constexpr std::string_view RECEIVER_LOCK_FAILED = "receiver lock failed";
 
-// One handler per route of the table besides /health. Handlers given `NativeReceiverCore&` run
-// with the core mutex held by the router; those given the SharedCore lock it themselves as
-// often as they need (their file I/O and hashing happen outside it). `device` is the
-// authorized client device id.
-struct RouteHandlers {
-    // Locked by the handler.
-    std::function<HttpResponse(const SharedCore& core, const Authorization& authorization,
-                               std::string_view upload_id, std::string_view resource_id)>
-        finish;
-    std::function<HttpResponse(const SharedCore& core, const Authorization& authorization,
-                               std::string_view upload_id, std::string_view resource_id)>
-        resource_audit;
-    std::function<HttpResponse(const SharedCore& core, const Authorization& authorization, std::string body)>
-        library_audit;
-    std::function<HttpResponse(const SharedCore& core, const Authorization& authorization,
-                               std::string_view upload_id, std::string_view resource_id, std::uint64_t offset,
-                               std::string body)>
-        chunk;
-
-    // Run with the core mutex held by the router.
-    std::function<HttpResult<HttpResponse>(NativeReceiverCore& core, std::string_view event_id,
-                                           std::string_view resource_id, const std::string& device)>
-        restore_download;
-    // The pairing information with the owner details; the code only for the desktop.
-    std::function<Result<nlohmann::json>(NativeReceiverCore& core, bool include_code,
-                                         std::string_view discovery_mode)>
-        pairing_info;
-    std::function<Result<nlohmann::json>(NativeReceiverCore& core)> public_pairing_info;
-    std::function<JsonResult(NativeReceiverCore& core)> devices_payload;
-    std::function<JsonResult(NativeReceiverCore& core)> library_summary;
-    // The device tells the desktop session apart from a phone.
-    std::function<JsonResult(const Url& url, NativeReceiverCore& core, const std::string& device)>
-        library_resources;
-    std::function<HttpResult<HttpResponse>(NativeReceiverCore& core, std::string_view resource_id,
-                                           const std::string& device, const std::optional<std::string>& range)>
-        preview;
-    std::function<JsonResult(const Url& url, NativeReceiverCore& core)> cleanup_events;
-    std::function<JsonResult(NativeReceiverCore& core, std::string_view event_id, const std::string& device)>
-        restore_manifest;
-    std::function<JsonResult(NativeReceiverCore& core, std::string_view upload_id, const std::string& device)>
-        upload_status;
-    std::function<JsonResult(NativeReceiverCore& core, nlohmann::json body, const std::string& source)> pair;
-    std::function<JsonResult(NativeReceiverCore& core, nlohmann::json body, const std::string& device)>
-        create_upload;
-    std::function<JsonResult(NativeReceiverCore& core, const std::string& device, nlohmann::json body)>
-        record_cleanup_event;
-    std::function<JsonResult(NativeReceiverCore& core, nlohmann::json body)> create_backup_space;
-    std::function<JsonResult(NativeReceiverCore& core, const std::string& body, const std::string& device)>
-        list_backup_directories;
-    std::function<JsonResult(NativeReceiverCore& core, const std::string& body, const std::string& device)>
-        create_backup_directory;
-    std::function<JsonResult(NativeReceiverCore& core)> refresh_media_discovery;
-    std::function<JsonResult(NativeReceiverCore& core)> cancel_media_discovery;
-    // The path segments (the fourth is the device to revoke).
-    std::function<JsonResult(std::span<const std::string_view> segments, NativeReceiverCore& core,
-                             const std::string& device)>
-        revoke_device;
+// What a route demands of the caller: of the device that `authorize` finds for the request's
+// token, before the body is parsed, and already at the head when a body follows.
+enum class RouteAuthentication {
+    none,                 // no token (one that is sent still goes through authorize)
+    token_if_sent,        // none, but a token that is sent must be recognised: 401 "... required"
+    valid_token_if_sent,  // the same, refused as 401 "authorization token is invalid"
+    token,                // a recognised token: 401 "authorization token is required"
+    desktop,              // the desktop session's token: 401 as above, 403 for any other device
 };
+
+// Who holds the core mutex for the handler.
+enum class RouteLocking {
+    router,   // the router, which authorizes and authenticates first
+    handler,  // the handler itself, as often as it needs; it also authorizes and authenticates
+              // (the router does neither), the head check still applies the row's authentication
+};
+
+// What the router does with the body before the handler runs.
+enum class RouteBody {
+    none,  // nothing: it is not looked at
+    raw,   // nothing: the handler takes the bytes as they came
+    json,  // parsed with parse_json (400 on malformed JSON), after the authentication
+};
+
+// What a handler is given.
+struct RouteCall {
+    HttpRequest& request;  // its body may be moved out
+    const Url& url;
+    std::span<const std::string_view> segments;  // of the URL path, identifiers as they stand
+    const std::string& source;                   // the peer's address text
+    const Authorization& authorization;
+    const SharedCore& shared;                   // every route; the handler-locked ones lock it
+    NativeReceiverCore* core;                   // router-locked routes: held for the call; else null
+    const std::optional<std::string>& device;   // router-locked routes: what authorize found
+    nlohmann::json json;                        // RouteBody::json: the parsed body
+};
+
+// Every answer, errors included, is the handler's.
+using RouteHandler = std::function<HttpResponse(RouteCall& call)>;
+
+struct Route {
+    std::string_view method;  // compared byte for byte: "GET", "POST", "PUT" or "DELETE"
+    // An exact path, compared byte for byte with the URL path (no trailing "/" allowed); or, when
+    // it has a "*" segment, a pattern of segments: as many segments, the words fixed, a "*" taking
+    // any identifier (an empty one too), leading and trailing "/" of the request not counting.
+    std::string_view path;
+    RouteAuthentication authentication = RouteAuthentication::token;
+    RouteLocking locking = RouteLocking::router;
+    RouteBody body = RouteBody::none;
+    std::uint64_t body_limit = DEFAULT_BODY_LIMIT;
+    RouteHandler handler;
+};
+
+using RouteTable = std::vector<Route>;
+
+// Whether the row selects a request of this method whose URL path has these segments.
+bool route_matches(const Route& route, std::string_view method, const Url& url,
+                   std::span<const std::string_view> segments);
+// The first row that selects the request, or none.
+const Route* find_route(const RouteTable& table, std::string_view method, const Url& url,
+                        std::span<const std::string_view> segments);
 
 // Every request becomes one answer; failures become answers too. `source` is the peer's
 // address text, passed on to the pairing request for its per-source failure counter.
 HttpResponse route_request_from_source(HttpRequest request, SharedCore core, const std::string& source,
-                                       const RouteHandlers& handlers);
+                                       const RouteTable& table);
+
+// What the table decides from a request's head alone, before any body byte is read or buffered.
+// A request without a body passes: the router judges it whole. One with a body must pass the
+// availability gate (503), have a valid URL (400), select a row (404) and carry what its row's
+// authentication demands (401, 403, in the router's texts). The token goes through `authorize`
+// (unless the row needs none), as it does again when the request is routed.
+HttpResult<void> check_request_head(const RouteTable& table, const HttpRequest& head, bool body_follows,
+                                    const SharedCore& core);
+
+// The body limit of a request's row, judged on the target as it came, before any URL parsing:
+// the path is the target up to its first "?"; an exact row's limit applies to that path alone, a
+// segment pattern's to every path of its method that ends in "/" and the pattern's last word
+// (any PUT …/chunk). The first row that applies gives it; DEFAULT_BODY_LIMIT when none does.
+std::uint64_t route_body_limit(const RouteTable& table, std::string_view method, std::string_view target);
+
+// The server's own row: GET /health.
+RouteTable health_routes();
+
+// A handler's JSON value answered 200, its error as its answer.
+HttpResponse route_answer(JsonResult result);
+HttpResponse route_answer(HttpResult<HttpResponse> result);
 
 // The answer when the core mutex is poisoned: 500 "receiver lock failed".
 HttpResponse lock_failed();
@@ -102,26 +131,11 @@ HttpResponse lock_failed();
 // The header's value as the core's authorize takes it.
 std::optional<std::string_view> authorization_value(const Authorization& authorization);
 
-// What the route table decides from a request's head alone, before any body byte is read or
-// buffered. A request without a body passes: the route table judges it whole. One with a body
-// must pass the availability gate (503), have a valid URL (400), name a route of the table
-// (404) and carry what its route demands: a recognised token for the bearer routes and the
-// library audit (401; the audit's desktop-only check stays after its body), the desktop's own
-// token for the discovery routes (401, 403), a valid token if one is sent for /health and the
-// pairing information (401, in their texts); pairing and phone-made backup spaces need none.
-// The token goes through `authorize`, as it does again when the request is routed.
-HttpResult<void> check_request_head(const HttpRequest& head, bool body_follows, const SharedCore& core);
-
 // 401 "authorization token is required" without a device.
 HttpResult<std::string> require_auth(const std::optional<std::string>& device);
 // 401 as require_auth; any device but exactly "desktop-ui": 403 "only the local Desktop session
 // can audit the backup library".
 HttpResult<std::string> require_desktop_auth(const std::optional<std::string>& device);
-
-// Whether the "x-kestrova-device-discovery" value is the HMAC-SHA-256, keyed with the client
-// device id of a phone paired here, of "{label}:{receiver_id}:{tls_public_key_sha256}" in 43
-// canonical unpadded URL-safe Base64 characters. Compared in constant time.
-bool verify_device_discovery_header(const NativeReceiverCore& core, std::string_view value);
 
 // The path of a request URL without its leading and trailing "/", split at every "/"; empty
 // segments in the middle are kept.

@@ -272,6 +272,58 @@ Status write_receiver_resource_states(const std::filesystem::path& store_path,
     return {};
 }
 
+Status write_receiver_directory_grant(const std::filesystem::path& store_path, std::string_view client_device_id,
+                                      const std::optional<DirectoryGrant>& grant) {
+    auto connection = open_receiver_database(store_path);
+    if (!connection) return fail(std::move(connection.error()));
+    auto transaction = sqlite::ImmediateTransaction::begin(*connection);
+    if (!transaction) return failure("unable to start receiver index transaction", transaction.error());
+    auto base_text = read_receiver_database_base(*connection);
+    if (!base_text) return fail(std::move(base_text.error()));
+    if (!*base_text) return fail("receiver index database has no committed state");
+    auto tree = store_json::parse(**base_text);
+    if (!tree) return failure("receiver index database contains a damaged base payload", tree.error());
+    if (!tree->is_object()) return fail("receiver index database base payload is not an object");
+    const auto not_in_index = [] { return fail("Paired iPhone is not in the receiver index"); };
+    const auto devices = tree->find("devices");
+    if (devices == tree->end() || !devices->is_object()) return not_in_index();
+    const auto device = devices->find(std::string(client_device_id));
+    if (device == devices->end() || !device->is_object()) return not_in_index();
+    if (grant) {
+        auto value = json_value(*grant);
+        if (!value) return failure("unable to serialize directory grant", value.error());
+        (*device)["directory_grant"] = std::move(*value);
+    } else {
+        device->erase("directory_grant");
+    }
+    if (auto written = upsert_receiver_database_base(*connection, store_json::dump(*tree)); !written) return written;
+    if (auto committed = transaction->commit(); !committed) {
+        return failure("unable to commit receiver index transaction", committed.error());
+    }
+    return {};
+}
+
+Status delete_receiver_resource_rows(sqlite::Connection& connection, std::span<const std::string* const> resource_ids) {
+    if (resource_ids.empty()) return {};
+    auto remove = connection.prepare("DELETE FROM resource_state WHERE resource_id = ?1");
+    if (!remove) return failure("unable to merge receiver resource deltas", remove.error());
+    for (const std::string* id : resource_ids) {
+        Status removed = remove->bind_text_unowned(1, *id);
+        if (removed) removed = remove->run();
+        remove->reset();
+        if (!removed) return failure("unable to merge receiver resource deltas", removed.error());
+    }
+    return {};
+}
+
+Result<bool> receiver_resource_rows_match(sqlite::Connection& connection, std::int64_t rows, std::int64_t removed) {
+    auto count = connection.prepare("SELECT count(*), coalesce(sum(removed), 0) FROM resource_state");
+    if (!count) return failure("unable to inspect receiver index resources", count.error());
+    auto row = count->step();
+    if (!row) return failure("unable to inspect receiver index resources", row.error());
+    return *row && count->column_int64(0) == rows && count->column_int64(1) == removed;
+}
+
 Status read_receiver_resource_rows(sqlite::Connection& connection,
                                    std::unordered_map<std::string, NativeResource>& resources) {
     auto rows = ResourceRows::prepare(connection);

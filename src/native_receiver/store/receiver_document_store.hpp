@@ -3,10 +3,14 @@
 // replaced, every resource row deleted and inserted again), read back in one snapshot, the
 // base row alone, and the delta write that rewrites only the rows of given resources.
 //
+// The store's other writes of these two tables live here too: the directory grant of one device
+// in the base row, and the deletions and the row count of the core's delta save.
+//
 // A store is empty (no rows), holds a document (a base row and any resource rows), or is
 // inconsistent (resource rows without a base row), which every reader refuses. The document
 // crosses these calls as compact JSON text; its typed checks are the callers'.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -17,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "native_receiver/records/directory_grant.hpp"
 #include "native_receiver/records/receiver_document.hpp"
 #include "native_receiver/records/resource.hpp"
 #include "native_receiver/store/sqlite.hpp"
@@ -60,6 +65,22 @@ Status write_receiver_resource_states(const std::filesystem::path& store_path,
 
 // Row 1 with the current time: one statement, committed by itself outside a transaction.
 Status upsert_receiver_database_base(sqlite::Connection& connection, std::string_view payload);
+
+// Sets (or with none removes) "directory_grant" in the stored base row's record of the device,
+// in one immediate transaction; the resource rows and every other key stay as they are. The
+// device must be an object under "devices" of the stored document: "Paired iPhone is not in the
+// receiver index" otherwise. Other errors name the step (opening, the transaction, a damaged or
+// missing base row, the grant's JSON form, the write, the commit) with its cause.
+Status write_receiver_directory_grant(const std::filesystem::path& store_path, std::string_view client_device_id,
+                                      const std::optional<DirectoryGrant>& grant);
+
+// Deletes the rows of the given resource ids, inside the caller's transaction. Error: "unable to
+// merge receiver resource deltas: {}".
+Status delete_receiver_resource_rows(sqlite::Connection& connection, std::span<const std::string* const> resource_ids);
+
+// Whether the store holds exactly `rows` resource rows of which `removed` are marked removed.
+// Error: "unable to inspect receiver index resources: {}".
+Result<bool> receiver_resource_rows_match(sqlite::Connection& connection, std::int64_t rows, std::int64_t removed);
 
 // Every resource row parsed as a NativeResource into `resources` (replacing entries of the same
 // id), in id order; one damaged row fails the whole read. For loading, inside its transaction.

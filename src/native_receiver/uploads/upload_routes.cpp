@@ -7,14 +7,41 @@
 
 namespace kestrova::native_receiver::uploads {
 
-void install_upload_routes(RouteHandlers& handlers) {
-    handlers.create_upload = [](NativeReceiverCore& core, nlohmann::json body, const std::string& device) {
-        return create_upload(core, std::move(body), device);
-    };
-    handlers.chunk = route_chunk_request;
-    handlers.finish = route_finish_request;
-    handlers.upload_status = [](NativeReceiverCore& core, std::string_view upload_id, const std::string& device) {
-        return upload_status(core, upload_id, device);
+RouteTable upload_routes() {
+    using enum RouteAuthentication;
+    return {
+        {.method = "POST",
+         .path = "/api/v1/uploads/*/resources/*/finish",
+         .authentication = token,
+         .locking = RouteLocking::handler,
+         .handler = [](RouteCall& call) {
+             return route_finish_request(call.shared, call.authorization, call.segments[3], call.segments[5]);
+         }},
+        {.method = "PUT",
+         .path = "/api/v1/uploads/*/resources/*/chunk",
+         .authentication = token,
+         .locking = RouteLocking::handler,
+         .body = RouteBody::raw,
+         .body_limit = CHUNK_BODY_LIMIT,
+         .handler = [](RouteCall& call) {
+             const auto offset = chunk_offset(call.url);
+             if (!offset) return HttpResponse::from(std::move(offset.error()));
+             return route_chunk_request(call.shared, call.authorization, call.segments[3], call.segments[5], *offset,
+                                        std::move(call.request.body));
+         }},
+        {.method = "POST",
+         .path = "/api/v1/manifest",
+         .authentication = token,
+         .body = RouteBody::json,
+         .handler = [](RouteCall& call) {
+             return route_answer(create_upload(*call.core, std::move(call.json), *call.device));
+         }},
+        {.method = "GET",
+         .path = "/api/v1/uploads/*/status",
+         .authentication = token,
+         .handler = [](RouteCall& call) {
+             return route_answer(upload_status(*call.core, call.segments[3], *call.device));
+         }},
     };
 }
 

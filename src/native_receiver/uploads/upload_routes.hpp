@@ -1,12 +1,13 @@
 #pragma once
 // The upload library's four routes in the route table: the manifest, chunks, finish and the
-// upload status. The running receiver calls install_upload_routes once on its handlers.
+// upload status.
 
 #include "native_receiver/server/route_table.hpp"
 
 namespace kestrova::native_receiver::uploads {
 
-// Sets `create_upload`, `chunk`, `finish` and `upload_status`.
-void install_upload_routes(RouteHandlers& handlers);
+// POST …/finish and PUT …/chunk of /api/v1/uploads/*/resources/* (both lock the core
+// themselves), POST /api/v1/manifest, GET /api/v1/uploads/*/status.
+RouteTable upload_routes();
 
 }  // namespace kestrova::native_receiver::uploads

@@ -363,17 +363,19 @@ TEST_F(LocalReceiverTest, RefusalsComeBeforeAnyReceiverIsTouched) {
     // below comes first, and no handle is made.
     default_receiver.poison();
     const std::string root = folder_of("space-1").string();
-    EXPECT_EQ(error_of(ensure_local_receiver(root, true, default_receiver, session)), BACKUP_ROOT_NOT_CONFIRMED);
+    const auto ensure_local = [&](const std::string& backup_root, bool opened) {
+        return error_of(ensure_local_receiver(backup_root, opened, default_receiver, session, receivers));
+    };
+    EXPECT_EQ(ensure_local(root, true), BACKUP_ROOT_NOT_CONFIRMED);
 
     configure({"space-1"});
-    EXPECT_EQ(error_of(ensure_local_receiver(root, false, default_receiver, session)), BACKUP_DIRECTORY_NOT_OPENED);
-    EXPECT_EQ(error_of(ensure_local_receiver(folder_of("space-2").string(), true, default_receiver, session)),
-              BACKUP_DIRECTORY_MISMATCH);
+    EXPECT_EQ(ensure_local(root, false), BACKUP_DIRECTORY_NOT_OPENED);
+    EXPECT_EQ(ensure_local(folder_of("space-2").string(), true), BACKUP_DIRECTORY_MISMATCH);
     fs::remove(folder_of("space-1"));
-    EXPECT_EQ(error_of(ensure_local_receiver(" " + root + " ", true, default_receiver, session)), UNAVAILABLE);
+    EXPECT_EQ(ensure_local(" " + root + " ", true), UNAVAILABLE);
 
     fs::create_directories(folder_of("space-1"));
-    EXPECT_EQ(error_of(ensure_local_receiver(root, true, default_receiver, session)), NATIVE_RECEIVER_LOCK_FAILED);
+    EXPECT_EQ(ensure_local(root, true), NATIVE_RECEIVER_LOCK_FAILED);
     default_receiver.mutex().clear_poison();
     auto held = default_receiver.lock();
     ASSERT_TRUE(held);
@@ -391,7 +393,8 @@ TEST_F(LocalReceiverTest, StartsTheDefaultReceiverWithoutTakingAnotherSpacesSess
                                          .backup_space_id = "space-1"};
     set_session(elsewhere);
 
-    const auto status = ensure_local_receiver(folder_of("space-1").string(), true, default_receiver, session);
+    const auto status =
+        ensure_local_receiver(folder_of("space-1").string(), true, default_receiver, session, receivers);
     ASSERT_TRUE(status) << status.error();
     EXPECT_TRUE(status->port == 8765 || in_fallback(status->port, 1)) << status->port;
     EXPECT_EQ(status->receiver_url, fmt::format("https://{}:{}", *host, status->port));
@@ -402,13 +405,44 @@ TEST_F(LocalReceiverTest, StartsTheDefaultReceiverWithoutTakingAnotherSpacesSess
 
     // Again, with no session held: the same receiver, now the desktop's session; no folder added.
     set_session(ReceiverSessionState{});
-    const auto again = ensure_local_receiver(folder_of("space-1").string(), true, default_receiver, session);
+    const auto again =
+        ensure_local_receiver(folder_of("space-1").string(), true, default_receiver, session, receivers);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->port, status->port);
     const ReceiverSessionState held = session_now();
     EXPECT_EQ(held.base_url, status->receiver_url);
     EXPECT_EQ(held.backup_space_id, DEFAULT_RECEIVER_SPACE_ID);
     EXPECT_TRUE(held.allowed_roots.empty());
+}
+
+TEST_F(LocalReceiverTest, TheFirstSpacesRunningReceiverAnswersForTheBackupRoot) {
+    // Normalized settings keep the backup root equal to the first space's folder, whose lock
+    // that space's receiver holds: a default receiver there could never start.
+    const auto host = local_lan_host();
+    if (!host) GTEST_SKIP() << "no local network address on this machine: " << host.error();
+    configure({"space-1", "space-2"});
+    const auto space = ensure_at("space-1");
+    ASSERT_TRUE(space) << space.error();
+    set_session(ReceiverSessionState{});
+
+    const auto local =
+        ensure_local_receiver(folder_of("space-1").string(), true, default_receiver, session, receivers);
+    ASSERT_TRUE(local) << local.error();
+    EXPECT_EQ(local->receiver_url, space->receiver_url);
+    EXPECT_EQ(local->backup_space_id, "space-1");
+    EXPECT_EQ(session_now().base_url, space->receiver_url);
+    {
+        auto held = default_receiver.lock();
+        ASSERT_TRUE(held);
+        EXPECT_TRUE(**held == nullptr) << "no default receiver was made";
+    }
+
+    // Once the space's receiver stops, the default receiver takes the folder.
+    ASSERT_TRUE(remove_backup_space_receiver_session("space-1", receivers));
+    const auto started =
+        ensure_local_receiver(folder_of("space-1").string(), true, default_receiver, session, receivers);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->backup_space_id, DEFAULT_RECEIVER_SPACE_ID);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/json_record.hpp"
 #include "desktop/receivers/space_receiver_fixture.hpp"
 #include "desktop/receivers/test_receiver.hpp"
+#include "native_receiver/server/status_fixtures.hpp"
 #include "native_receiver/store/receiver_database.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
 
@@ -307,6 +308,93 @@ TEST_F(LocalStatusTest, PoisonedSessionLockFails) {
 
 // A running receiver whose upload is as recent as the store's: its figures are used and the
 // resource rows are not read (a damaged row proves it). When it lags, the rows are read.
+TEST(LocalStatusRecord, WritesEveryFieldInItsPlace) {
+    BackupSpaceLocalStatus status;
+    static_cast<native_receiver::NativeReceiverStatusSnapshot&>(status) =
+        native_receiver::testing::snapshot_with_every_figure();
+    status.id = "space-1";
+    status.name = "Photos";
+    status.path = "/b";
+    status.path_exists = true;
+    status.path_is_directory = true;
+    status.backup_volume_mismatch = true;
+    status.backup_volume_unmounted = true;
+    status.device_model = "iPhone 15";
+    status.device_model_identifier = "iPhone15,2";
+    status.device_system_label = "iOS 17.4";
+    status.device_folder_name = "folder";
+    status.backup_volume_capacity_bytes = 100;
+    status.backup_volume_available_bytes = 50;
+    status.receiver_url = "https://127.0.0.1:8765";
+    status.receiver_port = 8765;
+    status.receiver_uptime_seconds = 26;
+    status.receiver_running = true;
+    status.receiver_log_path = "/b/.kestrova/logs/receiver.log";
+    status.receiver_log_lines = {"one", "two"};
+    EXPECT_EQ(json::write(status),
+              R"({"id":"space-1","name":"Photos","path":"/b","path_exists":true,"path_is_directory":true,)"
+              R"("backup_volume_mismatch":true,"backup_volume_unmounted":true,"device_count":1,)"
+              R"("device_connected":true,"device_id":"phone-1","device_name":"Alice's iPhone",)"
+              R"("device_info":{"model":"iPhone"},)"
+              R"("device_model":"iPhone 15","device_model_identifier":"iPhone15,2","device_system_label":"iOS 17.4",)"
+              R"("device_folder_name":"folder","device_last_seen_at":"2025-03-01T00:00:00Z","resource_count":2,)"
+              R"("verified_resource_count":3,"verified_bytes":4,"backup_volume_capacity_bytes":100,)"
+              R"("backup_volume_available_bytes":50,"pending_resource_count":5,"uploading_resource_count":6,)"
+              R"("failed_resource_count":7,"audit_failed_resource_count":8,"received_bytes":9,"total_bytes":10,)"
+              R"("active_resource_name":"IMG_1.HEIC","active_resource_received_bytes":11,)"
+              R"("active_resource_total_bytes":12,"active_resource_bytes_per_second":13.5,)"
+              R"("active_resource_started_at":"2025-03-01T00:00:01Z","active_resource_updated_at":"2025-03-01T00:00:02Z",)"
+              R"("active_resources":[{"resource_id":"r1","upload_id":"u1","filename":"IMG_1.HEIC",)"
+              R"("media_type":"image/heic","status":"uploading","received_bytes":14,"size":15,)"
+              R"("bytes_per_second":16.5,"updated_at":"2025-03-01T00:00:03Z"}],)"
+              R"("active_upload_id":"u1","active_upload_started_at":"2025-03-01T00:00:04Z",)"
+              R"("active_upload_updated_at":"2025-03-01T00:00:05Z","active_upload_resource_count":17,)"
+              R"("active_upload_completed_resource_count":18,"active_upload_pending_resource_count":19,)"
+              R"("active_upload_uploading_resource_count":20,"active_upload_failed_resource_count":21,)"
+              R"("active_upload_audit_failed_resource_count":22,"active_upload_received_bytes":23,)"
+              R"("active_upload_total_bytes":24,"active_upload_bytes_per_second":25.5,)"
+              R"("latest_upload_at":"2025-03-01T00:00:06Z","receiver_url":"https://127.0.0.1:8765",)"
+              R"("receiver_port":8765,"receiver_uptime_seconds":26,"receiver_running":true,)"
+              R"("receiver_log_path":"/b/.kestrova/logs/receiver.log","receiver_log_lines":["one","two"]})");
+}
+
+// A running receiver whose upload is current gives every transfer figure and the phone it
+// reports; a latest upload time it does not have keeps the folder's.
+TEST_F(LocalStatusTest, ACurrentLiveStatusGivesEveryFigure) {
+    StoreFixture store(scratch / "space");
+    store.base({{"uploads", {{"u0", {{"created_at", "2024-05-01T10:00:00Z"}}}}}});
+
+    NativeReceiverStatus live;
+    static_cast<native_receiver::NativeReceiverStatusSnapshot&>(live) =
+        native_receiver::testing::snapshot_with_every_figure();
+
+    const auto figures_of = [](const nlohmann::json& value) {
+        nlohmann::json figures = value;
+        for (const char* key : {"id", "name", "path", "path_exists", "path_is_directory", "backup_volume_mismatch",
+                                "backup_volume_unmounted", "device_model", "device_model_identifier",
+                                "device_system_label", "device_folder_name", "backup_volume_capacity_bytes",
+                                "backup_volume_available_bytes", "receiver_url", "receiver_port",
+                                "receiver_uptime_seconds", "receiver_running", "receiver_log_path",
+                                "receiver_log_lines", "port", "protocol_version", "tls_public_key_sha256",
+                                "uptime_seconds", "backup_root", "desktop_name", "backup_space_name",
+                                "backup_space_id", "running", "pid"}) {
+            figures.erase(key);
+        }
+        return figures;
+    };
+    auto status = backup_space_local_status(space_at(store.folder()), live);
+    ASSERT_TRUE(status) << status.error();
+    const auto expected = figures_of(json::to_value(live));
+    EXPECT_EQ(expected.size(), 35u);
+    EXPECT_EQ(figures_of(json::to_value(*status)), expected);
+
+    live.latest_upload_at.reset();
+    status = backup_space_local_status(space_at(store.folder()), live);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->latest_upload_at, "2024-05-01T10:00:00Z");
+    EXPECT_EQ(status->active_upload_id, "u1");
+}
+
 TEST_F(LocalStatusTest, CurrentLiveUploadStandsInForTheResourceRows) {
     StoreFixture store(scratch / "space");
     store.base({{"uploads", {{"u1", {{"created_at", "2024-05-01T10:00:00Z"}}}}},

@@ -17,28 +17,6 @@ using namespace testing;
 using kestrova::testing::ScratchFolder;
 namespace fs = std::filesystem;
 
-// What memory holds, in comparable form.
-struct Memory {
-    NativeReceiverPersist records;
-    std::string pairing_code;
-    std::uint64_t pairing_code_expires_at;
-    bool pairing_locked;
-    std::uint16_t pairing_failure_count;
-    std::unordered_map<std::string, std::uint8_t> failures;
-    std::size_t recent_pairings;
-    NativeReceiverStatusLedger ledger;
-
-    bool operator==(const Memory&) const = default;
-};
-
-Memory memory_of(const NativeReceiverCore& core) {
-    auto records = core.persisted_state_with_resources(core.resources);
-    records.token_hashes = core.token_hashes;  // the desktop's too
-    return {std::move(records), core.pairing_code, core.pairing_code_expires_at, core.pairing_locked,
-            core.pairing_failure_count, core.pairing_failures_by_source, core.recent_pairings.size(),
-            core.status_ledger};
-}
-
 // What is on disk, byte for byte; "(none)" for a missing file.
 struct Disk {
     std::string document;
@@ -83,7 +61,7 @@ protected:
 };
 
 TEST_F(SaveRollback, EveryFailingWriteSyncOrRenameOfTheSaveIsRolledBack) {
-    const Memory memory_before = memory_of(*core);
+    const NativeReceiverRollbackState memory_before = core->mutation_snapshot();
     const Disk disk_before = disk_of(scratch.path());
     int rolled_back = 0;
     for (const auto op : {sys::Op::write, sys::Op::sync, sys::Op::rename}) {
@@ -111,7 +89,7 @@ TEST_F(SaveRollback, EveryFailingWriteSyncOrRenameOfTheSaveIsRolledBack) {
             const std::string reported = core->restore_failed_mutation(std::move(snapshot), std::move(*disk), saved.error());
             ++rolled_back;
             EXPECT_EQ(reported, saved.error());
-            EXPECT_TRUE(memory_of(*core) == memory_before);
+            EXPECT_TRUE(core->mutation_snapshot() == memory_before);
             EXPECT_EQ(disk_of(scratch.path()), disk_before);
             EXPECT_FALSE(fs::exists(scratch / ".kestrova/devices.tmp"));
             EXPECT_FALSE(fs::exists(scratch / ".kestrova/DeviceInfos.tmp"));
@@ -181,7 +159,7 @@ TEST_F(SaveRollback, ChangeOnAStoreWithoutBaseRowRemovesTheStoreAndNewDeviceFile
 }
 
 TEST_F(SaveRollback, FailuresOfTheRollbackItselfAreNamedInOrderAfterTheSaveError) {
-    const Memory memory_before = memory_of(*core);
+    NativeReceiverRollbackState memory_before = core->mutation_snapshot();
     auto disk = core->persistence_snapshot();
     ASSERT_TRUE(disk) << disk.error();
     auto snapshot = core->mutation_snapshot();
@@ -198,8 +176,29 @@ TEST_F(SaveRollback, FailuresOfTheRollbackItselfAreNamedInOrderAfterTheSaveError
     EXPECT_NE(devices_at, std::string::npos) << reported;
     EXPECT_NE(infos_at, std::string::npos) << reported;  // still attempted
     EXPECT_LT(devices_at, infos_at);
-    EXPECT_TRUE(memory_of(*core) == memory_before);  // memory always goes back
-    EXPECT_FALSE(core->persisted_rows.known);      // the store may hold either state
+    EXPECT_FALSE(core->persisted_rows.known);  // the store may hold either state
+    memory_before.persisted_rows.forget();
+    EXPECT_TRUE(core->mutation_snapshot() == memory_before);  // the rest of memory always goes back
+}
+
+// The invitation window is not part of what rolls back: a change that failed to save leaves it
+// as the change set it.
+TEST_F(SaveRollback, FieldsOutsideTheRolledBackStateStayAsTheChangeLeftThem) {
+    const NativeReceiverRollbackState memory_before = core->mutation_snapshot();
+    auto disk = core->persistence_snapshot();
+    ASSERT_TRUE(disk) << disk.error();
+    auto snapshot = core->mutation_snapshot();
+    pair_a_phone(*core);
+    core->pairing_invitation_expires_at = 1234;
+    Status saved;
+    {
+        sys::FaultScope fault(sys::Op::rename, 1, EIO);
+        saved = core->save();
+    }
+    ASSERT_FALSE(saved);
+    core->restore_failed_mutation(std::move(snapshot), std::move(*disk), saved.error());
+    EXPECT_TRUE(core->mutation_snapshot() == memory_before);
+    EXPECT_EQ(core->pairing_invitation_expires_at, 1234u);
 }
 
 TEST_F(SaveRollback, PersistenceSnapshotFailsWhenADeviceFileCannotBeRead) {

@@ -111,7 +111,7 @@ protected:
         http.target = std::move(target);
         if (token) http.headers.emplace("authorization", fmt::format("Bearer {}", *token));
         http.body = std::move(body);
-        const HttpResponse response = route_request_from_source(std::move(http), core, "127.0.0.1:50000", handlers);
+        const HttpResponse response = route_request_from_source(std::move(http), core, "127.0.0.1:50000", table);
         AuditAnswer answer;
         answer.status = response.status;
         if (const auto* bytes = std::get_if<HttpResponseBody::Bytes>(&response.body.value)) {
@@ -133,11 +133,7 @@ protected:
 
     kestrova::testing::ScratchFolder folder;
     SharedCore core;
-    RouteHandlers handlers = [] {
-        RouteHandlers wired;
-        library::install_audit_routes(wired);
-        return wired;
-    }();
+    RouteTable table = library::audit_routes();
 };
 
 }  // namespace kestrova::native_receiver::testing::audit

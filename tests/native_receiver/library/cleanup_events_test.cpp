@@ -73,7 +73,7 @@ protected:
         auto saved = loaded->save();
         ASSERT_TRUE(saved) << saved.error();
         core = share_core(std::move(*loaded));
-        library::install_cleanup_event_routes(handlers);
+        table = library::cleanup_event_routes();
     }
 
     auto locked() {
@@ -89,7 +89,7 @@ protected:
         http.target = std::move(target);
         http.headers.emplace("authorization", fmt::format("Bearer {}", token));
         http.body = std::move(body);
-        HttpResponse response = route_request_from_source(std::move(http), core, "127.0.0.1:50000", handlers);
+        HttpResponse response = route_request_from_source(std::move(http), core, "127.0.0.1:50000", table);
         Reply reply;
         reply.status = response.status;
         if (const auto* bytes = std::get_if<HttpResponseBody::Bytes>(&response.body.value)) {
@@ -128,7 +128,7 @@ protected:
 
     kestrova::testing::ScratchFolder folder;
     SharedCore core;
-    RouteHandlers handlers;
+    RouteTable table;
 };
 
 TEST_F(CleanupEventTest, RecordsTheEventStoresItAndMarksTheResourcesRemoved) {
@@ -313,7 +313,7 @@ TEST_F(CleanupEventTest, FolderSyncFailureAfterCommitKeepsTheEventInMemory) {
 }
 
 TEST_F(CleanupEventTest, TheReceiverRoutesServeBothRoutes) {
-    handlers = receiver_route_handlers();
+    table = receiver_route_table();
     const Reply recorded = report({{"upload_id", "upload-1"}, {"asset_id", "asset-A"}, {"resource_ids", {"r2"}}});
     ASSERT_EQ(recorded.status, 200) << recorded.text;
     const Reply listed = list("", OTHER_PHONE_TOKEN);

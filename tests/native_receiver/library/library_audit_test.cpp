@@ -371,7 +371,7 @@ using namespace testing::audit;
 using WiredAudits = AuditTest;
 
 TEST_F(WiredAudits, TheRunningReceiverServesBothAudits) {
-    handlers = receiver_route_handlers();
+    table = receiver_route_table();
     add_stored("r-1", "bytes");
     save();
     const AuditAnswer one = audit("upload-1", "r-1");

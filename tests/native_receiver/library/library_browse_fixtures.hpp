@@ -67,8 +67,9 @@ protected:
         second.created_at = "2025-03-02T10:00:00Z";
         loaded->uploads.emplace("upload-2", second);
         core = share_core(std::move(*loaded));
-        library::install_listing_routes(handlers);
-        library::install_summary_routes(handlers);
+        for (RouteTable rows : {library::listing_routes(), library::summary_routes()}) {
+            for (Route& row : rows) table.push_back(std::move(row));
+        }
     }
 
     auto locked() {
@@ -108,7 +109,7 @@ protected:
         request.method = "GET";
         request.target = std::move(target);
         request.headers.emplace("authorization", fmt::format("Bearer {}", token));
-        const HttpResponse response = route_request_from_source(std::move(request), core, "127.0.0.1:50000", handlers);
+        const HttpResponse response = route_request_from_source(std::move(request), core, "127.0.0.1:50000", table);
         Reply reply;
         reply.status = response.status;
         if (const auto* bytes = std::get_if<HttpResponseBody::Bytes>(&response.body.value)) {
@@ -132,7 +133,7 @@ protected:
 
     kestrova::testing::ScratchFolder folder;
     SharedCore core;
-    RouteHandlers handlers;
+    RouteTable table;
 };
 
 }  // namespace kestrova::native_receiver::testing::browse

@@ -292,7 +292,7 @@ TEST_F(LibraryListing, NeedsABearerToken) {
     HttpRequest request;
     request.method = "GET";
     request.target = RESOURCES;
-    const HttpResponse response = route_request_from_source(std::move(request), core, "127.0.0.1:50000", handlers);
+    const HttpResponse response = route_request_from_source(std::move(request), core, "127.0.0.1:50000", table);
     EXPECT_EQ(response.status, 401);
 }
 

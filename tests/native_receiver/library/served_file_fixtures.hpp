@@ -1,6 +1,6 @@
 #pragma once
 // A receiver on a scratch backup folder with two paired phones and verified files placed
-// straight into memory, driven through the route table with the running receiver's handlers.
+// straight into memory, driven through the running receiver's route table.
 // Answers are written out as the connection would send them, so file bodies and the order of
 // headers can be checked.
 
@@ -96,7 +96,7 @@ protected:
         loaded->uploads.emplace("upload-1", upload("upload-1", "phone-1"));
         loaded->uploads.emplace("upload-2", upload("upload-2", "phone-2"));
         core = share_core(std::move(*loaded));
-        handlers = receiver_route_handlers();
+        table = receiver_route_table();
     }
 
     const std::filesystem::path& root() const { return folder.path(); }
@@ -138,7 +138,7 @@ protected:
         http.target = std::move(target);
         if (token) http.headers.emplace("authorization", fmt::format("Bearer {}", *token));
         if (range) http.headers.emplace("range", *range);
-        return route_request_from_source(std::move(http), core, "127.0.0.1:50000", handlers);
+        return route_request_from_source(std::move(http), core, "127.0.0.1:50000", table);
     }
     Sent get(std::string target, std::optional<std::string_view> token = PHONE_TOKEN,
              std::optional<std::string> range = std::nullopt) {
@@ -147,7 +147,7 @@ protected:
 
     kestrova::testing::ScratchFolder folder;
     SharedCore core;
-    RouteHandlers handlers;
+    RouteTable table;
 };
 
 }  // namespace kestrova::native_receiver::testing

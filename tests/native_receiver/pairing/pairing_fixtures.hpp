@@ -50,28 +50,10 @@ inline PersistedState persisted_state(const std::filesystem::path& backup_root) 
     return state;
 }
 
-// The core's memory that a failed change must leave as it was.
-struct CoreMemory {
-    std::string pairing_code;
-    std::uint64_t pairing_code_expires_at = 0;
-    bool pairing_locked = false;
-    std::uint16_t pairing_failure_count = 0;
-    std::unordered_map<std::string, std::uint8_t> pairing_failures_by_source;
-    std::unordered_map<std::string, NativeRecentPairing> recent_pairings;
-    std::unordered_map<std::string, NativeDevice> devices;
-    std::unordered_map<std::string, std::string> token_hashes;
-    std::unordered_map<std::string, NativeUpload> uploads;
-    std::unordered_map<std::string, NativeResource> resources;
-    std::vector<NativeCleanupEvent> cleanup_events;
+// The core's memory that a failed change must leave as it was: all that rolls back.
+using CoreMemory = NativeReceiverRollbackState;
 
-    bool operator==(const CoreMemory&) const = default;
-};
-
-inline CoreMemory core_memory(const NativeReceiverCore& core) {
-    return {core.pairing_code, core.pairing_code_expires_at, core.pairing_locked, core.pairing_failure_count,
-            core.pairing_failures_by_source, core.recent_pairings, core.devices, core.token_hashes,
-            core.uploads, core.resources, core.cleanup_events};
-}
+inline CoreMemory core_memory(const NativeReceiverCore& core) { return core.mutation_snapshot(); }
 
 // Returns at the start of a new clock second, so that a test comparing expiries with "now"
 // runs its few steps within one second.

@@ -381,8 +381,7 @@ TEST_F(BackupDirectoryRoutes, ARepeatedCreateAnswersTheSameFolderOnce) {
 }
 
 TEST_F(BackupDirectoryRoutes, InstalledRoutesAnswerThroughTheRouteTable) {
-    RouteHandlers handlers;
-    install_backup_routes(handlers);
+    const RouteTable table = backup_routes();
     const std::string token = "ks2-phonephonephonephonephonephonephonephonepho";
     core->token_hashes.emplace(token_hash(token), "phone-1");
     const SharedCore shared = share_core(std::move(*core));
@@ -391,7 +390,7 @@ TEST_F(BackupDirectoryRoutes, InstalledRoutesAnswerThroughTheRouteTable) {
         std::map<std::string, std::string> headers;
         if (with_token) headers.emplace("authorization", "Bearer " + token);
         return route_request_from_source(HttpRequest{"POST", std::move(target), std::move(headers), std::move(body)},
-                                         shared, "192.0.2.7:52114", handlers);
+                                         shared, "192.0.2.7:52114", table);
     };
     const auto body_of = [](const HttpResponse& response) {
         return nlohmann::json::parse(std::get<HttpResponseBody::Bytes>(response.body.value).data);

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "native_receiver/routes/receiver_routes.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's count of the heap in use (its allocator replaces malloc's).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -87,6 +89,7 @@ public:
         std::function<void(Connection&)> in_router;  // runs inside the router
         bool loopback_tcp = false;
         RequestHeadCheck head_check;
+        RequestBodyLimit body_limit = receiver_body_limit;  // the running receiver's
     };
 
     Connection() : Connection(Options{}) {}
@@ -110,7 +113,7 @@ public:
                                         const std::lock_guard lock(mutex_);
                                         log_.push_back(line);
                                     },
-                                    stop, options_.timings, options_.head_check);
+                                    stop, options_.timings, options_.head_check, options_.body_limit);
         });
     }
 
@@ -746,7 +749,7 @@ TEST(ReadHttpRequest, AnnouncedLengthsReserveNoMemory) {
         HeapWatchingStream stream(c.input);
         BufferedReader reader(stream);
         const std::size_t before = heap_bytes_in_use();
-        const auto read = read_http_request(reader, [](const std::string&) {}, "heap", HttpTimings{});
+        const auto read = read_http_request(reader, [](const std::string&) {}, "heap", HttpTimings{}, {}, receiver_body_limit);
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().message, c.error);
         EXPECT_LT(stream.most_in_use - std::min(stream.most_in_use, before), std::size_t{1} << 20);

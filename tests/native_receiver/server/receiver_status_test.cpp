@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "native_receiver/core/core_fixtures.hpp"
+#include "native_receiver/server/status_fixtures.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace kestrova::native_receiver {
@@ -106,6 +107,40 @@ TEST_F(ReceiverStatusTest, RuntimeFieldsAndAnIdleReceiverWithOnlyTheDesktopSessi
         << text;
     EXPECT_EQ(text.find("control_url"), std::string::npos);
     EXPECT_EQ(json_value(status).size(), 47u);
+}
+
+// Every figure of the core's snapshot lands in the status, and the status is written with
+// every key in its place.
+TEST_F(ReceiverStatusTest, EveryFigureOfTheSnapshotIsWrittenInItsPlace) {
+    const NativeReceiverStatusSnapshot snapshot = testing::snapshot_with_every_figure();
+    source.started_at = std::chrono::steady_clock::now() - 75s;
+    const NativeReceiverStatus status = receiver_status(source, snapshot, source.started_at + 75s);
+    EXPECT_EQ(
+        write_json(status),
+        fmt::format(
+            R"({{"receiver_url":"https://192.168.1.20:8765","port":8765,"protocol_version":2,)"
+            R"("tls_public_key_sha256":"{}","uptime_seconds":75,"backup_root":"{}","desktop_name":"Studio Mac",)"
+            R"("backup_space_name":"Family Photos","backup_space_id":"space-1","running":true,"pid":null,)"
+            R"("device_count":1,"device_connected":true,"device_id":"phone-1","device_name":"Alice's iPhone",)"
+            R"("device_info":{{"model":"iPhone"}},"device_folder_name":null,)"
+            R"("device_last_seen_at":"2025-03-01T00:00:00Z","resource_count":2,"verified_resource_count":3,)"
+            R"("verified_bytes":4,"pending_resource_count":5,"uploading_resource_count":6,)"
+            R"("failed_resource_count":7,"audit_failed_resource_count":8,"received_bytes":9,"total_bytes":10,)"
+            R"("active_resource_name":"IMG_1.HEIC","active_resource_received_bytes":11,)"
+            R"("active_resource_total_bytes":12,"active_resource_bytes_per_second":13.5,)"
+            R"("active_resource_started_at":"2025-03-01T00:00:01Z",)"
+            R"("active_resource_updated_at":"2025-03-01T00:00:02Z",)"
+            R"("active_resources":[{{"resource_id":"r1","upload_id":"u1","filename":"IMG_1.HEIC",)"
+            R"("media_type":"image/heic","status":"uploading","received_bytes":14,"size":15,)"
+            R"("bytes_per_second":16.5,"updated_at":"2025-03-01T00:00:03Z"}}],"active_upload_id":"u1",)"
+            R"("active_upload_started_at":"2025-03-01T00:00:04Z","active_upload_updated_at":"2025-03-01T00:00:05Z",)"
+            R"("active_upload_resource_count":17,"active_upload_completed_resource_count":18,)"
+            R"("active_upload_pending_resource_count":19,"active_upload_uploading_resource_count":20,)"
+            R"("active_upload_failed_resource_count":21,"active_upload_audit_failed_resource_count":22,)"
+            R"("active_upload_received_bytes":23,"active_upload_total_bytes":24,)"
+            R"("active_upload_bytes_per_second":25.5,"latest_upload_at":"2025-03-01T00:00:06Z"}})",
+            std::string(64, 'c'), scratch.path().string()));
+    EXPECT_EQ(status.control_url, "https://127.0.0.1:9123");
 }
 
 TEST_F(ReceiverStatusTest, APoisonedCoreStillReportsTheRuntime) {

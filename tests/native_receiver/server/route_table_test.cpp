@@ -1,6 +1,7 @@
 #include "native_receiver/server/route_table.hpp"
 
 #include <array>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,6 +10,8 @@
 #include "common/encoding.hpp"
 #include "common/identifiers.hpp"
 #include "common/protocol_constants.hpp"
+#include "native_receiver/routes/receiver_routes.hpp"
+#include "native_receiver/server/pairing_routes.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
 #include "support/scratch_folder.hpp"
 
@@ -25,7 +28,10 @@ struct Call {
     std::vector<std::string> arguments;
 };
 
-// A loaded core with one paired phone and the desktop session, and handlers that record calls.
+using Table = RouteTable;  // the fixture below takes the name
+
+// A loaded core with one paired phone and the desktop session, and a table of the receiver's own
+// rows for /health and those a test wires with handlers that record calls.
 class RouteTable : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,7 +55,14 @@ protected:
     HttpResponse route(std::string method, std::string target, std::map<std::string, std::string> headers = {},
                        std::string body = {}) {
         HttpRequest request{std::move(method), std::move(target), std::move(headers), std::move(body)};
-        return route_request_from_source(std::move(request), core, "192.0.2.7:52114", handlers);
+        return route_request_from_source(std::move(request), core, "192.0.2.7:52114", table);
+    }
+    // The receiver's row of this method and path, with the given handler.
+    void wire(std::string_view method, std::string_view path, RouteHandler handler) {
+        auto row = receiver_route(method, path);
+        ASSERT_TRUE(row) << method << " " << path;
+        row->handler = std::move(handler);
+        table.push_back(std::move(*row));
     }
     static std::map<std::string, std::string> bearer(std::string_view token) {
         return {{"authorization", "Bearer " + std::string(token)}};
@@ -60,9 +73,9 @@ protected:
     static std::string error_of(const HttpResponse& response) {
         return nlohmann::json::parse(body_of(response)).at("error").get<std::string>();
     }
-    JsonResult record(std::string route, std::vector<std::string> arguments) {
+    HttpResponse record(std::string route, std::vector<std::string> arguments) {
         calls.push_back(Call{std::move(route), std::move(arguments)});
-        return nlohmann::json{{"handled", calls.back().route}};
+        return HttpResponse::json(200, nlohmann::json{{"handled", calls.back().route}});
     }
     std::optional<std::string> phone_last_seen() {
         auto held = core->lock();
@@ -72,7 +85,7 @@ protected:
     kestrova::testing::ScratchFolder scratch;
     fs::path backup_root;
     SharedCore core;
-    RouteHandlers handlers;
+    Table table = health_routes();
     std::vector<Call> calls;
 };
 
@@ -134,9 +147,7 @@ TEST_F(RouteTable, ATargetThatIsNoURLIsABadRequest) {
 }
 
 TEST_F(RouteTable, AuthenticationComesBeforeTheBody) {
-    handlers.create_upload = [this](NativeReceiverCore&, nlohmann::json body, const std::string& device) {
-        return record("manifest", {body.dump(), device});
-    };
+    wire("POST", "/api/v1/manifest", [this](RouteCall& call) { return record("manifest", {call.json.dump(), *call.device}); });
     const auto anonymous = route("POST", "/api/v1/manifest", {}, "{not json");
     EXPECT_EQ(anonymous.status, 401);
     EXPECT_EQ(error_of(anonymous), "authorization token is required");
@@ -152,16 +163,14 @@ TEST_F(RouteTable, AuthenticationComesBeforeTheBody) {
     EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{R"({"assets":[]})", "phone-1"}));
 
     // The pairing request parses its body with no authentication step at all.
-    handlers.pair = [this](NativeReceiverCore&, nlohmann::json body, const std::string& source) {
-        return record("pair", {body.dump(), source});
-    };
+    wire("POST", "/api/v1/pair", [this](RouteCall& call) { return record("pair", {call.json.dump(), call.source}); });
     EXPECT_EQ(route("POST", "/api/v1/pair", bearer("ks2-unknown"), "[1]").status, 200);
     EXPECT_EQ(calls.back().arguments, (std::vector<std::string>{"[1]", "192.0.2.7:52114"}));
     EXPECT_EQ(route("POST", "/api/v1/pair", {}, "").status, 400);
 }
 
 TEST_F(RouteTable, DesktopRoutesRefusePhones) {
-    handlers.refresh_media_discovery = [this](NativeReceiverCore&) { return record("refresh", {}); };
+    wire("POST", "/api/v1/library/discovery/refresh", [this](RouteCall&) { return record("refresh", {}); });
     const auto phone = route("POST", "/api/v1/library/discovery/refresh", bearer(PHONE_TOKEN));
     EXPECT_EQ(phone.status, 403);
     EXPECT_EQ(error_of(phone), "only the local Desktop session can audit the backup library");
@@ -174,6 +183,7 @@ TEST_F(RouteTable, DesktopRoutesRefusePhones) {
 
 // Before a body is read or room is made for it, its route must exist and accept the caller.
 TEST_F(RouteTable, TheHeadDecidesWhetherABodyIsRead) {
+    const Table receiver = receiver_route_table();
     const auto no_token = std::map<std::string, std::string>{};
     const struct {
         std::string method;
@@ -217,7 +227,7 @@ TEST_F(RouteTable, TheHeadDecidesWhetherABodyIsRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
         const HttpRequest head{c.method, c.target, c.headers, {}};
-        const auto checked = check_request_head(head, true, core);
+        const auto checked = check_request_head(receiver, head, true, core);
         if (c.status == 0) {
             EXPECT_TRUE(checked) << checked.error().message;
         } else {
@@ -226,34 +236,32 @@ TEST_F(RouteTable, TheHeadDecidesWhetherABodyIsRead) {
             EXPECT_EQ(checked.error().message, c.error);
         }
         // A request without a body is left to the route table as a whole.
-        EXPECT_TRUE(check_request_head(head, false, core));
+        EXPECT_TRUE(check_request_head(receiver, head, false, core));
     }
 
     fs::remove_all(backup_root);
-    const auto away = check_request_head(HttpRequest{"POST", "/api/v1/pair", {}, {}}, true, core);
+    const auto away = check_request_head(receiver, HttpRequest{"POST", "/api/v1/pair", {}, {}}, true, core);
     ASSERT_FALSE(away);
     EXPECT_EQ(away.error().status, 503);
     EXPECT_EQ(away.error().error_code, "backup_storage_unavailable");
     fs::create_directories(backup_root);
     core->poison();
-    const auto poisoned = check_request_head(HttpRequest{"POST", "/api/v1/pair", {}, {}}, true, core);
+    const auto poisoned = check_request_head(receiver, HttpRequest{"POST", "/api/v1/pair", {}, {}}, true, core);
     ASSERT_FALSE(poisoned);
     EXPECT_EQ(poisoned.error(), (HttpError{500, "receiver lock failed", std::nullopt}));
 }
 
 TEST_F(RouteTable, SegmentPatternsPassIdentifiersAsTheyStand) {
-    handlers.upload_status = [this](NativeReceiverCore&, std::string_view upload_id, const std::string& device) {
-        return record("status", {std::string(upload_id), device});
-    };
-    handlers.finish = [this](const SharedCore&, const Authorization& authorization, std::string_view upload_id,
-                             std::string_view resource_id) {
-        record("finish", {authorization.value_or("(none)"), std::string(upload_id), std::string(resource_id)});
-        return HttpResponse::json(200, {});
-    };
-    handlers.revoke_device = [this](std::span<const std::string_view> segments, NativeReceiverCore&,
-                                    const std::string& device) {
-        return record("revoke", {std::string(segments[3]), device});
-    };
+    wire("GET", "/api/v1/uploads/*/status", [this](RouteCall& call) {
+        return record("status", {std::string(call.segments[3]), *call.device});
+    });
+    wire("POST", "/api/v1/uploads/*/resources/*/finish", [this](RouteCall& call) {
+        return record("finish", {call.authorization.value_or("(none)"), std::string(call.segments[3]),
+                                 std::string(call.segments[5])});
+    });
+    wire("DELETE", "/api/v1/devices/*", [this](RouteCall& call) {
+        return record("revoke", {std::string(call.segments[3]), *call.device});
+    });
     EXPECT_EQ(route("GET", "/api/v1/uploads/U%20x/status/", bearer(PHONE_TOKEN)).status, 200);
     EXPECT_EQ(calls.back().arguments, (std::vector<std::string>{"U%20x", "phone-1"}));
     EXPECT_EQ(route("GET", "//api/v1/uploads/U/./status", bearer(PHONE_TOKEN)).status, 200);
@@ -271,11 +279,11 @@ TEST_F(RouteTable, SegmentPatternsPassIdentifiersAsTheyStand) {
 }
 
 TEST_F(RouteTable, ChunkOffsetIsAPlainNumberOrMissing) {
-    handlers.chunk = [this](const SharedCore&, const Authorization&, std::string_view, std::string_view,
-                            std::uint64_t offset, std::string body) {
-        record("chunk", {std::to_string(offset), body});
-        return HttpResponse::json(200, {});
-    };
+    wire("PUT", "/api/v1/uploads/*/resources/*/chunk", [this](RouteCall& call) {
+        const auto offset = chunk_offset(call.url);
+        if (!offset) return HttpResponse::from(offset.error());
+        return record("chunk", {std::to_string(*offset), call.request.body});
+    });
     struct Case {
         std::string query;
         std::optional<std::uint64_t> offset;  // none: refused before the handler
@@ -313,11 +321,10 @@ TEST_F(RouteTable, ChunkOffsetIsAPlainNumberOrMissing) {
 }
 
 TEST_F(RouteTable, DownloadIsAuthorizedInItsOwnBranch) {
-    handlers.restore_download = [this](NativeReceiverCore&, std::string_view event_id, std::string_view resource_id,
-                                       const std::string& device) -> HttpResult<HttpResponse> {
-        record("download", {std::string(event_id), std::string(resource_id), device});
+    wire("GET", "/api/v1/restore-events/*/resources/*/download", [this](RouteCall& call) {
+        record("download", {std::string(call.segments[3]), std::string(call.segments[5]), *call.device});
         return HttpResponse::json(206, {});
-    };
+    });
     EXPECT_EQ(route("GET", "/api/v1/restore-events/E/resources/R/download").status, 401);
     EXPECT_EQ(route("GET", "/api/v1/restore-events/E/resources/R/download", bearer(PHONE_TOKEN)).status, 206);
     EXPECT_EQ(calls.back().arguments, (std::vector<std::string>{"E", "R", "phone-1"}));
@@ -333,14 +340,18 @@ std::string discovery_tag(std::string_view key, std::string_view receiver_id, st
 }
 
 TEST_F(RouteTable, PairingInformationPicksItsView) {
-    handlers.pairing_info = [this](NativeReceiverCore&, bool include_code, std::string_view mode) -> Result<nlohmann::json> {
-        record("pairing_info", {include_code ? "code" : "no code", std::string(mode)});
-        return nlohmann::json::object();
+    // The pairing route's own choice of view, over producers that record which one it asked for.
+    PairingViews views{
+        .owned = [this](NativeReceiverCore&, bool include_code, std::string_view mode) -> Result<nlohmann::json> {
+            record("pairing_info", {include_code ? "code" : "no code", std::string(mode)});
+            return nlohmann::json::object();
+        },
+        .public_view = [this](NativeReceiverCore&) -> Result<nlohmann::json> {
+            record("public", {});
+            return nlohmann::json::object();
+        },
     };
-    handlers.public_pairing_info = [this](NativeReceiverCore&) -> Result<nlohmann::json> {
-        record("public", {});
-        return nlohmann::json::object();
-    };
+    wire("GET", "/api/v1/pairing", pairing_information_handler(views));
     std::string receiver_id;
     {
         auto held = core->lock();
@@ -375,9 +386,11 @@ TEST_F(RouteTable, PairingInformationPicksItsView) {
         }
     }
 
-    handlers.public_pairing_info = [](NativeReceiverCore&) -> Result<nlohmann::json> {
+    views.public_view = [](NativeReceiverCore&) -> Result<nlohmann::json> {
         return fail("system secure random source is unavailable");
     };
+    table.pop_back();
+    wire("GET", "/api/v1/pairing", pairing_information_handler(views));
     const auto failed = route("GET", "/api/v1/pairing");
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(error_of(failed), "system secure random source is unavailable");

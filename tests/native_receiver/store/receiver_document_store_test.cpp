@@ -209,5 +209,40 @@ TEST_F(DocumentStore, FailingDiskWriteOrSyncKeepsThePreviousDocument) {
     }
 }
 
+TEST_F(DocumentStore, DirectoryGrantEditsOneDeviceOfTheBaseRowAndNamesWhatFailed) {
+    DirectoryGrant grant;
+    grant.root = "/photos";
+    grant.identity = DirectoryIdentity{.device = 1, .inode = 2};
+    ASSERT_TRUE(write_receiver_database_payload(
+        path, document_with({"r1"}, R"("devices":{"phone-1":{"client_device_id":"phone-1"},"phone-2":[]},)")));
+    const auto rows_before = query_rows(path, "SELECT payload FROM resource_state");
+
+    ASSERT_TRUE(write_receiver_directory_grant(path, "phone-1", grant));
+    auto base = nlohmann::json::parse(query_one(path, "SELECT payload FROM receiver_state"));
+    EXPECT_EQ(base["devices"]["phone-1"]["directory_grant"], *json_value(grant));
+    EXPECT_EQ(query_rows(path, "SELECT payload FROM resource_state"), rows_before);
+    ASSERT_TRUE(write_receiver_directory_grant(path, "phone-1", std::nullopt));
+    base = nlohmann::json::parse(query_one(path, "SELECT payload FROM receiver_state"));
+    EXPECT_EQ(base["devices"]["phone-1"], (nlohmann::json{{"client_device_id", "phone-1"}}));
+
+    const auto before = query_one(path, "SELECT payload, updated_at FROM receiver_state");
+    for (const char* device : {"phone-2", "phone-3"}) {
+        auto refused = write_receiver_directory_grant(path, device, grant);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Paired iPhone is not in the receiver index");
+    }
+    EXPECT_EQ(query_one(path, "SELECT payload, updated_at FROM receiver_state"), before);
+
+    run_sql(path, "UPDATE receiver_state SET payload = '{not json'");
+    auto damaged = write_receiver_directory_grant(path, "phone-1", grant);
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().starts_with("receiver index database contains a damaged base payload: "))
+        << damaged.error();
+    run_sql(path, "DELETE FROM resource_state; DELETE FROM receiver_state");
+    auto empty = write_receiver_directory_grant(path, "phone-1", grant);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "receiver index database has no committed state");
+}
+
 }  // namespace
 }  // namespace kestrova::native_receiver

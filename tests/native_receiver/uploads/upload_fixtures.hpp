@@ -119,7 +119,7 @@ protected:
         http.target = std::move(target);
         if (token) http.headers.emplace("authorization", fmt::format("Bearer {}", *token));
         http.body = std::move(body);
-        return answer_of(route_request_from_source(std::move(http), core, "127.0.0.1:50000", handlers));
+        return answer_of(route_request_from_source(std::move(http), core, "127.0.0.1:50000", table));
     }
     Answer send_manifest(const nlohmann::json& body, std::optional<std::string_view> token = PHONE_TOKEN) {
         return request("POST", "/api/v1/manifest", body.dump(), token);
@@ -185,11 +185,7 @@ protected:
 
     kestrova::testing::ScratchFolder folder;
     SharedCore core;
-    RouteHandlers handlers = [] {
-        RouteHandlers wired;
-        uploads::install_upload_routes(wired);
-        return wired;
-    }();
+    RouteTable table = uploads::upload_routes();
     std::atomic<std::uint64_t> available{1ULL << 40};
     uploads::ScopedAvailableBytesProbe free_space{
         [this](const std::filesystem::path&) -> IoResult<std::uint64_t> { return available.load(); }};

@@ -1,0 +1,166 @@
+// The desktop's command table driven from outside through `kestrova-invoke`, as the front end
+// drives it: two backup spaces are saved, their receivers started and the desktop authorized;
+// the local statuses show both; a phone pairs over TLS with the code the desktop shows and
+// uploads; the pairing metadata describes the receiver the phone reached; a second save's
+// archive rule reaches both running receivers; the default receiver's command answers for the
+// first space's folder; and the end of input stops everything with exit status 0.
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "integration/invoke_process.hpp"
+#include "integration/phone_session.hpp"
+#include "support/scratch_folder.hpp"
+
+namespace kestrova::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class InvokeHarness : public ::testing::Test {
+protected:
+    InvokeHarness() {
+        fs::create_directories(alpha / "Granted");
+        fs::create_directories(beta);
+    }
+
+    // The result of a command that must succeed.
+    json ok(std::string_view command, const json& args = json::object()) {
+        const json answer = invoke.call(command, args);
+        EXPECT_TRUE(answer.is_object() && answer.contains("ok")) << command << ": " << answer.dump();
+        return answer.is_object() && answer.contains("ok") ? answer["ok"] : json();
+    }
+
+    json settings(std::string_view archive_rule) const {
+        return {{"backup_root", alpha.string()},
+                {"backup_root_confirmed", true},
+                {"archive_rule", archive_rule},
+                {"backup_spaces",
+                 {{{"id", "space-a"}, {"name", "Alpha"}, {"path", alpha.string()}},
+                  {{"id", "space-b"}, {"name", "Beta"}, {"path", beta.string()}}}}};
+    }
+
+    // Opens the space's invitation and pairs a phone with the code shown for it.
+    Phone pair_phone(std::string_view space_id, std::uint16_t port, std::string_view device_id) {
+        const json invitation = ok("set_backup_space_pairing_invitation", {{"spaceId", space_id}, {"active", true}});
+        EXPECT_TRUE(invitation.value("pairing_url", "").starts_with("kestrova://pair?v=2&")) << invitation.dump();
+        Phone phone(port);
+        EXPECT_TRUE(phone.pair(invitation.value("pairing_code", ""), device_id));
+        return phone;
+    }
+
+    // One photo captured in July 2023; where the receiver put it.
+    std::string upload_photo(const Phone& phone, std::string_view resource_id, std::string_view device_id) {
+        const std::string bytes = media_bytes(4000, resource_id.size());
+        const PhoneAnswer opened =
+            phone.manifest(media_manifest(json::array({media_entry(resource_id, bytes, "IMG_0001.HEIC")}), device_id));
+        EXPECT_EQ(opened.status, 200) << opened.text;
+        const std::string upload_id = opened.body.value("upload_id", "");
+        EXPECT_TRUE(phone.send_from(upload_id, resource_id, bytes));
+        const PhoneAnswer done = phone.finish(upload_id, resource_id);
+        EXPECT_EQ(done.status, 200) << done.text;
+        return done.body.value("storage_relative_path", "");
+    }
+
+    ScratchFolder scratch;
+    fs::path alpha = scratch / "Alpha";
+    fs::path beta = scratch / "Beta";
+    InvokeProcess invoke{scratch.path(), {"--pick", (alpha / "Granted").string()}};
+};
+
+TEST_F(InvokeHarness, DrivesTwoSpacesFromSavingToPairingAndStopsAtTheEnd) {
+    const json saved = ok("save_desktop_settings", {{"settings", settings("yyyy-mm")}});
+    EXPECT_EQ(saved["backup_spaces"].size(), 2u);
+    EXPECT_EQ(saved["backup_root"], alpha.string());
+
+    const json a = ok("ensure_backup_space_receiver", {{"spaceId", "space-a"}});
+    const json b = ok("ensure_backup_space_receiver", {{"spaceId", "space-b"}});
+    ASSERT_TRUE(a.contains("port") && b.contains("port")) << a.dump() << b.dump();
+    EXPECT_EQ(a["backup_space_id"], "space-a");
+    EXPECT_EQ(b["backup_space_name"], "Beta");
+    EXPECT_NE(a["port"], b["port"]);
+    const auto port_a = a["port"].get<std::uint16_t>();
+    const auto port_b = b["port"].get<std::uint16_t>();
+    const std::string url_a = a["receiver_url"];
+    EXPECT_TRUE(url_a.starts_with("https://") && url_a.ends_with(":" + std::to_string(port_a))) << url_a;
+
+    const json authorized = ok("authorize_backup_space_desktop", {{"spaceId", "space-a"}});
+    EXPECT_EQ(authorized["base_url"], url_a);
+    EXPECT_EQ(authorized["backup_space_id"], "space-a");
+    EXPECT_EQ(authorized["client_device_id"], "desktop-ui");
+    EXPECT_FALSE(authorized.contains("token"));
+
+    json statuses = ok("backup_space_local_statuses");
+    ASSERT_EQ(statuses.size(), 2u) << statuses.dump();
+    EXPECT_EQ(statuses[0]["id"], "space-a");
+    EXPECT_EQ(statuses[0]["receiver_running"], true);
+    EXPECT_EQ(statuses[0]["receiver_port"], port_a);
+    EXPECT_EQ(statuses[1]["receiver_port"], port_b);
+    EXPECT_EQ(statuses[0]["device_count"], 0);
+
+    // A phone pairs with the first space over TLS, at the port of the printed address.
+    Phone phone_a = pair_phone("space-a", port_a, "phone-a");
+    ASSERT_FALSE(phone_a.token.empty());
+    const json metadata = ok("receiver_pairing_metadata", {{"baseUrl", url_a}});
+    EXPECT_EQ(metadata["base_url"], url_a);
+    EXPECT_EQ(metadata["backup_space_id"], "space-a");
+    EXPECT_EQ(metadata["tls_public_key_sha256"], a["tls_public_key_sha256"]);
+    EXPECT_TRUE(metadata["pairing_url"].get<std::string>().starts_with("kestrova://pair?v=2&base_url=")) << metadata;
+    statuses = ok("backup_space_local_statuses");
+    EXPECT_EQ(statuses[0]["device_count"], 1);
+    EXPECT_EQ(statuses[0]["device_name"], "Alice's iPhone");
+
+    // The year rule of a second save reaches both running receivers.
+    const json resaved = ok("save_desktop_settings", {{"settings", settings("yyyy")},
+                                                      {"knownBackupSpaceIds", {"space-a", "space-b"}}});
+    EXPECT_EQ(resaved["archive_rule"], "yyyy");
+    EXPECT_EQ(upload_photo(phone_a, "r-a", "phone-a"), "2023/IMG_0001.HEIC");
+    EXPECT_TRUE(fs::exists(alpha / "2023" / "IMG_0001.HEIC"));
+    Phone phone_b = pair_phone("space-b", port_b, "phone-b");
+    EXPECT_EQ(upload_photo(phone_b, "r-b", "phone-b"), "2023/IMG_0001.HEIC");
+    EXPECT_TRUE(fs::exists(beta / "2023" / "IMG_0001.HEIC"));
+
+    // The backup root is the first space's folder: its running receiver answers for it.
+    const json local = ok("ensure_local_receiver", {{"backupRoot", alpha.string()}, {"directoryOpened", true}});
+    EXPECT_EQ(local["receiver_url"], url_a);
+    EXPECT_EQ(local["backup_space_id"], "space-a");
+
+    // The picker answers the folder given on the command line.
+    EXPECT_EQ(ok("get_backup_directory_access", {{"spaceId", "space-a"}, {"clientDeviceId", "phone-a"}}),
+              (json{{"root_name", nullptr}, {"supported", true}}));
+    EXPECT_EQ(ok("grant_backup_directory_access", {{"spaceId", "space-a"}, {"clientDeviceId", "phone-a"}}),
+              (json{{"root_name", "Granted"}, {"supported", true}}));
+    EXPECT_EQ(ok("choose_backup_directory"), (alpha / "Granted").string());
+
+    // Rejections: a command the table lacks, a bad argument, a line that is no request.
+    EXPECT_EQ(invoke.call("receiver_library_resources", {{"baseUrl", url_a}}),
+              (json{{"error", "command receiver_library_resources not found"}}));
+    EXPECT_EQ(invoke.call("ensure_backup_space_receiver"),
+              (json{{"error", "invalid args `spaceId` for command `ensure_backup_space_receiver`: command "
+                              "ensure_backup_space_receiver missing required key spaceId"}}));
+    EXPECT_EQ(invoke.send_line("[1]").value("error", ""),
+              "invalid request: invalid type: integer `1`, expected a string at line 1 column 2");
+
+    EXPECT_EQ(invoke.finish(), 0);
+    EXPECT_EQ(invoke.remaining_output(), "");
+}
+
+TEST_F(InvokeHarness, WithoutAPickerOrWithItCancelledTheFolderCommandsSaySo) {
+    ScratchFolder other;
+    {
+        InvokeProcess cancelling(other.path(), {"--pick-cancel"});
+        EXPECT_EQ(cancelling.call("choose_backup_directory", {{"title", "Backup"}}), (json{{"ok", nullptr}}));
+        EXPECT_EQ(cancelling.finish(), 0);
+    }
+    InvokeProcess without(other.path());
+    EXPECT_EQ(without.call("choose_backup_directory"), (json{{"error", "folder picker is unavailable"}}));
+    EXPECT_EQ(without.call("desktop_name"), (json{{"ok", "Kestrova Desktop"}}));
+    EXPECT_EQ(without.finish(), 0);
+}
+
+}  // namespace
+}  // namespace kestrova::testing

@@ -1,0 +1,131 @@
+// kestrova-invoke: the desktop's invoke handler without a window, for tests and developers. One
+// process holds the same managed state as the application and runs the same command table:
+//
+//     kestrova-invoke [--pick PATH | --pick-cancel] [--background]
+//
+// Standard input holds one request per line, {"command": "...", "args": {...}} ("args" may be
+// left out); blank lines are skipped. Each request is answered by one line on standard output,
+// in order: {"ok": RESULT} or {"error": "TEXT"}. An asynchronous command is awaited before the
+// next line is read. A name the table lacks answers {"error": "command NAME not found"}, as the
+// shell rejects it; a line that is not such a request answers {"error": "invalid request: ..."}.
+//
+// The folder picker answers PATH (--pick) or is cancelled (--pick-cancel); without either,
+// commands that show it answer "folder picker is unavailable". There is no window, so commands
+// that need one answer that it is unavailable. HOME and the XDG variables decide where the
+// settings and the TLS keys live. At the end of input every receiver is stopped, as the
+// application's exit does, and the process exits 0; a usage error exits 2.
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/command_table.hpp"
+#include "commands/managed_state.hpp"
+#include "common/json_record.hpp"
+#include "fixed_folder_picker.hpp"
+
+namespace {
+
+using namespace kestrova;
+
+constexpr int EXIT_USAGE = 2;
+constexpr std::string_view USAGE = "usage: kestrova-invoke [--pick PATH | --pick-cancel] [--background]\n";
+// One request line at most; the shell's bridge has a bound of its own.
+constexpr std::size_t REQUEST_MAX_BYTES = 64u * 1024 * 1024;
+
+struct InvokeRequest {
+    std::string command;
+    nlohmann::json args;  // null when left out
+};
+
+constexpr auto json_record(std::type_identity<InvokeRequest>) {
+    using T = InvokeRequest;
+    using json::field;
+    using enum json::Presence;
+    return json::record<T>("InvokeRequest", field("command", &T::command), field("args", &T::args, defaulted));
+}
+
+struct Options {
+    bool picker = false;
+    std::optional<std::filesystem::path> pick;  // none with a picker: cancelled
+};
+
+std::optional<Options> parse_options(const std::vector<std::string>& arguments) {
+    Options options;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--pick" && i + 1 < arguments.size() && !options.picker) {
+            options.picker = true;
+            options.pick = arguments[++i];
+        } else if (argument == "--pick-cancel" && !options.picker) {
+            options.picker = true;
+        } else if (argument != commands::BACKGROUND_LAUNCH_ARGUMENT) {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+void print_line(const nlohmann::json& line) {
+    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+nlohmann::json answer_line(const commands::CommandAnswer& answer) {
+    if (answer) return nlohmann::json{{"ok", *answer}};
+    return nlohmann::json{{"error", answer.error()}};
+}
+
+nlohmann::json run_request(std::string_view line, const commands::InvokeContext& context) {
+    auto request = json::read<InvokeRequest>(
+        line, json::ReadOptions{.max_bytes = REQUEST_MAX_BYTES, .max_depth = json::default_max_depth});
+    if (!request) return nlohmann::json{{"error", fmt::format("invalid request: {}", request.error())}};
+    nlohmann::json args = request->args.is_null() ? nlohmann::json::object() : std::move(request->args);
+
+    std::promise<commands::CommandAnswer> answered;
+    auto answer = answered.get_future();
+    const bool handled = commands::invoke(request->command, std::move(args), context,
+                                          [&answered](commands::CommandAnswer result) {
+                                              answered.set_value(std::move(result));
+                                          });
+    if (!handled) return nlohmann::json{{"error", fmt::format("command {} not found", request->command)}};
+    return answer_line(answer.get());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const auto options = parse_options(arguments);
+    if (!options) {
+        std::fputs(USAGE.data(), stderr);
+        return EXIT_USAGE;
+    }
+
+    auto state = commands::build_managed_state(arguments);
+    std::optional<tools::FixedFolderPicker> picker;
+    if (options->picker) picker.emplace(options->pick);
+    const commands::InvokeContext context{.state = *state, .folder_picker = picker ? &*picker : nullptr};
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        print_line(run_request(line, context));
+    }
+
+    commands::stop_every_receiver(*state);
+    state.reset();
+    return 0;
+}
