@@ -47,6 +47,16 @@ async function emulate(page, features) {
   await session.send('Emulation.setEmulatedMedia', { features })
 }
 
+// The scope attribute a component's scoped rules select its elements by.
+const scopeOf = (page, selector) => page.evaluate((s) => [...document.querySelector(s).attributes].map((a) => a.name).find((n) => n.startsWith('data-v-')), selector)
+
+// Every scope attribute that some rule of each loaded style sheet names, with the sheet's file.
+const scopedSheets = (page) => page.evaluate(() => [...document.styleSheets].flatMap((sheet) => {
+  const walk = (rules) => [...rules].flatMap((rule) => [...(rule.selectorText ?? '').matchAll(/data-v-[0-9a-f]+/g)].map((m) => m[0]).concat(rule.cssRules ? walk(rule.cssRules) : []))
+  const scopes = [...new Set(walk(sheet.cssRules))].sort()
+  return scopes.length > 0 ? [{ file: new URL(sheet.href ?? location.href).pathname, scopes }] : []
+}))
+
 const ROOT_TOKENS = {
   '--ks-ink': 'oklch(18% .03 265)', '--ks-muted': 'oklch(48% .02 262)', '--ks-page-strong': 'oklch(99.2% .003 260)',
   '--ks-surface': 'oklch(100% 0 0/.66)', '--ks-surface-soft': 'oklch(96.5% .012 260/.76)', '--ks-surface-raised': 'oklch(100% 0 0/.9)',
@@ -179,6 +189,14 @@ test('style: sidebar, brand, title bar and waiting view at 1440, 1080, 920 and 8
       ['.view-grid', { columnGap: '12px' }],
       ['.brand', { flexDirection: 'column' }],
     ], label)
+    // The route's three icons stand level, however many lines their nodes hold, and the links run
+    // through their middle.
+    const route = await page.evaluate(() => {
+      const middle = (box) => Math.round(box.top + box.height / 2)
+      return [...document.querySelectorAll('.velmora-awaiting-node-icon, .velmora-awaiting-link')].map((e) => middle(e.getBoundingClientRect()))
+    })
+    assert.equal(route.length, 5, label)
+    assert.ok(Math.max(...route) - Math.min(...route) <= 1, `${label}route ${route}`)
     const titleColumns = await page.evaluate(() => getComputedStyle(document.querySelector('.desktop-titlebar')).gridTemplateColumns.split(' '))
     if (row.side) assert.deepEqual([titleColumns[0], titleColumns[2]], [row.side, row.side], label)
     else assert.ok(parseFloat(titleColumns[0]) >= 96 && parseFloat(titleColumns[2]) >= 96, `${label}${titleColumns}`)
@@ -225,6 +243,24 @@ test('style: grids give up columns as the window narrows', async () => {
   }
   assert.deepEqual(progress[1440], { panel: 2, facts: 6, metrics: 4, type: 'block' })
   assert.deepEqual(progress[860], { panel: 1, facts: 3, metrics: 2, type: 'none' })
+
+  // From a 760 px workspace the connected device card has two columns; the small cards below the
+  // overview keep one.
+  const device = await openPage({ query: '?previewState=connected&previewScreen=04' })
+  await device.page.locator('.velmora-device-cards').waitFor()
+  const columns = await device.page.evaluate(() => [...document.querySelectorAll('.velmora-device-card')].map((card) => getComputedStyle(card).gridTemplateColumns.split(' ').length))
+  assert.deepEqual(columns, [2, 1, 1])
+  await device.page.close()
+
+  // The settings page stacks its header below 980 px: the actions go under the title.
+  const stacked = {}
+  for (const size of [SIZES.large, SIZES.small]) {
+    const { page } = await openPage({ size, query: '?previewState=connected&previewScreen=06' })
+    await page.locator('#settings-page-title').waitFor()
+    stacked[size.width] = await page.evaluate(() => document.querySelector('.velmora-settings-header-actions').getBoundingClientRect().top >= document.querySelector('.velmora-settings-title').getBoundingClientRect().bottom)
+    await page.close()
+  }
+  assert.deepEqual(stacked, { 1440: false, 860: true })
 })
 
 test('style: the five component sheets', async () => {
@@ -249,6 +285,8 @@ test('style: the five component sheets', async () => {
     ['.connection-technical summary .ks-icon', { rotate: '90deg' }],
   ], 'connected dialog ')
   assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.connection-check-rows > div')).gridTemplateColumns.split(' ').length), 2)
+  const scopes = { shell: await scopeOf(page, '.desktop-shell-content'), dialog: await scopeOf(page, '.connection-dialog'), tooltip: await scopeOf(page, '.ks-global-tooltip') }
+  const sheets = await scopedSheets(page)
   await page.close()
 
   const issue = await openPage({ query: '?previewState=connected&previewIssue=low-disk' })
@@ -260,6 +298,7 @@ test('style: the five component sheets', async () => {
     ['.kestrova-issue-dialog__evidence-row dd', { textAlign: 'right', fontVariantNumeric: 'tabular-nums' }],
     ['.issue-dialog-backdrop', { position: 'fixed', pointerEvents: 'auto' }],
   ], 'issue ')
+  scopes.issue = await scopeOf(issue.page, '.kestrova-issue-dialog')
   await issue.page.close()
 
   // Not blocking: no tint, clicks pass, docked 18 px from the bottom right corner.
@@ -298,6 +337,7 @@ test('style: the five component sheets', async () => {
   await photos.page.keyboard.press('Escape')
   await photos.page.locator('.resource-view-mode [data-radio-id="list"]').click()
   await expectStyles(photos.page, [['.resource-thumb', { width: 52, height: 44 }]], 'list ')
+  scopes.media = await scopeOf(photos.page, '.resource-thumb')
   await photos.page.close()
 
   const tooltip = await openPage({ query: '?previewState=connected' })
@@ -316,6 +356,12 @@ test('style: the five component sheets', async () => {
     ['.ks-global-tooltip-path', { fontFamily: 'SFMono-Regular, Consolas, "Liberation Mono", "DejaVu Sans Mono", monospace' }],
   ], 'shown tooltip ')
   await tooltip.page.close()
+  // The scoped rules of exactly these five components, all in the application chunk's sheet; the
+  // global sheet scopes nothing.
+  assert.equal(Object.values(scopes).filter(Boolean).length, 5, JSON.stringify(scopes))
+  assert.equal(sheets.length, 1, JSON.stringify(sheets))
+  assert.match(sheets[0].file, /^\/assets\/App-[^/]+\.css$/)
+  assert.deepEqual(sheets[0].scopes, Object.values(scopes).sort())
   assert.deepEqual([...problems, ...issue.problems, ...docked.problems, ...narrow.problems, ...photos.problems, ...tooltip.problems], [])
 })
 
@@ -391,6 +437,7 @@ test('style: reduced transparency draws opaque surfaces without blur', async () 
     ['.backup-space-draft-backdrop', { backdropFilter: 'none' }],
     ['.ks-global-tooltip', { backdropFilter: 'none', '--ks-tooltip-glass-opacity': '100%' }],
   ])
+  await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.target?.closest?.('.backup-space-draft-backdrop')).map((a) => a.finished)))
   await shot(page, 'style-reduced-transparency-large')
   await page.keyboard.press('Escape')
   await page.locator('.backup-space-nav-info').nth(1).click()
