@@ -22,9 +22,10 @@ export const failingChunk = await startServer({ refuse: (path) => /^\/assets\/Ap
 
 // A page whose console is watched: every policy violation and page error fails the test.
 // `clock`: a time (ms) at which the page's fake clock (page.clock) stands still from before the
-// page loads; the test moves it on with page.clock.runFor.
-export async function openPage({ size = SIZES.large, bridge = null, base = url, query = '', before = null, clock = null } = {}) {
-  const page = await browser.newPage({ viewport: size })
+// page loads; the test moves it on with page.clock.runFor. `userAgent`: the browser's own when
+// not given.
+export async function openPage({ size = SIZES.large, bridge = null, base = url, query = '', before = null, clock = null, userAgent } = {}) {
+  const page = await browser.newPage({ viewport: size, userAgent })
   if (clock !== null) {
     await page.clock.install({ time: clock - 1000 })
     await page.clock.pauseAt(clock)

@@ -5,9 +5,10 @@ import { canUseRuntime, invoke } from './bridge.js'
 import { diagnosticCode, failureLanguage, renderStartupFailure } from './startupFailure.js'
 import './styles/global.css'
 import './styles/views/spaces.css'
-import './styles/views/settings.css'
+import './styles/views/transfer-logs-overview.css'
 import './styles/views/media-library.css'
 import './styles/views/free-space.css'
+import './styles/views/settings.css'
 
 let phase = 'loading'
 let failureShown = false
