@@ -315,7 +315,8 @@ Status DesktopApplication::register_updater() {
     // shell's part is the restart. The new release replaces this process without an exit, so
     // what the exit saves is saved first (on the main loop, where the window is; the installer
     // calls from its task).
-    command_state_.updates.restart = [this](const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+    command_state_.updates.restart = [this](const std::filesystem::path& executable,
+                                            const std::vector<std::string>& arguments) {
         auto save = [this] { save_main_window_placement(window_state()); };
         call_on_main_loop(loop_thread_, save);
         return app_updates::exec_application(executable, arguments);
