@@ -2,8 +2,6 @@
 // puts the window on the displays that exist now.
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +10,7 @@
 #include "settings/desktop_settings.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/scratch_home.hpp"
+#include "support/text_files.hpp"
 
 namespace kestrova::app {
 namespace {
@@ -20,17 +19,8 @@ namespace fs = std::filesystem;
 using testing::FakeHost;
 using testing::FakeWindow;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using kestrova::testing::read_text_file;
+using kestrova::testing::write_text_file;
 
 struct PlacementTest : ::testing::Test {
     kestrova::testing::ScratchFolder scratch;
@@ -87,7 +77,7 @@ TEST_F(PlacementTest, ABurstOfMovesWritesOnceWithTheFinalPosition) {
     EXPECT_EQ(saves, 0);
     host.advance(std::chrono::milliseconds(400));
     EXPECT_EQ(saves, 1);
-    const auto saved = placement_from_file_text(read_file(file));
+    const auto saved = placement_from_file_text(read_text_file(file));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->offset, (Point{104, 175}));  // the work area starts 25 points down
     EXPECT_EQ(saved->size, window.inner);
@@ -120,7 +110,7 @@ TEST_F(PlacementTest, WritesOnlyAVisibleNormalWindowAndOnlyWhenItChanged) {
 }
 
 TEST_F(PlacementTest, AFailedSaveIsReportedAndTriedAgainNextTime) {
-    write_file(scratch / "blocker", "a file where the folder should be");
+    write_text_file(scratch / "blocker", "a file where the folder should be");
     WindowPlacement blocked(scratch / "blocker" / "desktop-window.json");
     ::testing::internal::CaptureStderr();
     blocked.save(&window);
@@ -137,7 +127,7 @@ TEST_F(PlacementTest, AMaximizedWindowKeepsItsEarlierFrame) {
     window.position = Point{0, 25};
     window.inner = Size{1920, 1055};
     placement.save(&window);
-    const auto saved = placement_from_file_text(read_file(file));
+    const auto saved = placement_from_file_text(read_text_file(file));
     ASSERT_TRUE(saved);
     EXPECT_TRUE(saved->maximized);
     EXPECT_EQ(saved->offset, before->offset);
@@ -154,7 +144,7 @@ TEST_F(PlacementTest, AMaximizedWindowKeepsItsEarlierFrame) {
 }
 
 TEST_F(PlacementTest, RestoresOnceAndNeverMovesAVisibleWindow) {
-    write_file(file, placement_file_text({Display{std::nullopt, {0, 0}}, {10, 20}, {1000, 700}, false}));
+    write_text_file(file, placement_file_text({Display{std::nullopt, {0, 0}}, {10, 20}, {1000, 700}, false}));
     window.visible = true;
     placement.restore(window);
     EXPECT_TRUE(window.calls.empty());
@@ -218,7 +208,7 @@ TEST(WindowPlacementRestore, LandsOnAWorkAreaThatExistsAtASizeThatFits) {
     for (const auto& c : cases) {
         kestrova::testing::ScratchFolder scratch;
         const fs::path file = scratch / "desktop-window.json";
-        if (c.saved) write_file(file, placement_file_text(*c.saved));
+        if (c.saved) write_text_file(file, placement_file_text(*c.saved));
         FakeWindow window;
         window.screens = Displays{c.areas, c.primary};
         window.frame = c.frame;
