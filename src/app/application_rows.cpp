@@ -7,6 +7,7 @@
 #include "app/app_installation.hpp"
 #include "app/background_runtime.hpp"
 #include "app/background_status_texts.hpp"
+#include "app/main_window.hpp"
 #include "app/tray_menu.hpp"
 #include "app/tray_receivers.hpp"
 #include "desktop/diagnostics/desktop_environment_check.hpp"
@@ -73,6 +74,12 @@ constexpr commands::CommandRow ROWS[] = {
     row("install_app_update", async,
         [](const NoArguments&, ApplicationCommandState& application, PendingAppUpdate& pending) {
             return update_answer(app_updates::install_app_update(application.updates, pending));
+        }),
+    // Sync, so it runs on the shell's main loop, where the window is.
+    row("reveal_main_window", sync,
+        [](const NoArguments&, ApplicationCommandState& application) -> Status {
+            if (!application.app.reveal_main_window) return fail(std::string(MAIN_WINDOW_UNAVAILABLE));
+            return application.app.reveal_main_window();
         }),
 };
 

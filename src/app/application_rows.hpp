@@ -1,6 +1,6 @@
 #pragma once
 // The application's own rows of the command table: the commands whose bodies need what only the
-// application has (its background runtime, tray and update installer). The shell and the
+// application has (its background runtime, tray, update installer and window). The shell and the
 // headless harness hand them over as InvokeContext::application_rows, looked up after the
 // table's, over the same managed state.
 //
@@ -8,6 +8,8 @@
 //                               tray and sleep sentences of background_status_texts.hpp
 //   check_for_app_update        async; AppUpdateCheckResult (camelCase keys)
 //   install_app_update          async; null, and only when a restart seam returns
+//   reveal_main_window          sync; null; the handle's reveal, "main window is not available"
+//                               where the handle has none (no window: the harness)
 // The two update commands fail with the snake_case AppUpdateError code as their text.
 //
 // What the rows reach besides the table's values lives in the managed state's `application`
@@ -58,7 +60,7 @@ struct ApplicationFacts {
 // application's handle.
 ApplicationCommandState& install_application_state(commands::ManagedState& state, ApplicationFacts facts);
 
-// desktop_environment_check, check_for_app_update, install_app_update.
+// desktop_environment_check, check_for_app_update, install_app_update, reveal_main_window.
 std::span<const commands::CommandRow> application_rows();
 
 }  // namespace kestrova::app

@@ -15,6 +15,9 @@
 //   background_runtime                 the managed BackgroundTransferRuntime
 //   show_main_window                   show_or_create_main_window(app, reveal on), its error
 //                                      ignored; called on the main thread
+//   reveal_main_window                 reveal_main_window(app) of main_window.hpp, the front end's
+//                                      reveal; called on the main thread; empty: no window, and
+//                                      the reveal fails with "main window is not available"
 //   quit                               ends the application with exit code 0 (the exit request
 //                                      follows and stops the runtime and the receivers)
 //   lan_host                           empty: receivers find the host themselves
@@ -59,6 +62,7 @@ struct ReceiverAppHandle {
     BackgroundTransferRuntime* background_runtime = nullptr;
 
     std::function<void()> show_main_window;
+    std::function<Status()> reveal_main_window;
     std::function<void()> quit;
     std::function<Result<std::string>()> lan_host;
     // One console line without its "[Kestrova Desktop] " prefix and line break.

@@ -1,5 +1,5 @@
-// The table's rows, one declaration each, with the argument records they take. Commands whose
-// bodies are still to come have no row: the shell answers them as unknown commands.
+// The table's rows, one declaration each, with the argument records they take. The commands
+// whose bodies need the application itself are its own rows (app/application_rows.hpp).
 
 #include <cstdint>
 #include <filesystem>

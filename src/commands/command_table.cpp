@@ -61,6 +61,10 @@ const CommandRow* find_command(std::span<const CommandRow> table, std::string_vi
     return nullptr;
 }
 
+std::string unknown_command_text(std::string_view command) {
+    return fmt::format("command {} not found", command);
+}
+
 std::string lost_task_text(std::string_view command, std::string_view reason) {
     return fmt::format("unable to run command {}: {}", command, reason);
 }

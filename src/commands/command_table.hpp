@@ -117,6 +117,10 @@ bool invoke(std::string_view command, nlohmann::json args, const InvokeContext& 
 bool invoke_in(std::span<const CommandRow> table, std::string_view command, nlohmann::json args,
                const InvokeContext& context, Resolver resolve);
 
+// The shell's rejection of a name that neither the table nor the application rows hold:
+// "command {command} not found".
+std::string unknown_command_text(std::string_view command);
+
 // The answer of an async command whose task never ran: "unable to run command {}: {}" with the
 // runtime's reason.
 std::string lost_task_text(std::string_view command, std::string_view reason);

@@ -1,16 +1,13 @@
 #include "commands/kestrova_downloads.hpp"
 
 #include <fmt/format.h>
+#include <kestrova_build_settings.hpp>
 
 #include "platform/system_open.hpp"
 
-#ifndef KESTROVA_WEBSITE_HOST
-#error "KESTROVA_WEBSITE_HOST names the host of the application's web site"
-#endif
-
 namespace kestrova::commands {
 
-std::string_view website_host() { return KESTROVA_WEBSITE_HOST; }
+std::string_view website_host() { return build_settings::WEBSITE_HOST; }
 
 std::string kestrova_downloads_address() { return fmt::format("https://{}/#download", website_host()); }
 

@@ -1,7 +1,7 @@
 // The application's rows over the managed state as the application installs it: the environment
 // check reports the background runtime's snapshot with the tray and sleep sentences, the update
-// commands answer their results and codes, and the update installer reaches the tray and the
-// runtime's upload count.
+// commands answer their results and codes, the update installer reaches the tray and the
+// runtime's upload count, and the front end's reveal reaches the window through the handle.
 
 #include "app/application_rows.hpp"
 
@@ -13,6 +13,7 @@
 
 #include "app/background_runtime.hpp"
 #include "app/background_status_texts.hpp"
+#include "app/main_window.hpp"
 #include "app/tray_menu.hpp"
 #include "app/update_fixture.hpp"
 #include "commands/command_fixture.hpp"
@@ -112,6 +113,21 @@ TEST_F(ApplicationRows, TheInstallerPausesAndResumesTheReceiversThroughTheTray) 
     ASSERT_TRUE(held.updates.resume_receivers());
     EXPECT_FALSE((*state->tray_runtime.lock())->paused);
     EXPECT_EQ(held.updates.tray_runtime, &state->tray_runtime);
+}
+
+TEST_F(ApplicationRows, TheRevealGoesThroughTheHandlesWindowAndFailsWithoutOne) {
+    EXPECT_EQ(app_call("reveal_main_window").error(), MAIN_WINDOW_UNAVAILABLE);
+    int reveals = 0;
+    Status answer;
+    held.app.reveal_main_window = [&]() -> Status {
+        ++reveals;
+        return answer;
+    };
+    EXPECT_EQ(app_call("reveal_main_window", {{"ignored", true}}).value(), nullptr);
+    answer = fail(std::string(MAIN_WINDOW_UNAVAILABLE));
+    EXPECT_EQ(app_call("reveal_main_window").error(), MAIN_WINDOW_UNAVAILABLE);
+    EXPECT_EQ(reveals, 2);
+    held.app.reveal_main_window = nullptr;
 }
 
 TEST_F(ApplicationRows, WithoutTheApplicationsStateTheRowsSaySo) {

@@ -85,8 +85,10 @@ TEST_F(InvokeHarness, DrivesTwoSpacesFromSavingToPairingAndStopsAtTheEnd) {
               (json{{"root_name", "Granted"}, {"supported", true}}));
     EXPECT_EQ(ok("choose_backup_directory"), (alpha / "Granted").string());
 
-    // Rejections: a command the table lacks, a bad argument, a line that is no request.
-    EXPECT_EQ(invoke.call("reveal_main_window"), (json{{"error", "command reveal_main_window not found"}}));
+    // Rejections: a command the table lacks (the names are case sensitive), a bad argument, a line
+    // that is no request; the window's reveal without a window.
+    EXPECT_EQ(invoke.call("Reveal_Main_Window"), (json{{"error", "command Reveal_Main_Window not found"}}));
+    EXPECT_EQ(invoke.call("reveal_main_window"), (json{{"error", "main window is not available"}}));
     EXPECT_EQ(invoke.call("ensure_backup_space_receiver"),
               (json{{"error", "invalid args `spaceId` for command `ensure_backup_space_receiver`: command "
                               "ensure_backup_space_receiver missing required key spaceId"}}));

@@ -16,7 +16,8 @@
 // PATH (--save) or is cancelled (--save-cancel), else "save panel is unavailable". With
 // --window the invocations come from a window that admits video previews by recording them
 // (recording_window.hpp) in the file RECORD; without it there is no window, and commands that
-// need one answer that it is unavailable. No background runtime runs
+// need one answer that it is unavailable; there is no main window either, so reveal_main_window
+// answers "main window is not available". No background runtime runs
 // (the environment check reports it not running) and this build is not installed (the update
 // check answers not configured). HOME and the XDG variables decide where the settings and the
 // TLS keys live. At the end of input every receiver is stopped, as the application's exit does,
@@ -137,7 +138,7 @@ nlohmann::json run_request(std::string_view line, const commands::InvokeContext&
                                           [&answered](commands::CommandAnswer result) {
                                               answered.set_value(std::move(result));
                                           });
-    if (!handled) return nlohmann::json{{"error", fmt::format("command {} not found", request->command)}};
+    if (!handled) return nlohmann::json{{"error", commands::unknown_command_text(request->command)}};
     return answer_line(answer.get());
 }
 
