@@ -1,156 +1,18 @@
 // The whole application under WebKitWebDriver in a virtual display: the built front end in the
 // real window, the bridge into the command table, the GTK dialogs the commands show, the frame
 // and navigation rules, the page's policy, video playback through the loopback server, closing
-// to the background, a second launch, and the window placement written and restored. Screenshots land in test-results/app-shell/ of the working
-// folder (the build folder under ctest) and are checked not to be blank.
+// to the background, a second launch, and the window placement written and restored.
 //
 //     tests/app/shell/with_display.sh node tests/app/shell/shell_webdriver.mjs build/bin/kestrova-desktop
-//
-// Exits 77 (skipped) when this build does not allow automation or a tool is missing.
-import { execFileSync, spawn, spawnSync } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
 import assert from 'node:assert/strict'
+import { execFileSync, spawnSync } from 'node:child_process'
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import {
+  RESULTS, scratch, home, sleep, until, session, invoke, windowInfo, visible, hidden, notBlank, secondLaunch, test, state, APP, runTests, applicationOutput,
+} from './webdriver_harness.mjs'
 
-const binary = resolve(process.argv[2] ?? '')
-const skip = (why) => {
-  console.log(`SKIPPED: ${why}`)
-  process.exit(77)
-}
-const which = (name) => spawnSync('sh', ['-c', `command -v ${name}`]).stdout.toString().trim()
-if (!existsSync(binary)) skip(`no program at ${binary}`)
-if (process.env.KESTROVA_WEBVIEW_AUTOMATION && process.env.KESTROVA_WEBVIEW_AUTOMATION !== '1') {
-  skip('this build does not allow automation (configure with -DKESTROVA_WEBVIEW_AUTOMATION=ON)')
-}
-for (const [tool, pkg] of [['WebKitWebDriver', 'webkit2gtk-driver'], ['xwininfo', 'x11-utils'],
-  ['import', 'imagemagick'], ['gst-launch-1.0', 'gstreamer1.0-tools'], ['xdotool', 'xdotool']]) {
-  if (!which(tool)) skip(`${tool} is missing (package ${pkg}, see scripts/setup)`)
-}
-if (spawnSync('gst-inspect-1.0', ['x264enc']).status !== 0) {
-  skip('the H.264 encoder for the test video is missing (package gstreamer1.0-plugins-ugly, see scripts/setup)')
-}
-
-const RESULTS = resolve('test-results/app-shell')
-mkdirSync(RESULTS, { recursive: true })
-const scratch = mkdtempSync(join(tmpdir(), 'kestrova-shell-'))
-const home = join(scratch, 'home')
-mkdirSync(home)
-const env = {
-  ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local/share'), XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_CACHE_HOME: join(home, '.cache'), GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1',
-}
 const placementFile = join(home, 'Pictures/Kestrova Library/settings/desktop-window.json')
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-
-async function until(what, probe, ms = 10000) {
-  const end = Date.now() + ms
-  for (;;) {
-    const value = await probe()
-    if (value) return value
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await sleep(100)
-  }
-}
-
-// --- the driver ---------------------------------------------------------------------------
-const port = 4400 + (process.pid % 500)
-const driverLog = join(scratch, 'driver.log')
-const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] })
-let appOutput = ''
-driver.stdout.on('data', (d) => { appOutput += d })
-driver.stderr.on('data', (d) => { appOutput += d })
-const base = `http://127.0.0.1:${port}`
-
-async function wd(method, path, body) {
-  const response = await fetch(base + path, {
-    method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body),
-  })
-  const json = await response.json()
-  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${JSON.stringify(json.value)}`)
-  return json.value
-}
-await until('the driver', () => fetch(base + '/status').then((r) => r.ok, () => false))
-
-async function session(args = []) {
-  const created = await wd('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
-  })
-  const id = created.sessionId
-  const s = {
-    id,
-    go: (url) => wd('POST', `/session/${id}/url`, { url }),
-    run: (script, ...args) => wd('POST', `/session/${id}/execute/sync`, { script, args }),
-    // `script` gets its arguments and a `done` callback last.
-    wait: (script, ...args) => wd('POST', `/session/${id}/execute/async`, { script, args }),
-    find: async (css) => Object.values(await wd('POST', `/session/${id}/element`, { using: 'css selector', value: css }))[0],
-    click: async (css) => wd('POST', `/session/${id}/element/${await s.find(css)}/click`, {}),
-    rect: (rect) => wd('POST', `/session/${id}/window/rect`, rect),
-    screenshot: async (name) => {
-      await s.wait('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(done))')
-      const file = join(RESULTS, `${name}.png`)
-      writeFileSync(file, Buffer.from(await wd('GET', `/session/${id}/screenshot`), 'base64'))
-      return file
-    },
-    end: () => wd('DELETE', `/session/${id}`),
-  }
-  return s
-}
-
-// The page's own bridge protocol (ui/src/bridge.js), run inside the page.
-const INVOKE = `
-  const [cmd, args, done] = arguments
-  const id = 'test-' + Math.random()
-  const onReply = (event) => {
-    const message = JSON.parse(event.detail)
-    if (message.id !== id) return
-    document.removeEventListener('kestrova:reply', onReply)
-    done(message)
-  }
-  document.addEventListener('kestrova:reply', onReply)
-  const taken = !document.dispatchEvent(new CustomEvent('kestrova:invoke', { cancelable: true, detail: JSON.stringify({ id, cmd, args }) }))
-  if (!taken) done({ ok: false, error: 'no bridge' })`
-const invoke = (s, cmd, args = {}) => s.wait(INVOKE, cmd, args)
-
-// --- the X window, as the display sees it --------------------------------------------------
-// The toplevel titled "Kestrova Desktop" (the toolkit's small leader window carries the
-// application's name too: the largest one is the window).
-function windowInfo() {
-  const tree = spawnSync('xwininfo', ['-root', '-tree']).stdout.toString()
-  const found = [...tree.matchAll(/^\s*(0x[0-9a-f]+) "Kestrova Desktop": \(.*\)\s+(\d+)x(\d+)\+/gm)]
-    .map((m) => ({ id: m[1], area: Number(m[2]) * Number(m[3]) }))
-    .sort((a, b) => b.area - a.area)[0]
-  if (!found) return null
-  const out = spawnSync('xwininfo', ['-id', found.id]).stdout.toString()
-  const number = (label) => Number(out.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1])
-  return {
-    mapped: out.includes('IsViewable'), x: number('Absolute upper-left X'), y: number('Absolute upper-left Y'),
-    width: number('Width'), height: number('Height'),
-  }
-}
-const visible = () => windowInfo()?.mapped === true
-// A window never shown has no X window yet.
-const hidden = () => windowInfo()?.mapped !== true
-
-function notBlank(file) {
-  const colours = Number(execFileSync('convert', [file, '-format', '%k', 'info:']).toString())
-  assert.ok(colours > 100, `${file} looks blank: ${colours} colours`)
-  return colours
-}
-
-function secondLaunch(args) {
-  const run = spawnSync(binary, args, { env: { ...env, ASAN_OPTIONS: 'detect_leaks=0' }, timeout: 20000 })
-  assert.equal(run.status, 0, `second launch ${args.join(' ')}: ${run.stderr}`)
-}
-
-// --- the tests ----------------------------------------------------------------------------
-let passed = 0
-let failed = 0
-const tests = []
-const test = (name, body) => tests.push({ name, body })
-
-const state = {}
-const APP = 'kestrova-app://app/index.html'
 
 test('the built front end loads in the real window, and start-up reveals it', async () => {
   state.s = await session()
@@ -376,7 +238,7 @@ test('closing hides the window; automatic reveals leave it hidden; a second laun
   // The page's own close button, as a click on it runs.
   await s.run('document.querySelector(".desktop-window-action.close").click()')
   await until('the window to be hidden', hidden)
-  assert.match(appOutput, /\[Kestrova Desktop\] main window hidden; receivers remain available/)
+  assert.match(applicationOutput(), /\[Kestrova Desktop\] main window hidden; receivers remain available/)
   assert.deepEqual((await invoke(s, 'reveal_main_window')).ok, true)
   await sleep(500)
   assert.ok(hidden(), 'the page reveal leaves a closed window hidden')
@@ -410,30 +272,4 @@ test('a login launch stays hidden and shows the restored placement when asked', 
   state.s = null
 })
 
-try {
-  for (const { name, body } of tests) {
-    try {
-      await body()
-      passed += 1
-      console.log(`ok - ${name}`)
-    } catch (error) {
-      if (state.s) await state.s.end().catch(() => {})
-      state.s = null
-      failed += 1
-      console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`)
-    }
-  }
-} finally {
-  if (state.s) await state.s.end().catch(() => {})
-  driver.kill()
-  await new Promise((r) => (driver.exitCode !== null ? r() : driver.on('exit', r)))
-  await sleep(500)  // the last application process finishes writing its caches
-  writeFileSync(driverLog, appOutput)
-  writeFileSync(join(RESULTS, 'application.log'), appOutput)
-  if (failed === 0) {
-    try { rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }) } catch {}
-  }
-  else console.log(`kept ${scratch} (application output in ${join(RESULTS, 'application.log')})`)
-}
-console.log(`app shell: ${passed} passed, ${failed} failed`)
-process.exit(failed === 0 ? 0 : 1)
+await runTests('app shell')

@@ -1,0 +1,186 @@
+// What every real-window test file shares: the application under WebKitWebDriver in the virtual
+// display of with_display.sh, on a scratch home of its own; sessions that load the front end and
+// speak its bridge protocol; the X window as the display sees it; screenshots (in
+// test-results/app-shell/ of the working folder, the build folder under ctest) checked not to be
+// blank; and the test runner, which keeps the scratch folder and the application's output when a
+// test fails.
+//
+//     tests/app/shell/with_display.sh node tests/app/shell/FILE.mjs build/bin/kestrova-desktop
+//
+// A file exits 77 (skipped) when this build does not allow automation or a tool is missing.
+import { execFileSync, spawn, spawnSync } from 'node:child_process'
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import assert from 'node:assert/strict'
+
+export const binary = resolve(process.argv[2] ?? '')
+export const skip = (why) => {
+  console.log(`SKIPPED: ${why}`)
+  process.exit(77)
+}
+export const which = (name) => spawnSync('sh', ['-c', `command -v ${name}`]).stdout.toString().trim()
+if (!existsSync(binary)) skip(`no program at ${binary}`)
+if (process.env.KESTROVA_WEBVIEW_AUTOMATION && process.env.KESTROVA_WEBVIEW_AUTOMATION !== '1') {
+  skip('this build does not allow automation (configure with -DKESTROVA_WEBVIEW_AUTOMATION=ON)')
+}
+for (const [tool, pkg] of [['WebKitWebDriver', 'webkit2gtk-driver'], ['xwininfo', 'x11-utils'],
+  ['import', 'imagemagick'], ['gst-launch-1.0', 'gstreamer1.0-tools'], ['xdotool', 'xdotool']]) {
+  if (!which(tool)) skip(`${tool} is missing (package ${pkg}, see scripts/setup)`)
+}
+if (spawnSync('gst-inspect-1.0', ['x264enc']).status !== 0) {
+  skip('the H.264 encoder for the test video is missing (package gstreamer1.0-plugins-ugly, see scripts/setup)')
+}
+
+export const RESULTS = resolve('test-results/app-shell')
+mkdirSync(RESULTS, { recursive: true })
+export const scratch = mkdtempSync(join(tmpdir(), 'kestrova-shell-'))
+export const home = join(scratch, 'home')
+mkdirSync(home)
+export const env = {
+  ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local/share'), XDG_CONFIG_HOME: join(home, '.config'),
+  XDG_CACHE_HOME: join(home, '.cache'), GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1',
+}
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+export async function until(what, probe, ms = 10000) {
+  const end = Date.now() + ms
+  for (;;) {
+    const value = await probe()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await sleep(100)
+  }
+}
+
+// --- the driver ---------------------------------------------------------------------------
+export const port = 4400 + (process.pid % 500)
+export const driverLog = join(scratch, 'driver.log')
+export const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+let appOutput = ''
+driver.stdout.on('data', (d) => { appOutput += d })
+driver.stderr.on('data', (d) => { appOutput += d })
+// What the driver and the applications it started wrote so far.
+export const applicationOutput = () => appOutput
+export const base = `http://127.0.0.1:${port}`
+
+export async function wd(method, path, body) {
+  const response = await fetch(base + path, {
+    method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body),
+  })
+  const json = await response.json()
+  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${JSON.stringify(json.value)}`)
+  return json.value
+}
+await until('the driver', () => fetch(base + '/status').then((r) => r.ok, () => false))
+
+export async function session(args = []) {
+  const created = await wd('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+  })
+  const id = created.sessionId
+  const s = {
+    id,
+    go: (url) => wd('POST', `/session/${id}/url`, { url }),
+    run: (script, ...args) => wd('POST', `/session/${id}/execute/sync`, { script, args }),
+    // `script` gets its arguments and a `done` callback last.
+    wait: (script, ...args) => wd('POST', `/session/${id}/execute/async`, { script, args }),
+    find: async (css) => Object.values(await wd('POST', `/session/${id}/element`, { using: 'css selector', value: css }))[0],
+    click: async (css) => wd('POST', `/session/${id}/element/${await s.find(css)}/click`, {}),
+    rect: (rect) => wd('POST', `/session/${id}/window/rect`, rect),
+    screenshot: async (name) => {
+      await s.wait('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(done))')
+      const file = join(RESULTS, `${name}.png`)
+      writeFileSync(file, Buffer.from(await wd('GET', `/session/${id}/screenshot`), 'base64'))
+      return file
+    },
+    end: () => wd('DELETE', `/session/${id}`),
+  }
+  return s
+}
+
+// The page's own bridge protocol (ui/src/bridge.js), run inside the page.
+export const INVOKE = `
+  const [cmd, args, done] = arguments
+  const id = 'test-' + Math.random()
+  const onReply = (event) => {
+    const message = JSON.parse(event.detail)
+    if (message.id !== id) return
+    document.removeEventListener('kestrova:reply', onReply)
+    done(message)
+  }
+  document.addEventListener('kestrova:reply', onReply)
+  const taken = !document.dispatchEvent(new CustomEvent('kestrova:invoke', { cancelable: true, detail: JSON.stringify({ id, cmd, args }) }))
+  if (!taken) done({ ok: false, error: 'no bridge' })`
+export const invoke = (s, cmd, args = {}) => s.wait(INVOKE, cmd, args)
+
+// --- the X window, as the display sees it --------------------------------------------------
+// The toplevel titled "Kestrova Desktop" (the toolkit's small leader window carries the
+// application's name too: the largest one is the window).
+export function windowInfo() {
+  const tree = spawnSync('xwininfo', ['-root', '-tree']).stdout.toString()
+  const found = [...tree.matchAll(/^\s*(0x[0-9a-f]+) "Kestrova Desktop": \(.*\)\s+(\d+)x(\d+)\+/gm)]
+    .map((m) => ({ id: m[1], area: Number(m[2]) * Number(m[3]) }))
+    .sort((a, b) => b.area - a.area)[0]
+  if (!found) return null
+  const out = spawnSync('xwininfo', ['-id', found.id]).stdout.toString()
+  const number = (label) => Number(out.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1])
+  return {
+    mapped: out.includes('IsViewable'), x: number('Absolute upper-left X'), y: number('Absolute upper-left Y'),
+    width: number('Width'), height: number('Height'),
+  }
+}
+export const visible = () => windowInfo()?.mapped === true
+// A window never shown has no X window yet.
+export const hidden = () => windowInfo()?.mapped !== true
+
+export function notBlank(file) {
+  const colours = Number(execFileSync('convert', [file, '-format', '%k', 'info:']).toString())
+  assert.ok(colours > 100, `${file} looks blank: ${colours} colours`)
+  return colours
+}
+
+export function secondLaunch(args) {
+  const run = spawnSync(binary, args, { env: { ...env, ASAN_OPTIONS: 'detect_leaks=0' }, timeout: 20000 })
+  assert.equal(run.status, 0, `second launch ${args.join(' ')}: ${run.stderr}`)
+}
+
+// --- the runner ---------------------------------------------------------------------------
+const tests = []
+export const test = (name, body) => tests.push({ name, body })
+// The open session of the test that runs; the runner ends it when the test fails.
+export const state = {}
+export const APP = 'kestrova-app://app/index.html'
+
+// Runs the file's tests in order and exits with their outcome.
+export async function runTests(label) {
+  let passed = 0
+  let failed = 0
+  try {
+    for (const { name, body } of tests) {
+      try {
+        await body()
+        passed += 1
+        console.log(`ok - ${name}`)
+      } catch (error) {
+        if (state.s) await state.s.end().catch(() => {})
+        state.s = null
+        failed += 1
+        console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`)
+      }
+    }
+  } finally {
+    if (state.s) await state.s.end().catch(() => {})
+    driver.kill()
+    await new Promise((r) => (driver.exitCode !== null ? r() : driver.on('exit', r)))
+    await sleep(500)  // the last application process finishes writing its caches
+    writeFileSync(driverLog, appOutput)
+    writeFileSync(join(RESULTS, 'application.log'), appOutput)
+    if (failed === 0) {
+      try { rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }) } catch {}
+    }
+    else console.log(`kept ${scratch} (application output in ${join(RESULTS, 'application.log')})`)
+  }
+  console.log(`${label}: ${passed} passed, ${failed} failed`)
+  process.exit(failed === 0 ? 0 : 1)
+}
