@@ -15,9 +15,21 @@ const storedRule = () => JSON.parse(readFileSync(settingsFile, 'utf8')).archive_
 const logText = () => (existsSync(receiverLog) ? readFileSync(receiverLog, 'utf8') : '')
 const text = (s, css) => s.run(`return document.querySelector(${JSON.stringify(css)})?.innerText ?? null`)
 
+// Clicks `css` until `took` holds: a control that is still being laid out (a loaded machine)
+// answers "element not interactable" at first.
+async function clickUntil(s, css, what, took) {
+  await until(what, async () => {
+    // Scrolled to the middle of its scroller first, as a user would: the driver's own scrolling
+    // may leave a control of the inner settings scroller at its clipped bottom edge.
+    await s.run('document.querySelector(arguments[0])?.scrollIntoView({ block: "center" })', css)
+    try { await s.click(css) } catch (error) { if (!/not interactable/.test(String(error))) throw error }
+    return until(`${what} (after the click)`, took, 2000).catch(() => false)
+  }, 20000)
+}
+
 async function openSettings(s) {
-  await s.click('.sidebar-primary-navigation [data-view-id="settings"]')
-  await until('the settings view', () => s.run('return !!document.querySelector(".velmora-settings-page .velmora-archive-segmented")'))
+  await clickUntil(s, '.sidebar-primary-navigation [data-view-id="settings"]', 'the settings view',
+    () => s.run('return !!document.querySelector(".velmora-settings-page .velmora-archive-segmented")'))
 }
 
 test('the archive rule chosen in the settings view is saved and files the next upload', async () => {
@@ -33,8 +45,7 @@ test('the archive rule chosen in the settings view is saved and files the next u
   await openSettings(s)
   const checked = () => s.run('return document.querySelector(".velmora-archive-segmented [aria-checked=\\"true\\"]")?.dataset.value')
   assert.equal(await checked(), 'yyyy-mm')
-  await s.click('.velmora-archive-segmented [data-value="flat"]')
-  await until('the flat rule to be checked', async () => (await checked()) === 'flat')
+  await clickUntil(s, '.velmora-archive-segmented [data-value="flat"]', 'the flat rule to be checked', async () => (await checked()) === 'flat')
   await until('the settings file to hold the flat rule', () => storedRule() === 'flat')
   await until('the save bar to report the save', async () => /saved/i.test(await text(s, '.velmora-settings-savebar-text')))
   // The running receiver took the rule over without a restart, and files by it.
@@ -46,7 +57,7 @@ test('the archive rule chosen in the settings view is saved and files the next u
   notBlank(await s.screenshot('settings-archive-flat'))
 
   // Back to "YYYY": the file follows again.
-  await s.click('.velmora-archive-segmented [data-value="yyyy"]')
+  await clickUntil(s, '.velmora-archive-segmented [data-value="yyyy"]', 'the year rule to be checked', async () => (await checked()) === 'yyyy')
   await until('the settings file to hold the year rule', () => storedRule() === 'yyyy')
   await until('the receiver to log the year rule', () => logText().includes('archive_rule_updated archive_rule=yyyy'))
   await phone.upload([jpeg('IMG_0104.JPG', 320, 240)])
@@ -63,11 +74,9 @@ test('Clean Now empties the log folders and the summary shows nothing left', asy
     const label = await sizeLabel()
     return /currently using (?!0 B)\d/.test(label ?? '') ? label : null
   })
-  await s.click('.settings-clear-logs-button')
-  await until('the confirmation', () => s.run('return !!document.querySelector(".confirm-dialog")'))
+  await clickUntil(s, '.settings-clear-logs-button', 'the confirmation', () => s.run('return !!document.querySelector(".confirm-dialog")'))
   notBlank(await s.screenshot('settings-clean-now-confirm'))
-  await s.click('.confirm-dialog .dialog-actions button.danger')
-  await until('the dialog to close', () => s.run('return !document.querySelector(".confirm-dialog")'))
+  await clickUntil(s, '.confirm-dialog .dialog-actions button.danger', 'the dialog to close', () => s.run('return !document.querySelector(".confirm-dialog")'))
   const after = await until('the summary to drop to zero', async () => {
     const label = await sizeLabel()
     return /currently using 0 B/.test(label ?? '') ? label : null
