@@ -272,3 +272,21 @@ describe('backup space flows', () => {
     expect(wrapper.vm.ctx.notice.value).toBe('Choose or add a backup space before using pairing, contents, cleanup, or system tools.')
   })
 })
+
+describe('overview figures', () => {
+  it('count the receiver library of a paired space, loaded once uploads exist', async () => {
+    const native = nativeSide([space('s1', '/srv/one', 'One')], (list) => list.map((s) => localStatus(s.id, {
+      device_count: 1, device_connected: true, device_id: 'phone-1', verified_resource_count: 3, resource_count: 3,
+      verified_bytes: 3000, latest_upload_at: '2026-05-01T09:30:00Z',
+    })))
+    native.handlers.receiver_library_summary = () => ({
+      verified_resources: 3, latest_upload_at: '2026-05-01T09:30:00Z', media_counts: { photo: 2, video: 1 },
+    })
+    await mountApp(native.handlers)
+    await vi.advanceTimersByTimeAsync(1500)
+    await settle()
+    expect(bridge.names()).toContain('receiver_library_summary')
+    const figure = (id) => wrapper.find(`[data-kestrova-overview-stat="${id}"]`).attributes('data-kestrova-value')
+    expect([figure('photos'), figure('videos')]).toEqual(['2', '1'])
+  })
+})
