@@ -53,6 +53,12 @@ async function answerDialog(title, ...keys) {
   }
 }
 
+// The QR image decoded and drawn, the dialog's columns scrolled back to their tops.
+const qrDrawn = (s) => until('the QR image drawn', () => s.run(`
+  const image = document.querySelector('.connection-dialog .qr-image')
+  document.querySelectorAll('.connection-dialog .connection-pairing-scroll').forEach((e) => { e.scrollTop = 0 })
+  return !!image && image.complete && image.naturalWidth > 0`))
+
 // --- the tests ------------------------------------------------------------------------------
 test('a first start shows the empty state and no search', async () => {
   const s = state.s = await session()
@@ -126,6 +132,7 @@ test('the connection dialog shows a code and an address that pair the phone, and
   assert.ok(lanHosts.includes(address.hostname), `the dialog shows ${address.hostname}; this machine is ${lanHosts}`)
   assert.match(await text(s, '.connection-path-step:nth-child(3) small'), new RegExp(`${address.hostname.replaceAll('.', '\\.')}`))
   await press(s, '.connection-advanced-toggle')
+  await qrDrawn(s)
   await shot(s, 'dialog-waiting')
 
   // The phone reaches the receiver at the address the dialog shows, with the code it shows.
@@ -210,10 +217,15 @@ test('the overview and the logs view after the upload', async () => {
   await press(s, '.topbar-tab[data-tab-id="overview"]')
   await until('the overview with the verified files', async () =>
     (await attribute(s, '[data-kestrova-overview-stat="verified-bytes"]', 'data-kestrova-value')) === String(200 * MIB), 20000)
+  // The library summary behind the photo and video cards is read again once the poll sees the
+  // new uploads.
+  await until('the photo and video cards', async () => (await s.run(`
+    const value = (id) => document.querySelector('[data-kestrova-overview-stat="' + id + '"]')?.querySelector('.overview-stat-value').innerText.trim()
+    return [value('photos'), value('videos')].join()`)) === '3,1', 20000)
   await shot(s, 'overview-after')
   await press(s, '.topbar-tab[data-tab-id="logs"]')
   await until('the activity log', () => present(s, '.logs-activity-panel'), 20000)
-  await until('log lines of the upload', async () => /IMG_0004\.MOV/.test(await text(s, '.logs-activity-panel')), 20000)
+  await until('log lines of the upload', async () => /res-img-0004-mov|IMG_0004\.MOV/.test(await text(s, ".logs-activity-panel")), 20000)
   await shot(s, 'logs-after')
 })
 
@@ -228,6 +240,7 @@ test('in Simplified Chinese: the dialog of an unpaired space waiting, and the pr
   await until('the pairing code', () => present(s, '.connection-dialog.is-pairing .connection-code-strip strong'), 20000)
   await until('the QR code', () => present(s, '.connection-dialog.is-pairing .qr-image'))
   assert.match(await text(s, '.connection-dialog'), /[\u4e00-\u9fff]/)
+  await qrDrawn(s)
   await shot(s, 'dialog-waiting-zh-Hans')
   await press(s, '.connection-dialog-close')
   await until('the dialog to close', async () => !(await present(s, '.connection-dialog')))
