@@ -289,4 +289,24 @@ describe('overview figures', () => {
     const figure = (id) => wrapper.find(`[data-kestrova-overview-stat="${id}"]`).attributes('data-kestrova-value')
     expect([figure('photos'), figure('videos')]).toEqual(['2', '1'])
   })
+
+  it('counts photos and videos from the receiver library, and again once the poll sees new uploads', async () => {
+    const native = nativeSide([space('s1', '/srv/one', 'One')])
+    const paired = { device_count: 1, device_id: 'phone-1', device_connected: true }
+    let uploaded = { at: '2024-05-01T10:00:00Z', photos: 1, videos: 0 }
+    const statuses = (list) => list.map((s) => localStatus(s.id, { ...paired, latest_upload_at: uploaded.at, verified_resource_count: uploaded.photos + uploaded.videos }))
+    const summary = () => ({ media_counts: { photo: uploaded.photos, video: uploaded.videos, other: 0 }, latest_upload_at: uploaded.at,
+      verified_resources: uploaded.photos + uploaded.videos, verified_bytes: 0, device_count: 1 })
+    await mountApp({
+      ...native.handlers, backup_space_local_statuses: () => statuses(native.stored.settings.backup_spaces),
+      receiver_library_summary: summary, receiver_library_resources: () => ({ resources: [], total: 0, offset: 0, next_cursor: null }),
+      receiver_cleanup_events: () => ({ events: [], total: 0 }),
+    })
+    const card = (id) => wrapper.get(`[data-kestrova-overview-stat="${id}"] .overview-stat-value`).text()
+    expect([card('photos'), card('videos')]).toEqual(['1', '0'])
+    uploaded = { at: '2024-05-01T10:05:00Z', photos: 3, videos: 1 }
+    await settle(1000)
+    await settle()
+    expect([card('photos'), card('videos')]).toEqual(['3', '1'])
+  })
 })
