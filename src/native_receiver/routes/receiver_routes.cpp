@@ -65,7 +65,12 @@ ConnectionServices receiver_connection_services(SharedCore core) {
     RequestBodyLimit body_limit = [table](std::string_view method, std::string_view target) {
         return route_body_limit(*table, method, target);
     };
-    return ConnectionServices{std::move(router), std::move(log), std::move(head_check), std::move(body_limit)};
+    // Chunks go to their staging files as they arrive (uploads/chunk_stream.hpp).
+    RequestBodySinkOpener body_sink = [core, table](const HttpRequest& head, std::uint64_t length) {
+        return open_route_body_sink(*table, head, length, core);
+    };
+    return ConnectionServices{std::move(router), std::move(log), std::move(head_check), std::move(body_limit),
+                              std::move(body_sink)};
 }
 
 }  // namespace kestrova::native_receiver
