@@ -1,7 +1,11 @@
 #include "native_receiver/routes/receiver_routes.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 
+#include "native_receiver/core/receiver_log.hpp"
 #include "native_receiver/library/audit_routes.hpp"
 #include "native_receiver/library/cleanup_events.hpp"
 #include "native_receiver/library/library_listing.hpp"
@@ -55,8 +59,16 @@ ConnectionServices receiver_connection_services(SharedCore core) {
     ConnectionRouter router = [core, table](HttpRequest request, const std::string& peer) {
         return route_request_from_source(std::move(request), core, peer, *table);
     };
-    ReceiverLogSink log = [core](const std::string& line) {
-        if (auto held = core->lock()) (*held)->append_log(line);
+    // The backup root and its volume never change once loaded, so the connection lines need
+    // no core mutex, only that it is not poisoned (then they are skipped, as under the lock).
+    std::optional<std::pair<std::filesystem::path, std::optional<backup_volume::VolumeUuid>>> place;
+    if (auto held = core->lock()) place.emplace((*held)->backup_root, (*held)->backup_volume_uuid);
+    ReceiverLogSink log = [core, place = std::move(place)](const std::string& line) {
+        if (!place) {
+            if (auto held = core->lock()) (*held)->append_log(line);
+        } else if (!core->is_poisoned()) {
+            append_receiver_log(place->first, place->second, line);
+        }
     };
     // No body is read, nor room made for one, before its route and its caller are known.
     RequestHeadCheck head_check = [core, table](const HttpRequest& head, bool body_follows) {

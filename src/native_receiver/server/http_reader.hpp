@@ -19,7 +19,7 @@
 namespace kestrova::native_receiver {
 
 // Where the connection layer's event lines go: one call per line. The receiver passes a sink
-// that writes the receiver log under the core mutex (and skips the line when that lock is
+// that writes the receiver log without the core mutex (and skips the line while that lock is
 // poisoned).
 using ReceiverLogSink = std::function<void(const std::string& line)>;
 

@@ -14,6 +14,7 @@
 #include "common/fault_injection.hpp"
 #include "common/receiver_time.hpp"
 #include "common/storage_error.hpp"
+#include "native_receiver/core/receiver_log.hpp"
 #include "native_receiver/uploads/chunk_file.hpp"
 #include "native_receiver/uploads/storage_capacity.hpp"
 #include "native_receiver/uploads/upload_constants.hpp"
@@ -273,6 +274,7 @@ HttpResponse route_chunk_request(const SharedCore& core, const Authorization& au
         if (auto* answer = std::get_if<nlohmann::json>(&*prepared)) return HttpResponse::json(200, std::move(*answer));
         plan = std::get<ChunkWritePlan>(std::move(*prepared));
     }
+    write_deferred_receiver_log();
 
     const auto started = Clock::now();
     const auto written = write_chunk_file(plan, body);

@@ -16,6 +16,7 @@
 #include "common/storage_error.hpp"
 #include "common/text.hpp"
 #include "native_receiver/core/crash_recovery.hpp"
+#include "native_receiver/core/receiver_log.hpp"
 #include "native_receiver/uploads/archive_placement.hpp"
 #include "native_receiver/uploads/upload_constants.hpp"
 #include "native_receiver/uploads/upload_lookup.hpp"
@@ -260,6 +261,7 @@ HttpResponse route_finish_request(const SharedCore& core, const Authorization& a
         wait = std::holds_alternative<WaitForOtherFinish>(prepared);
         if (!wait) plan = std::get<FinishResourcePlan>(std::move(prepared));
     }
+    write_deferred_receiver_log();
     if (wait) return wait_for_other_finish(core, upload_id, resource_id);
 
     const auto started = Clock::now();
