@@ -57,6 +57,9 @@ std::uint64_t receiver_body_limit(std::string_view method, std::string_view targ
 ConnectionServices receiver_connection_services(SharedCore core) {
     auto table = std::make_shared<const RouteTable>(receiver_route_table());
     ConnectionRouter router = [core, table](HttpRequest request, const std::string& peer) {
+        // What the route logs, under the core mutex or not, reaches the log once it is done,
+        // before the connection writes its answer.
+        const DeferredReceiverLog deferred;
         return route_request_from_source(std::move(request), core, peer, *table);
     };
     // The backup root and its volume never change once loaded, so the connection lines need

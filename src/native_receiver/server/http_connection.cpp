@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "native_receiver/core/receiver_log.hpp"
-
 namespace kestrova::native_receiver {
 namespace {
 
@@ -91,12 +89,7 @@ IoResult<void> handle_stream(std::unique_ptr<ReceiverStream> stream, const HttpR
         const bool keep_alive = keep_alive_candidate && request_count < REQUESTS_PER_CONNECTION;
         std::string method = request.method;
         std::string target = request.target;
-        // What the route logs, under the core mutex or not, reaches the log once it is done,
-        // before its answer goes out.
-        const HttpResponse answer = [&] {
-            const DeferredReceiverLog deferred;
-            return router(std::move(request));
-        }();
+        const HttpResponse answer = router(std::move(request));
         auto written = answer.write_to(*stream, keep_alive);
         if (written) written = stream->flush();
         if (!written) return written;  // dropped at once: no orderly close, no further line
