@@ -8,6 +8,9 @@
 // and the new received count is committed to memory and to the resource's store row, so an
 // interrupted upload resumes from its last committed byte. A chunk below the received count
 // (a resend after a lost answer) is acknowledged without writing.
+//
+// This is the chunk whose body came whole, in memory. Over a connection a chunk that will be
+// written is taken as it arrives instead (chunk_stream.hpp), through the same phases.
 
 #include <chrono>
 #include <cstdint>
