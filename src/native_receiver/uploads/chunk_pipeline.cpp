@@ -11,7 +11,17 @@ ChunkPipeline::ChunkPipeline(ChunkFileWriter& writer, std::optional<Sha256>& dig
         slots_.push_back(std::make_unique_for_overwrite<char[]>(BODY_PIECE_SIZE));
     }
     writing_ = std::thread([this] { write_pieces(); });
-    hashing_ = std::thread([this] { hash_pieces(); });
+    try {
+        hashing_ = std::thread([this] { hash_pieces(); });
+    } catch (...) {
+        {
+            const std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        writing_.join();
+        throw;
+    }
 }
 
 ChunkPipeline::~ChunkPipeline() {

@@ -26,7 +26,8 @@ inline constexpr std::size_t PIECES_IN_FLIGHT = 4;
 class ChunkPipeline {
 public:
     // `digest`, when it holds one, is fed every piece; both it and `writer` belong to the
-    // pipeline until drain() has returned.
+    // pipeline until drain() has returned. Throws std::system_error when no thread can be
+    // started (nothing is left running then).
     ChunkPipeline(ChunkFileWriter& writer, std::optional<Sha256>& digest, ChunkWriteClaim& claim);
     // Pieces not yet written are dropped.
     ~ChunkPipeline();

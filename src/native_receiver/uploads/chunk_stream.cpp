@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include "common/storage_error.hpp"
@@ -46,14 +47,26 @@ public:
             failure_ = std::move(writer.error());
         } else {
             writer_.emplace(std::move(*writer));
-            pipeline_.emplace(*writer_, plan_.digest, *claim_);
+            try {
+                pipeline_.emplace(*writer_, plan_.digest, *claim_);
+            } catch (const std::system_error&) {
+                // No thread to spare: the pieces are written and hashed as they come instead.
+            }
         }
         opening_ = Clock::now() - started;
     }
 
     void take(std::string_view bytes) override {
         taken_ += bytes.size();
-        if (pipeline_) pipeline_->push(bytes);
+        if (pipeline_) {
+            pipeline_->push(bytes);
+        } else if (writer_ && !failure_) {
+            const std::lock_guard writing(claim_->writing);
+            if (!claim_->taken_over.load()) {
+                if (auto written = writer_->write(bytes); !written) failure_ = std::move(written.error());
+                if (plan_.digest) plan_.digest->update(bytes);
+            }
+        }
         if (taken_ >= plan_.chunk_bytes) claim_->receiving.store(false);
     }
 
@@ -63,7 +76,7 @@ public:
         if (failure_) {
             written = http_fail(*failure_);
         } else {
-            written = pipeline_->drain();
+            if (pipeline_) written = pipeline_->drain();
             pipeline_.reset();
             if (written && !claim_->taken_over.load()) written = writer_->sync();
         }
