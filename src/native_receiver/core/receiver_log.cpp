@@ -80,7 +80,8 @@ private:
         std::chrono::system_clock::time_point now;
     };
 
-    void write(const std::vector<Line>& batch) const {
+    // Only the flushing thread calls it.
+    void write(const std::vector<Line>& batch) {
         if (batch.empty()) return;
         try {
             // Only while the folder is where the receiver found it: never write onto another
@@ -90,7 +91,10 @@ private:
                 if (sys::create_private_directory(folder.parent_path()) && sys::create_directories(folder, 0777)) {
                     std::string lines;
                     for (const Line& line : batch) lines += fmt::format("[{}] {}\n", iso8601_at(line.now), line.message);
-                    (void)append_timestamped_log_line_at(folder / receiver_log_file_name, lines, batch.back().now);
+                    const auto log = folder / receiver_log_file_name;
+                    if (file_lock_ == nullptr) file_lock_ = lock_timestamped_log(log).mutex();
+                    const std::lock_guard file(*file_lock_);
+                    (void)append_timestamped_log_line_locked(log, lines, batch.back().now);
                 }
             }
         } catch (...) {
@@ -106,6 +110,8 @@ private:
 
     const std::filesystem::path backup_root_;
     const std::optional<backup_volume::VolumeUuid> recorded_uuid_;
+    // The log file's process-wide lock, looked up once: every writer of the file takes it.
+    std::mutex* file_lock_ = nullptr;
     std::mutex mutex_;
     std::condition_variable idle_;
     std::vector<Line> queue_;
