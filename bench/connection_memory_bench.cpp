@@ -7,6 +7,9 @@
 //   2. 24 clients with a phone's token each send a whole 16 MiB chunk (the upload is unknown,
 //      so each is read in full and then answered 404), three rounds. The memory their bodies
 //      took must go back once the connections end.
+//   3. 24 phones' clients each send a whole 16 MiB chunk of a resource of one manifest, which
+//      is written into its staging file as it arrives: what accepted chunks take while they
+//      come, and that it goes back too.
 //
 // The receiver runs in this process as the harness runs it (a loaded core, the route table,
 // the public TLS accept loop); the clients share one copy of the chunk, taken before the start
@@ -28,6 +31,9 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "common/digest.hpp"
 #include "common/identifiers.hpp"
 #include "bench_receiver.hpp"
 #include "native_receiver/routes/receiver_routes.hpp"
@@ -90,6 +96,11 @@ int main() {
     if (!receiver) return 1;
     const std::string token = random_token().value();
     receiver->core.token_hashes[token_hash(token)] = "phone-1";
+    native_receiver::NativeDevice device;
+    device.client_device_id = "phone-1";
+    device.client_device_name = "Bench iPhone";
+    device.paired_at = "2025-01-01T00:00:00Z";
+    receiver->core.devices.emplace("phone-1", device);
     const SharedCore core = share_core(std::move(receiver->core));
     bench::SilencedStderr silenced;
 
@@ -158,6 +169,47 @@ int main() {
         rounds.push_back(Round{peak, settled_rss(), answered.load()});
     }
 
+    // 3. Accepted chunks, one resource each.
+    constexpr int PHONES = 24;
+    nlohmann::json resources = nlohmann::json::array();
+    const std::string digest = sha256_hex(chunk);
+    for (int i = 0; i < PHONES; ++i) {
+        resources.push_back({{"resource_id", fmt::format("r-{}", i)},
+                             {"filename", fmt::format("CLIP_{}.MOV", i)},
+                             {"size", CHUNK},
+                             {"sha256", digest},
+                             {"resource_type", "video"},
+                             {"media_type", "video/quicktime"}});
+    }
+    const std::string manifest = nlohmann::json{{"device_id", "phone-1"}, {"resources", resources}}.dump();
+    std::string upload_id;
+    {
+        Client opener(port, Client::Mode::Tls);
+        opener.send(fmt::format("POST /api/v1/manifest HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                                "Content-Length: {}\r\n\r\n{}",
+                                token, manifest.size(), manifest));
+        const auto opened = opener.receive_answer(30s);
+        if (opened && opened->status == 200) upload_id = nlohmann::json::parse(opened->body).value("upload_id", "");
+    }
+    std::atomic<int> written{0};
+    PeakSampler accepted_sampler;
+    for (int i = 0; i < PHONES && !upload_id.empty(); ++i) {
+        senders.emplace_back([&, i] {
+            Client client(port, Client::Mode::Tls);
+            if (!client.connected()) return;
+            client.send(fmt::format("PUT /api/v1/uploads/{}/resources/r-{}/chunk?offset=0 HTTP/1.1\r\nHost: "
+                                    "127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Length: 16777216\r\n\r\n",
+                                    upload_id, i, token));
+            client.send(chunk);
+            const auto answer = client.receive_answer(60s);
+            if (answer && answer->status == 200) ++written;
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    senders.clear();
+    const double accepted_peak = accepted_sampler.finish();
+    const double accepted_after = settled_rss();
+
     stop->store(true);
     if (const int wake = testing::connect_loopback(port); wake >= 0) ::close(wake);
     loop.join();
@@ -178,5 +230,8 @@ int main() {
                                  "{:8.1f}  ({} read and answered 404)\n",
                                  i + 1, rounds[i].peak, rounds[i].after, rounds[i].answered);
     }
+    std::cout << fmt::format("  24 accepted 16 MiB chunks, written as they come:   peak {:8.1f}, after {:8.1f}  ({} "
+                             "answered 200)\n",
+                             accepted_peak, accepted_after, written.load());
     return 0;
 }

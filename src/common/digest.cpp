@@ -64,6 +64,13 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
     return *this;
 }
 
+Sha256 Sha256::copy() const {
+    Sha256 twin(EVP_MD_CTX_new());
+    if (twin.ctx_ == nullptr) throw std::bad_alloc();
+    if (EVP_MD_CTX_copy_ex(twin.ctx_, ctx_) != 1) digest_unavailable("copy");
+    return twin;
+}
+
 void Sha256::update(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
     if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) digest_unavailable("update");

@@ -27,12 +27,16 @@ public:
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
 
+    // A second context that has seen the same bytes, to go on from there on its own.
+    Sha256 copy() const;
+
     void update(std::span<const uint8_t> bytes);
     void update(std::string_view bytes);
     // The digest of everything fed so far; the context then starts over, empty.
     Sha256Digest finish();
 
 private:
+    explicit Sha256(evp_md_ctx_st* ctx) : ctx_(ctx) {}
     evp_md_ctx_st* ctx_;
 };
 

@@ -42,6 +42,7 @@
 #include "native_receiver/core/media_import_state.hpp"
 #include "native_receiver/core/persisted_rows.hpp"
 #include "native_receiver/core/recent_pairing.hpp"
+#include "native_receiver/core/staging_digest.hpp"
 #include "native_receiver/core/status_ledger.hpp"
 #include "native_receiver/records/cleanup_event.hpp"
 #include "native_receiver/records/directory_grant.hpp"
@@ -56,6 +57,8 @@ inline constexpr std::string_view DEFAULT_BACKUP_SPACE_NAME = "Kestrova Backup S
 inline constexpr std::uint64_t PAIRING_CODE_LIFETIME_SECS = 600;
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
+
+struct ChunkWriteClaim;  // the uploads library's (chunk_stream.hpp)
 
 // What a failed change of several records puts back: the pairing state a change resets, the
 // persisted records, the ledger over them and what the core knows of the store's rows. The core
@@ -145,6 +148,11 @@ public:
     // Resources whose chunk is being written outside the core mutex (the chunk route's
     // reservations, called chunks in flight there).
     TextSet chunk_writes_in_flight;
+    // Of those, the chunks written as their bytes arrive: each one's claim, which a resend of
+    // the same chunk may take over from a connection that went quiet.
+    std::unordered_map<std::string, std::shared_ptr<ChunkWriteClaim>> chunk_write_claims;
+    // The running digest of each staging file's committed bytes, by resource id.
+    std::unordered_map<std::string, StagingDigest> staging_digests;
     std::unordered_map<std::string, NativeLibraryAuditSession> library_audit_sessions;
     NativeMediaImportStatus media_import_status;
     std::shared_ptr<NativeMediaImportSignal> media_import_signal;

@@ -6,6 +6,12 @@
 //
 // A message can never start a line of its own: control characters in it are written escaped
 // (see escape_log_message), so a value taken from a request cannot forge a log entry.
+//
+// Lines of one backup space go through one queue in the order they were appended, and whoever
+// appends writes out everything queued so far (in one write to the file and one to standard
+// error) before the append returns. A thread that handles a request may hold its lines back
+// for as long as a DeferredReceiverLog of its own lives: they then stay queued, in their
+// place, until it ends, so lines appended under the core mutex cost that mutex no file work.
 
 #include <chrono>
 #include <filesystem>
@@ -41,5 +47,20 @@ void append_receiver_log(const std::filesystem::path& backup_root,
 void append_receiver_log_at(const std::filesystem::path& backup_root,
                             const std::optional<backup_volume::VolumeUuid>& recorded_uuid,
                             std::string_view message, std::chrono::system_clock::time_point now);
+
+// While one lives on a thread, that thread's appends are only queued (stamped when appended);
+// the last one to end writes them out, with whatever other threads queued before. Nested
+// scopes write at the outermost one's end.
+class DeferredReceiverLog {
+public:
+    DeferredReceiverLog();
+    ~DeferredReceiverLog();
+    DeferredReceiverLog(const DeferredReceiverLog&) = delete;
+    DeferredReceiverLog& operator=(const DeferredReceiverLog&) = delete;
+};
+
+// Writes out the lines this thread holds back now, its scope going on: for a route about to
+// wait outside the core mutex (a file written or read), so no line waits in memory meanwhile.
+void write_deferred_receiver_log();
 
 }  // namespace kestrova::native_receiver

@@ -265,6 +265,14 @@ bool append_timestamped_log_line_at(const fs::path& log_path, std::string_view l
                                     Clock::time_point now) {
     try {
         auto lock = lock_timestamped_log(log_path);
+        return append_timestamped_log_line_locked(log_path, line, now);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool append_timestamped_log_line_locked(const fs::path& log_path, std::string_view line, Clock::time_point now) {
+    try {
         maintain_locked(log_path, now);
         // Logs name devices and paths: a new one is for its owner alone.
         auto fd = sys::open(log_path, O_WRONLY | O_APPEND | O_CREAT, 0600);

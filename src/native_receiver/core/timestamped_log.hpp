@@ -73,5 +73,9 @@ Status compact_timestamped_log_file_at(const std::filesystem::path& log_path,
 bool append_timestamped_log_line(const std::filesystem::path& log_path, std::string_view line);
 bool append_timestamped_log_line_at(const std::filesystem::path& log_path, std::string_view line,
                                     std::chrono::system_clock::time_point now);
+// The same, for a writer that took the log's lock itself (lock_timestamped_log, or the mutex of
+// one it keeps, so the path is not resolved again for every line).
+bool append_timestamped_log_line_locked(const std::filesystem::path& log_path, std::string_view line,
+                                        std::chrono::system_clock::time_point now);
 
 }  // namespace kestrova

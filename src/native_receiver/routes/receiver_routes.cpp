@@ -1,7 +1,11 @@
 #include "native_receiver/routes/receiver_routes.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 
+#include "native_receiver/core/receiver_log.hpp"
 #include "native_receiver/library/audit_routes.hpp"
 #include "native_receiver/library/cleanup_events.hpp"
 #include "native_receiver/library/library_listing.hpp"
@@ -53,10 +57,21 @@ std::uint64_t receiver_body_limit(std::string_view method, std::string_view targ
 ConnectionServices receiver_connection_services(SharedCore core) {
     auto table = std::make_shared<const RouteTable>(receiver_route_table());
     ConnectionRouter router = [core, table](HttpRequest request, const std::string& peer) {
+        // What the route logs, under the core mutex or not, reaches the log once it is done,
+        // before the connection writes its answer.
+        const DeferredReceiverLog deferred;
         return route_request_from_source(std::move(request), core, peer, *table);
     };
-    ReceiverLogSink log = [core](const std::string& line) {
-        if (auto held = core->lock()) (*held)->append_log(line);
+    // The backup root and its volume never change once loaded, so the connection lines need
+    // no core mutex, only that it is not poisoned (then they are skipped, as under the lock).
+    std::optional<std::pair<std::filesystem::path, std::optional<backup_volume::VolumeUuid>>> place;
+    if (auto held = core->lock()) place.emplace((*held)->backup_root, (*held)->backup_volume_uuid);
+    ReceiverLogSink log = [core, place = std::move(place)](const std::string& line) {
+        if (!place) {
+            if (auto held = core->lock()) (*held)->append_log(line);
+        } else if (!core->is_poisoned()) {
+            append_receiver_log(place->first, place->second, line);
+        }
     };
     // No body is read, nor room made for one, before its route and its caller are known.
     RequestHeadCheck head_check = [core, table](const HttpRequest& head, bool body_follows) {
@@ -65,7 +80,12 @@ ConnectionServices receiver_connection_services(SharedCore core) {
     RequestBodyLimit body_limit = [table](std::string_view method, std::string_view target) {
         return route_body_limit(*table, method, target);
     };
-    return ConnectionServices{std::move(router), std::move(log), std::move(head_check), std::move(body_limit)};
+    // Chunks go to their staging files as they arrive (uploads/chunk_stream.hpp).
+    RequestBodySinkOpener body_sink = [core, table](const HttpRequest& head, std::uint64_t length) {
+        return open_route_body_sink(*table, head, length, core);
+    };
+    return ConnectionServices{std::move(router), std::move(log), std::move(head_check), std::move(body_limit),
+                              std::move(body_sink)};
 }
 
 }  // namespace kestrova::native_receiver

@@ -27,8 +27,8 @@ std::optional<Route> receiver_route(std::string_view method, std::string_view pa
 std::uint64_t receiver_body_limit(std::string_view method, std::string_view target);
 
 // What the accept loops of a running receiver need: the router over the receiver's table, the
-// receiver log (each line under the core mutex; skipped when it is poisoned), the check of each
-// request's head and the body limits.
+// receiver log (skipped while the core mutex is poisoned, never waiting for it), the check of
+// each request's head, the body limits and the sinks of the bodies taken as they come.
 ConnectionServices receiver_connection_services(SharedCore core);
 
 }  // namespace kestrova::native_receiver

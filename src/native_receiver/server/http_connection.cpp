@@ -49,7 +49,7 @@ private:
 IoResult<void> handle_stream(std::unique_ptr<ReceiverStream> stream, const HttpRouter& router,
                              const ReceiverLogSink& log, const std::atomic<bool>& stop,
                              const HttpTimings& timings, const RequestHeadCheck& head_check,
-                             const RequestBodyLimit& body_limit) {
+                             const RequestBodyLimit& body_limit, const RequestBodySinkOpener& body_sink) {
     keep_large_blocks_mapped();
     const auto connection_start = Clock::now();
     const std::string& peer = stream->peer();
@@ -59,7 +59,7 @@ IoResult<void> handle_stream(std::unique_ptr<ReceiverStream> stream, const HttpR
 
     while (!stop.load()) {
         const auto request_start = Clock::now();
-        auto read = read_http_request(reader, log, peer, timings, head_check, body_limit);
+        auto read = read_http_request(reader, log, peer, timings, head_check, body_limit, body_sink);
         if (!read) {
             if (stop.load()) break;
             const HttpError& error = read.error();
@@ -83,7 +83,7 @@ IoResult<void> handle_stream(std::unique_ptr<ReceiverStream> stream, const HttpR
         const bool keep_alive_candidate = request.wants_keep_alive();
         log(fmt::format("http_request peer={} request_count={} method={} target={} body_bytes={} "
                         "keep_alive_candidate={}",
-                        peer, request_count, request.method, request.target, request.body.size(),
+                        peer, request_count, request.method, request.target, request.body_bytes(),
                         keep_alive_candidate));
         if (stop.load()) break;
         const bool keep_alive = keep_alive_candidate && request_count < REQUESTS_PER_CONNECTION;

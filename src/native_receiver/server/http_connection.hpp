@@ -25,12 +25,13 @@ inline constexpr std::uint64_t MEMORY_RELEASE_THRESHOLD = 1048576;
 
 // Runs the connection to its end and closes it. Returns the write failure that ended it, if
 // one did (the stream is then dropped without the orderly close). `body_limit` and
-// `head_check` judge every request's head before its body is read (read_http_request). The first call in the process
+// `head_check` judge every request's head before its body is read, and `body_sink` may take a
+// body as it comes (read_http_request). The first call in the process
 // fixes glibc's mmap threshold at 1 MiB, so that large bodies go back to the system as they
 // are freed instead of staying in the worker threads' arenas.
 IoResult<void> handle_stream(std::unique_ptr<ReceiverStream> stream, const HttpRouter& router,
                              const ReceiverLogSink& log, const std::atomic<bool>& stop,
                              const HttpTimings& timings = {}, const RequestHeadCheck& head_check = {},
-                             const RequestBodyLimit& body_limit = {});
+                             const RequestBodyLimit& body_limit = {}, const RequestBodySinkOpener& body_sink = {});
 
 }  // namespace kestrova::native_receiver

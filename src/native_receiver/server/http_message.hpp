@@ -21,6 +21,7 @@
 #include "common/io_error.hpp"
 #include "common/url.hpp"
 #include "native_receiver/server/receiver_stream.hpp"
+#include "native_receiver/server/request_body_sink.hpp"
 
 namespace kestrova::native_receiver {
 
@@ -30,7 +31,12 @@ struct HttpRequest {
     // Names trimmed and lower-cased (ASCII), values trimmed; names are unique.
     std::map<std::string, std::string> headers;
     std::string body;
+    // A body its route took as it came (request_body_sink.hpp): then `body` stays empty and
+    // the sink holds what became of its `sunk_body_bytes` bytes.
+    std::shared_ptr<RequestBodySink> body_sink;
+    std::uint64_t sunk_body_bytes = 0;
 
+    std::uint64_t body_bytes() const { return body_sink ? sunk_body_bytes : body.size(); }
     const std::string* header(std::string_view name) const;
     // False only when a "connection" header lists "close" (any ASCII case).
     bool wants_keep_alive() const;

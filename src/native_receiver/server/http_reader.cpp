@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -115,6 +116,11 @@ IoResult<std::string_view> BufferedReader::fill_buf() {
 
 void BufferedReader::consume(std::size_t count) { begin_ = std::min(end_, begin_ + count); }
 
+char* BufferedReader::body_piece() {
+    if (!body_piece_) body_piece_ = std::make_unique_for_overwrite<char[]>(BODY_PIECE_SIZE);
+    return body_piece_.get();
+}
+
 IoResult<std::size_t> BufferedReader::read(char* data, std::size_t size) {
     if (begin_ == end_ && size >= CAPACITY) {
         auto n = stream_.read(data, size);
@@ -176,18 +182,21 @@ HttpResult<void> read_exact_plain(BufferedReader& reader, char* data, std::size_
     return {};
 }
 
-HttpResult<void> read_exact_with_progress(BufferedReader& reader, std::string& body, std::uint64_t expected,
-                                          const ReceiverLogSink& log, std::string_view peer,
-                                          std::string_view method, std::string_view target,
-                                          const HttpTimings& timings) {
+namespace {
+
+// The loop of a body of known length. `room(read)` gives where the next bytes go (never more
+// than is still owed), `filled(read)` is told the count after each read that brought bytes.
+template <class Room, class Filled>
+HttpResult<void> read_known_length(BufferedReader& reader, std::uint64_t expected, const ReceiverLogSink& log,
+                                   std::string_view peer, std::string_view method, std::string_view target,
+                                   const HttpTimings& timings, Room room, Filled filled) {
     const auto started = Clock::now();
     auto last_progress = started;
     std::uint64_t read = 0;
     std::uint32_t waits = 0;
-    body.clear();
     while (read < expected) {
-        make_body_room(body, static_cast<std::size_t>(read), static_cast<std::size_t>(expected));
-        auto n = reader.read(body.data() + read, body.size() - read);
+        const std::span<char> into = room(read);
+        auto n = reader.read(into.data(), into.size());
         if (!n) {
             if (!is_retryable(n.error())) return http_fail(HttpError::internal(n.error()));
             if (waits < std::numeric_limits<std::uint32_t>::max()) ++waits;
@@ -210,6 +219,7 @@ HttpResult<void> read_exact_with_progress(BufferedReader& reader, std::string& b
         }
         const std::uint64_t before = read;
         read += *n;
+        filled(read);
         const auto now = Clock::now();
         const bool crossed_boundary = (before >> 23) != (read >> 23);
         if (read == expected || now - last_progress >= std::chrono::seconds(2) || crossed_boundary) {
@@ -220,6 +230,43 @@ HttpResult<void> read_exact_with_progress(BufferedReader& reader, std::string& b
         }
     }
     return {};
+}
+
+}  // namespace
+
+HttpResult<void> read_exact_with_progress(BufferedReader& reader, std::string& body, std::uint64_t expected,
+                                          const ReceiverLogSink& log, std::string_view peer,
+                                          std::string_view method, std::string_view target,
+                                          const HttpTimings& timings) {
+    body.clear();
+    return read_known_length(
+        reader, expected, log, peer, method, target, timings,
+        [&](std::uint64_t read) {
+            make_body_room(body, static_cast<std::size_t>(read), static_cast<std::size_t>(expected));
+            return std::span<char>(body.data() + read, body.size() - static_cast<std::size_t>(read));
+        },
+        [](std::uint64_t) {});
+}
+
+HttpResult<void> sink_exact_with_progress(BufferedReader& reader, RequestBodySink& sink, std::uint64_t expected,
+                                          const ReceiverLogSink& log, std::string_view peer,
+                                          std::string_view method, std::string_view target,
+                                          const HttpTimings& timings) {
+    char* const piece = reader.body_piece();
+    std::uint64_t handed = 0;  // body bytes before the piece's first
+    return read_known_length(
+        reader, expected, log, peer, method, target, timings,
+        [&](std::uint64_t read) {
+            const auto held = static_cast<std::size_t>(read - handed);
+            const auto left = static_cast<std::size_t>(std::min<std::uint64_t>(BODY_PIECE_SIZE - held, expected - read));
+            return std::span<char>(piece + held, left);
+        },
+        [&](std::uint64_t read) {
+            const auto held = static_cast<std::size_t>(read - handed);
+            if (held < BODY_PIECE_SIZE && read < expected) return;
+            sink.take(std::string_view(piece, held));
+            handed = read;
+        });
 }
 
 HttpResult<std::string> read_chunked_body(BufferedReader& reader, std::uint64_t limit,
@@ -288,7 +335,8 @@ HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
                                                          std::string_view peer,
                                                          const HttpTimings& timings,
                                                          const RequestHeadCheck& head_check,
-                                                         const RequestBodyLimit& body_limit) {
+                                                         const RequestBodyLimit& body_limit,
+                                                         const RequestBodySinkOpener& body_sink) {
     HeadDeadline head_deadline(reader.stream(), timings.head_deadline);
     std::string line;
     auto first = read_bounded_line(reader, line, REQUEST_LINE_LIMIT, "request line is too large");
@@ -380,17 +428,21 @@ HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
         log(fmt::format("http_body_read_done peer={} method={} target={} body_bytes={}", peer, method,
                         target, request.body.size()));
     } else if (content_length > 0) {
+        std::shared_ptr<RequestBodySink> sink = body_sink ? body_sink(request, content_length) : nullptr;
         log(fmt::format("http_body_read_start peer={} method={} target={} expected_bytes={}", peer,
                         method, target, content_length));
         reader.stream().set_receiver_read_timeout(timings.body_read_timeout);
-        if (auto read = read_exact_with_progress(reader, request.body, content_length, log, peer, method, target,
-                                                 timings);
-            !read) {
-            return http_fail(std::move(read.error()));
-        }
+        auto read = sink ? sink_exact_with_progress(reader, *sink, content_length, log, peer, method, target, timings)
+                         : read_exact_with_progress(reader, request.body, content_length, log, peer, method, target,
+                                                    timings);
+        if (!read) return http_fail(std::move(read.error()));
         reader.stream().set_receiver_read_timeout(timings.idle_read_timeout);
+        if (sink) {
+            request.body_sink = std::move(sink);
+            request.sunk_body_bytes = content_length;
+        }
         log(fmt::format("http_body_read_done peer={} method={} target={} body_bytes={}", peer, method,
-                        target, request.body.size()));
+                        target, request.body_bytes()));
     }
     return std::optional<HttpRequest>(std::move(request));
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +14,12 @@
 #include "common/http_error.hpp"
 #include "native_receiver/server/http_message.hpp"
 #include "native_receiver/server/receiver_stream.hpp"
+#include "native_receiver/server/request_body_sink.hpp"
 
 namespace kestrova::native_receiver {
 
 // Where the connection layer's event lines go: one call per line. The receiver passes a sink
-// that writes the receiver log under the core mutex (and skips the line when that lock is
+// that writes the receiver log without the core mutex (and skips the line while that lock is
 // poisoned).
 using ReceiverLogSink = std::function<void(const std::string& line)>;
 
@@ -60,6 +62,12 @@ using RequestHeadCheck = std::function<HttpResult<void>(const HttpRequest& head,
 // limit of a request that no route claims.
 using RequestBodyLimit = std::function<std::uint64_t(std::string_view method, std::string_view target)>;
 
+// A sink for the body of a request whose head passed its check, when its route takes the body
+// as it comes; none: the body is read into memory. Asked only for a body of known length
+// (`length`, above 0); a chunked one is always read into memory.
+using RequestBodySinkOpener = std::function<std::shared_ptr<RequestBodySink>(const HttpRequest& head,
+                                                                            std::uint64_t length)>;
+
 // Body buffers start at this size and grow fourfold as their bytes arrive, up to the announced
 // length: a peer holds at most four times what it sent (a 16 MiB chunk takes five buffers).
 inline constexpr std::size_t BODY_BUFFER_START = 65536;
@@ -85,9 +93,12 @@ public:
     IoResult<std::size_t> read(char* data, std::size_t size);
     // Bytes taken from the stream so far.
     std::uint64_t stream_bytes() const { return stream_bytes_; }
+    // BODY_PIECE_SIZE bytes the connection's sunk bodies pass through, made at the first use.
+    char* body_piece();
 
 private:
     ReceiverStream& stream_;
+    std::unique_ptr<char[]> body_piece_;
     char buffer_[CAPACITY];
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -124,6 +135,13 @@ HttpResult<void> read_exact_with_progress(BufferedReader& reader, std::string& b
                                           std::string_view method, std::string_view target,
                                           const HttpTimings& timings);
 
+// The same for a body handed to a sink: the bytes go through the reader's body piece, handed
+// over whenever it is full and at the end; the lines and failures are those above.
+HttpResult<void> sink_exact_with_progress(BufferedReader& reader, RequestBodySink& sink, std::uint64_t expected,
+                                          const ReceiverLogSink& log, std::string_view peer,
+                                          std::string_view method, std::string_view target,
+                                          const HttpTimings& timings);
+
 // A chunked body of at most `limit` decoded bytes, its buffer grown as the chunk data comes;
 // trailers are read and dropped.
 HttpResult<std::string> read_chunked_body(BufferedReader& reader, std::uint64_t limit,
@@ -133,12 +151,14 @@ HttpResult<std::string> read_chunked_body(BufferedReader& reader, std::uint64_t 
 // the receive time-out before a request line), or the error to answer with. The head is read
 // within `timings.head_deadline`; `body_limit` gives its body's limit (a longer announced body
 // is refused with 413 before anything else), then `head_check`, when given, judges the head
-// before the interim answer and the body.
+// before the interim answer and the body; `body_sink`, when given, may take a body of known
+// length as it comes (the request then carries the sink instead of the body).
 HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
                                                          const ReceiverLogSink& log,
                                                          std::string_view peer,
                                                          const HttpTimings& timings,
                                                          const RequestHeadCheck& head_check = {},
-                                                         const RequestBodyLimit& body_limit = {});
+                                                         const RequestBodyLimit& body_limit = {},
+                                                         const RequestBodySinkOpener& body_sink = {});
 
 }  // namespace kestrova::native_receiver

@@ -138,7 +138,7 @@ void serve_stream(std::unique_ptr<ReceiverStream> stream, const WorkerContext& c
         return services.router(std::move(request), peer);
     };
     (void)handle_stream(std::move(stream), router, services.log, *context.stop, context.options->http,
-                        services.head_check, services.body_limit);
+                        services.head_check, services.body_limit, services.body_sink);
 }
 
 // The control listener's check of every request: loopback addressing first, then the

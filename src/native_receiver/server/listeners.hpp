@@ -85,16 +85,17 @@ void configure_receiver_tcp_stream(int fd, std::chrono::milliseconds read_timeou
 // Routes one complete request of the connection from `peer`; errors come back as answers.
 using ConnectionRouter = std::function<HttpResponse(HttpRequest request, const std::string& peer)>;
 
-// What the loops and their workers need of the receiver: the router, the receiver log (each
-// line under the core mutex, skipped when that lock is poisoned) and, optionally, the check of
-// each request's head before its body is read and the body limit of each request (without one,
-// DEFAULT_BODY_LIMIT for all). The control loop puts its own loopback check
-// (loopback_request.hpp) in front of the head check, on every request.
+// What the loops and their workers need of the receiver: the router, the receiver log (skipped
+// while the core mutex is poisoned) and, optionally, the check of each request's head before its
+// body is read, the body limit of each request (without one, DEFAULT_BODY_LIMIT for all) and
+// the sinks of the routes that take their body as it comes. The control loop puts its own
+// loopback check (loopback_request.hpp) in front of the head check, on every request.
 struct ConnectionServices {
     ConnectionRouter router;
     ReceiverLogSink log;
     RequestHeadCheck head_check;
     RequestBodyLimit body_limit;
+    RequestBodySinkOpener body_sink;
 };
 
 // The times of the loops and their connections; tests shorten them.

@@ -199,6 +199,21 @@ HttpResult<void> check_request_head(const RouteTable& table, const HttpRequest& 
     return authenticate(route->authentication, authorization, held.authorize(authorization_value(authorization)));
 }
 
+std::shared_ptr<RequestBodySink> open_route_body_sink(const RouteTable& table, const HttpRequest& head,
+                                                      std::uint64_t length, const SharedCore& core) {
+    const auto url = parse_request_target(head.target);
+    if (!url) return nullptr;
+    const std::vector<std::string_view> segments = path_segments(url->path);
+    const Route* route = find_route(table, head.method, *url, segments);
+    if (!route || !route->body_sink || route->locking != RouteLocking::handler) return nullptr;
+    HttpRequest request{head.method, head.target, head.headers, {}, {}, 0};
+    const Authorization authorization = authorization_of(request);
+    const std::string source;
+    const std::optional<std::string> device;
+    RouteCall call{request, *url, segments, source, authorization, core, nullptr, device, {}};
+    return route->body_sink(call, length);
+}
+
 std::uint64_t route_body_limit(const RouteTable& table, std::string_view method, std::string_view target) {
     const std::string_view path = target.substr(0, target.find('?'));
     for (const Route& route : table) {

@@ -77,6 +77,11 @@ struct RouteCall {
 // Every answer, errors included, is the handler's.
 using RouteHandler = std::function<HttpResponse(RouteCall& call)>;
 
+// Of a handler-locked route that takes its body as it comes: the sink for the body of `length`
+// bytes whose head the call carries (its `request` without a body, no core held), or none to
+// have the body read into memory. The handler then finds the sink in the request.
+using RouteBodySink = std::function<std::shared_ptr<RequestBodySink>(RouteCall& call, std::uint64_t length)>;
+
 struct Route {
     std::string_view method;  // compared byte for byte: "GET", "POST", "PUT" or "DELETE"
     // An exact path, compared byte for byte with the URL path (no trailing "/" allowed); or, when
@@ -88,6 +93,7 @@ struct Route {
     RouteBody body = RouteBody::none;
     std::uint64_t body_limit = DEFAULT_BODY_LIMIT;
     RouteHandler handler;
+    RouteBodySink body_sink;  // most routes have none
 };
 
 using RouteTable = std::vector<Route>;
@@ -111,6 +117,11 @@ HttpResponse route_request_from_source(HttpRequest request, SharedCore core, con
 // (unless the row needs none), as it does again when the request is routed.
 HttpResult<void> check_request_head(const RouteTable& table, const HttpRequest& head, bool body_follows,
                                     const SharedCore& core);
+
+// The sink of the row a request's head selects, when that row has one (after check_request_head
+// let the head pass); none otherwise, also for a target that is no valid URL.
+std::shared_ptr<RequestBodySink> open_route_body_sink(const RouteTable& table, const HttpRequest& head,
+                                                      std::uint64_t length, const SharedCore& core);
 
 // The body limit of a request's row, judged on the target as it came, before any URL parsing:
 // the path is the target up to its first "?"; an exact row's limit applies to that path alone, a

@@ -65,6 +65,10 @@ IoError tls_failure(const SSL* ssl, int ret, int saved_errno) {
     }
 }
 
+// A socket read takes in this much at most: several records of a body at once instead of a
+// header read and a payload read for every 16 KiB record.
+constexpr std::size_t TLS_READ_BUFFER = 65536;
+
 int clamp_size(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
 
 void set_non_blocking(int fd, bool non_blocking) {
@@ -100,6 +104,8 @@ TlsConnection new_tls_connection(const TlsServerConfig& config, int fd) {
         ERR_clear_error();
         return nullptr;
     }
+    SSL_set_read_ahead(ssl.get(), 1);
+    SSL_set_default_read_buffer_len(ssl.get(), TLS_READ_BUFFER);
     return ssl;
 }
 

@@ -14,6 +14,8 @@
 #include "common/fault_injection.hpp"
 #include "common/receiver_time.hpp"
 #include "common/storage_error.hpp"
+#include "native_receiver/core/receiver_log.hpp"
+#include "native_receiver/uploads/chunk_file.hpp"
 #include "native_receiver/uploads/storage_capacity.hpp"
 #include "native_receiver/uploads/upload_constants.hpp"
 #include "native_receiver/uploads/upload_lookup.hpp"
@@ -39,17 +41,58 @@ bool same_path(const fs::path& a, const fs::path& b) {
     return parts(a) == parts(b);
 }
 
-// Phase 1's outcome: an answer at once (a resend), or a reserved write.
-using PreparedChunk = std::variant<nlohmann::json, ChunkWritePlan>;
+// The running digest the chunk at `offset` goes on from: a fresh one for the first bytes, the
+// kept one when it covers exactly the bytes before the chunk of this same file, else none.
+void attach_running_digest(const NativeReceiverCore& core, ChunkWritePlan& plan) {
+    if (plan.offset == 0) {
+        plan.digest.emplace();
+        return;
+    }
+    const auto kept = core.staging_digests.find(plan.resource_id);
+    if (kept == core.staging_digests.end() || kept->second.bytes != plan.offset ||
+        !same_path(kept->second.temp_path, plan.temp_path)) {
+        return;
+    }
+    plan.digest = kept->second.digest.copy();
+    plan.stamp = kept->second.stamp;
+}
+
+// Digests kept beyond this many are looked over for resources that went away meanwhile (a
+// finish drops its own, but a revocation or a cleanup does not know of them).
+constexpr std::size_t KEPT_DIGESTS_LOOKED_OVER = 1024;
+
+// Keeps the digest a committed chunk carried on; a count moved without one has none.
+void keep_running_digest(NativeReceiverCore& core, const ChunkWritePlan& plan) {
+    if (!plan.digest || !plan.stamp) {
+        core.staging_digests.erase(plan.resource_id);
+        return;
+    }
+    if (core.staging_digests.size() >= KEPT_DIGESTS_LOOKED_OVER && !core.staging_digests.contains(plan.resource_id)) {
+        std::erase_if(core.staging_digests, [&](const auto& kept) {
+            const auto owner = core.resources.find(kept.first);
+            return owner == core.resources.end() || !same_path(fs::path(owner->second.temp_path), kept.second.temp_path);
+        });
+    }
+    core.staging_digests.insert_or_assign(
+        plan.resource_id, StagingDigest{plan.temp_path, plan.offset + plan.chunk_bytes, plan.digest->copy(), *plan.stamp});
+}
+
+}  // namespace
+
+void log_chunk_prepare(const NativeReceiverCore& core, std::string_view upload_id, std::string_view resource_id,
+                       std::uint64_t offset, std::uint64_t chunk_bytes) {
+    core.append_log(fmt::format("write_chunk_prepare upload_id={} resource_id={} offset={} chunk_bytes={}", upload_id,
+                                resource_id, offset, chunk_bytes));
+}
 
 HttpResult<PreparedChunk> prepare_chunk_write(NativeReceiverCore& core, const Authorization& authorization,
                                               std::string_view upload_id, std::string_view resource_id,
-                                              std::uint64_t offset, std::uint64_t chunk_bytes) {
+                                              std::uint64_t offset, std::uint64_t chunk_bytes, bool log_lines,
+                                              const ChunkReservationRelease& release) {
     auto device = require_auth(core.authorize(authorization_value(authorization)));
     if (!device) return http_fail(std::move(device.error()));
     if (auto upload = upload_for_device(core, upload_id, *device); !upload) return http_fail(std::move(upload.error()));
-    core.append_log(fmt::format("write_chunk_prepare upload_id={} resource_id={} offset={} chunk_bytes={}", upload_id,
-                                resource_id, offset, chunk_bytes));
+    if (log_lines) log_chunk_prepare(core, upload_id, resource_id, offset, chunk_bytes);
     const bool in_flight = core.chunk_writes_in_flight.contains(resource_id);
     const NativeResource* resource = find_upload_resource(core, upload_id, resource_id);
     if (resource == nullptr) return http_fail(HttpError::not_found("resource not found"));
@@ -58,37 +101,34 @@ HttpResult<PreparedChunk> prepare_chunk_write(NativeReceiverCore& core, const Au
     }
     if (offset < resource->received_bytes) {
         nlohmann::json answer = chunk_answer(*resource);
-        core.append_log(fmt::format(
-            "write_chunk_prepare_duplicate_ack upload_id={} resource_id={} offset={} chunk_bytes={} received_bytes={} "
-            "status={}",
-            upload_id, resource_id, offset, chunk_bytes, resource->received_bytes, resource->status));
+        if (log_lines) {
+            core.append_log(fmt::format(
+                "write_chunk_prepare_duplicate_ack upload_id={} resource_id={} offset={} chunk_bytes={} "
+                "received_bytes={} status={}",
+                upload_id, resource_id, offset, chunk_bytes, resource->received_bytes, resource->status));
+        }
         return PreparedChunk(std::move(answer));
     }
     if (resource->status == resource_status::verified) {
         return http_fail(HttpError::bad_request("resource is already verified"));
     }
     if (offset != resource->received_bytes) return http_fail(HttpError::bad_request("chunk offset is not contiguous"));
-    if (in_flight) return http_fail(HttpError{503, "a chunk for this resource is still being written", std::nullopt});
+    if (in_flight && !(release && release(core))) {
+        return http_fail(HttpError{503, "a chunk for this resource is still being written", std::nullopt});
+    }
 
     ChunkWritePlan plan{std::string(upload_id), std::string(resource_id), offset, chunk_bytes,
                         fs::path(resource->temp_path), core.backup_root, core.backup_volume_uuid};
     if (auto capacity = storage_capacity_snapshot(core, 0); !capacity) return http_fail(std::move(capacity.error()));
+    attach_running_digest(core, plan);
     core.chunk_writes_in_flight.insert(plan.resource_id);
     return PreparedChunk(std::move(plan));
 }
 
-// Syncs the folder holding the path, so a staging file that was just created keeps its name
-// through a crash once its first bytes are counted.
-IoResult<void> sync_folder_of(const fs::path& path) {
-    auto folder = sys::open(path.parent_path(), O_RDONLY | O_DIRECTORY);
-    if (!folder) return io_fail(std::move(folder.error()));
-    return sys::fsync(folder->get());
-}
-
-// Deletes the just-written staging file when no resource names it any more.
 void remove_orphaned_chunk_file(NativeReceiverCore& core, const ChunkWritePlan& plan) {
     const NativeResource* owner = find_upload_resource(core, plan.upload_id, plan.resource_id);
     if (owner != nullptr && same_path(fs::path(owner->temp_path), plan.temp_path)) return;
+    core.staging_digests.erase(plan.resource_id);
     if (auto removed = sys::unlink(plan.temp_path); removed) {
         core.append_log(fmt::format("write_chunk_orphan_removed upload_id={} resource_id={} offset={} chunk_bytes={}",
                                     plan.upload_id, plan.resource_id, plan.offset, plan.chunk_bytes));
@@ -101,7 +141,6 @@ void remove_orphaned_chunk_file(NativeReceiverCore& core, const ChunkWritePlan& 
     (void)sys::unlink_at(AT_FDCWD, plan.temp_path.parent_path(), AT_REMOVEDIR);
 }
 
-}  // namespace
 
 nlohmann::json chunk_answer(const NativeResource& resource) {
     return {{"received_bytes", resource.received_bytes},
@@ -134,33 +173,16 @@ void update_transfer_speed(NativeResource& resource, std::uint64_t received_byte
     restart_sample();
 }
 
-HttpResult<void> write_chunk_file(const ChunkWritePlan& plan, std::string_view body) {
+HttpResult<void> write_chunk_file(ChunkWritePlan& plan, std::string_view body) {
     if (auto available = require_backup_volume(plan.backup_root, plan.backup_volume_uuid); !available) {
         return available;
     }
     if (body.size() != plan.chunk_bytes) return http_fail(HttpError::bad_request("chunk body length changed during write"));
-    if (auto made = sys::create_directories(plan.temp_path.parent_path(), 0777); !made) {
-        return http_fail(storage_write_error("unable to create chunk directory", made.error()));
-    }
-    auto file = sys::open(plan.temp_path, O_RDWR | O_CREAT, 0666);
-    if (!file) return http_fail(storage_write_error("unable to open chunk file", file.error()));
-    constexpr auto largest_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-    if (plan.offset > largest_offset) {
-        return http_fail(storage_write_error("unable to seek chunk file", IoError::from_errno(EINVAL)));
-    }
-    if (auto written = sys::pwrite_all(file->get(), body.data(), body.size(), static_cast<off_t>(plan.offset));
-        !written) {
-        return http_fail(storage_write_error("unable to write chunk", written.error()));
-    }
-    if (auto synced = sys::fsync(file->get()); !synced) {
-        return http_fail(storage_write_error("unable to sync chunk", synced.error()));
-    }
-    if (plan.offset == 0) {
-        if (auto synced = sync_folder_of(plan.temp_path); !synced) {
-            return http_fail(storage_write_error("unable to sync chunk", synced.error()));
-        }
-    }
-    return {};
+    auto writer = ChunkFileWriter::open(plan);
+    if (!writer) return http_fail(std::move(writer.error()));
+    if (auto written = writer->write(body); !written) return written;
+    if (plan.digest) plan.digest->update(body);
+    return writer->sync();
 }
 
 HttpResult<nlohmann::json> commit_chunk_write_with_orphan_cleanup(NativeReceiverCore& core,
@@ -197,6 +219,7 @@ HttpResult<nlohmann::json> commit_chunk_write_with_orphan_cleanup(NativeReceiver
             }
             const NativeResource& now = core.resources.at(plan.resource_id);
             core.status_ledger.replace(before, &now, core.uploads);
+            keep_running_digest(core, plan);
             core.append_log(fmt::format(
                 "write_chunk_commit upload_id={} resource_id={} offset={} chunk_bytes={} received_bytes={} size={} "
                 "status={} bytes_per_second={:.2f}",
@@ -221,6 +244,24 @@ HttpResult<nlohmann::json> commit_chunk_write_with_orphan_cleanup(NativeReceiver
     return result;
 }
 
+HttpResponse finish_chunk_write(NativeReceiverCore& core, const ChunkWritePlan& plan, const HttpResult<void>& written,
+                                std::chrono::steady_clock::duration write_elapsed) {
+    if (!written) {
+        core.chunk_writes_in_flight.erase(plan.resource_id);
+        core.append_log(fmt::format("write_chunk_file_failed upload_id={} resource_id={} offset={} chunk_bytes={} error={}",
+                                    plan.upload_id, plan.resource_id, plan.offset, plan.chunk_bytes,
+                                    written.error().message));
+        return HttpResponse::from(written.error());
+    }
+    core.append_log(fmt::format("write_chunk_file_done upload_id={} resource_id={} offset={} chunk_bytes={} elapsed_ms={}",
+                                plan.upload_id, plan.resource_id, plan.offset, plan.chunk_bytes,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(write_elapsed).count()));
+    core.chunk_writes_in_flight.erase(plan.resource_id);
+    auto committed = commit_chunk_write_with_orphan_cleanup(core, plan);
+    if (!committed) return HttpResponse::from(std::move(committed.error()));
+    return HttpResponse::json(200, std::move(*committed));
+}
+
 HttpResponse route_chunk_request(const SharedCore& core, const Authorization& authorization,
                                  std::string_view upload_id, std::string_view resource_id, std::uint64_t offset,
                                  std::string body) {
@@ -233,31 +274,17 @@ HttpResponse route_chunk_request(const SharedCore& core, const Authorization& au
         if (auto* answer = std::get_if<nlohmann::json>(&*prepared)) return HttpResponse::json(200, std::move(*answer));
         plan = std::get<ChunkWritePlan>(std::move(*prepared));
     }
+    write_deferred_receiver_log();
 
     const auto started = Clock::now();
-    auto written = write_chunk_file(plan, body);
+    const auto written = write_chunk_file(plan, body);
+    const auto elapsed = Clock::now() - started;
     body = std::string();  // the chunk's memory goes before the commit waits for the lock
 
     auto held = core->lock();
-    if (!written) {
-        if (held) {
-            (*held)->chunk_writes_in_flight.erase(plan.resource_id);
-            (*held)->append_log(fmt::format("write_chunk_file_failed upload_id={} resource_id={} offset={} chunk_bytes={} "
-                                            "error={}",
-                                            plan.upload_id, plan.resource_id, plan.offset, plan.chunk_bytes,
-                                            written.error().message));
-        }
-        return HttpResponse::from(std::move(written.error()));
-    }
-    if (!held) return lock_failed();
-    NativeReceiverCore& locked = **held;
-    locked.append_log(fmt::format("write_chunk_file_done upload_id={} resource_id={} offset={} chunk_bytes={} elapsed_ms={}",
-                                  plan.upload_id, plan.resource_id, plan.offset, plan.chunk_bytes,
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
-    locked.chunk_writes_in_flight.erase(plan.resource_id);
-    auto committed = commit_chunk_write_with_orphan_cleanup(locked, plan);
-    if (!committed) return HttpResponse::from(std::move(committed.error()));
-    return HttpResponse::json(200, std::move(*committed));
+    // Poisoned: a failed write still gets its own answer; a good one stays reserved.
+    if (!held) return written ? lock_failed() : HttpResponse::from(written.error());
+    return finish_chunk_write(**held, plan, written, elapsed);
 }
 
 }  // namespace kestrova::native_receiver::uploads

@@ -16,6 +16,7 @@
 #include "common/storage_error.hpp"
 #include "common/text.hpp"
 #include "native_receiver/core/crash_recovery.hpp"
+#include "native_receiver/core/receiver_log.hpp"
 #include "native_receiver/uploads/archive_placement.hpp"
 #include "native_receiver/uploads/upload_constants.hpp"
 #include "native_receiver/uploads/upload_lookup.hpp"
@@ -79,6 +80,12 @@ PreparedFinish prepare_finish(NativeReceiverCore& core, const Authorization& aut
     plan.storage_date_parts = std::move(date);
     plan.storage_date_source = std::string(source);
     plan.size = resource.size;
+    if (const auto kept = core.staging_digests.find(plan.resource_id);
+        kept != core.staging_digests.end() && kept->second.bytes == plan.size &&
+        kept->second.temp_path == plan.temp_path) {
+        plan.digest = kept->second.digest.copy();
+        plan.stamp = kept->second.stamp;
+    }
 
     // In memory only: it sends every later finish of this resource to the wait.
     const NativeResource before = resource;
@@ -96,6 +103,12 @@ HttpResult<void> verify_staging_file(const FinishResourcePlan& plan) {
         return http_fail(HttpError::bad_request("temp file is missing"));
     }
     if (static_cast<std::uint64_t>(st.st_size) != plan.size) return http_fail(HttpError::bad_request("size mismatch"));
+    // The chunks' digest stands for the file only while nothing has touched it since.
+    if (plan.digest && plan.stamp == file_stamp(st)) {
+        Sha256 kept = plan.digest->copy();
+        if (finish_file_digest(kept) != plan.sha256) return http_fail(HttpError::bad_request("sha256 mismatch"));
+        return {};
+    }
     auto digest = sha256_file(plan.temp_path);
     if (!digest) return http_fail(HttpError::internal(std::move(digest.error())));
     if (*digest != plan.sha256) return http_fail(HttpError::bad_request("sha256 mismatch"));
@@ -206,6 +219,7 @@ HttpResult<nlohmann::json> commit_finish_resource(NativeReceiverCore& core, cons
     const std::uint64_t size = resource.size;
     const std::string final_text = resource.final_path.value_or("");
     core.replace_status_resource(committing);
+    core.staging_digests.erase(plan.resource_id);  // its file is no staging file any more
     if (auto saved = core.save_transfer_state(plan.upload_id, plan.resource_id); !saved) {
         return http_fail(storage_operation_error("unable to save verified resource", saved.error()));
     }
@@ -247,6 +261,7 @@ HttpResponse route_finish_request(const SharedCore& core, const Authorization& a
         wait = std::holds_alternative<WaitForOtherFinish>(prepared);
         if (!wait) plan = std::get<FinishResourcePlan>(std::move(prepared));
     }
+    write_deferred_receiver_log();
     if (wait) return wait_for_other_finish(core, upload_id, resource_id);
 
     const auto started = Clock::now();

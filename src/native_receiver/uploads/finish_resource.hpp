@@ -6,7 +6,9 @@
 //
 // The core mutex is never held while a file is hashed: a short prepare under the lock marks the
 // resource "verifying" (memory only), the verification runs without the lock, and the commit
-// takes it again. A second finish of a verifying resource waits for the first one's outcome; a
+// takes it again. The file is read only when the digest the chunks kept does not hold for it
+// (core/staging_digest.hpp): after a restart, or when the file is no longer as the last chunk
+// left it. A second finish of a verifying resource waits for the first one's outcome; a
 // finish of a verified one answers at once with the same answer.
 //
 // On disk the commit goes: the record "committing" with its final path saved, then the rename
@@ -15,11 +17,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "common/digest.hpp"
 #include "common/http_error.hpp"
 #include "common/receiver_time.hpp"
 #include "native_receiver/core/receiver_core.hpp"
@@ -42,6 +46,9 @@ struct FinishResourcePlan {
     std::string prepared_at;
     std::uint64_t size = 0;
     std::uint64_t prepared_at_unix = 0;
+    // The digest the chunks kept over all `size` bytes, and the stamp of the file it holds for.
+    std::optional<Sha256> digest;
+    std::optional<FileStamp> stamp;
 };
 
 // Locks the core by itself; 500 "receiver lock failed" when it is poisoned.

@@ -1,5 +1,6 @@
 #include "native_receiver/uploads/upload_routes.hpp"
 
+#include "native_receiver/uploads/chunk_stream.hpp"
 #include "native_receiver/uploads/chunk_upload.hpp"
 #include "native_receiver/uploads/create_upload.hpp"
 #include "native_receiver/uploads/finish_resource.hpp"
@@ -23,11 +24,21 @@ RouteTable upload_routes() {
          .locking = RouteLocking::handler,
          .body = RouteBody::raw,
          .body_limit = CHUNK_BODY_LIMIT,
-         .handler = [](RouteCall& call) {
+         .handler =
+             [](RouteCall& call) {
+                 const auto offset = chunk_offset(call.url);
+                 if (!offset) return HttpResponse::from(std::move(offset.error()));
+                 if (call.request.body_sink) {
+                     return route_streamed_chunk_request(call.authorization, *call.request.body_sink);
+                 }
+                 return route_chunk_request(call.shared, call.authorization, call.segments[3], call.segments[5],
+                                            *offset, std::move(call.request.body));
+             },
+         .body_sink = [](RouteCall& call, std::uint64_t length) -> std::shared_ptr<RequestBodySink> {
              const auto offset = chunk_offset(call.url);
-             if (!offset) return HttpResponse::from(std::move(offset.error()));
-             return route_chunk_request(call.shared, call.authorization, call.segments[3], call.segments[5], *offset,
-                                        std::move(call.request.body));
+             if (!offset) return nullptr;
+             return open_chunk_body_sink(call.shared, call.authorization, call.segments[3], call.segments[5], *offset,
+                                         length);
          }},
         {.method = "POST",
          .path = "/api/v1/manifest",

@@ -22,6 +22,8 @@
 // and commits: chunk data is written and files are hashed outside it.
 
 #include "native_receiver/uploads/archive_placement.hpp"
+#include "native_receiver/uploads/chunk_file.hpp"
+#include "native_receiver/uploads/chunk_stream.hpp"
 #include "native_receiver/uploads/chunk_upload.hpp"
 #include "native_receiver/uploads/create_upload.hpp"
 #include "native_receiver/uploads/finish_resource.hpp"

@@ -132,6 +132,40 @@ TEST(ReceiverLog, AFileThatCannotBeOpenedStillLeavesTheStderrLine) {
     EXPECT_FALSE(fs::exists(receiver_log_path(root.path())));
 }
 
+TEST(ReceiverLog, DeferredLinesKeepTheirPlaceAndAreWrittenWhenTheScopeEnds) {
+    ScratchFolder root;
+    const auto log = receiver_log_path(root.path());
+    const auto events = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : lines_of(read_file(log))) out.push_back(line.substr(line.find("] ") + 2));
+        return out;
+    };
+    ::testing::internal::CaptureStderr();
+    {
+        const DeferredReceiverLog deferred;
+        append_receiver_log(root.path(), std::nullopt, "first");
+        EXPECT_FALSE(fs::exists(log));
+        // Another thread's append writes what was queued before it, in its place.
+        std::thread([&] { append_receiver_log(root.path(), std::nullopt, "second"); }).join();
+        EXPECT_EQ(events(), (std::vector<std::string>{"first", "second"}));
+        append_receiver_log(root.path(), std::nullopt, "third");
+        {
+            const DeferredReceiverLog nested;
+            append_receiver_log(root.path(), std::nullopt, "fourth");
+        }
+        EXPECT_EQ(events().size(), 2u);  // only the outermost scope writes
+        write_deferred_receiver_log();
+        EXPECT_EQ(events(), (std::vector<std::string>{"first", "second", "third", "fourth"}));
+        append_receiver_log(root.path(), std::nullopt, "fifth");
+        EXPECT_EQ(events().size(), 4u);
+    }
+    EXPECT_EQ(events(), (std::vector<std::string>{"first", "second", "third", "fourth", "fifth"}));
+    EXPECT_EQ(lines_of(::testing::internal::GetCapturedStderr()),
+              (std::vector<std::string>{"[Kestrova Receiver] first", "[Kestrova Receiver] second",
+                                        "[Kestrova Receiver] third", "[Kestrova Receiver] fourth",
+                                        "[Kestrova Receiver] fifth"}));
+}
+
 TEST(ReceiverLog, ConcurrentAppendsWriteWholeLines) {
     ScratchFolder root;
     constexpr int threads = 8;

@@ -4,7 +4,10 @@
 
 #include "native_receiver/routes/receiver_routes.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -205,6 +208,28 @@ TEST(ReceiverRouteTable, HoldsEveryRouteOnceWithWhatItDemands) {
               "POST /api/v1/library/audit | token | handler | raw | 4194304\n"
               "POST /api/v1/library/discovery/refresh | desktop | router | none | 4194304\n"
               "POST /api/v1/library/discovery/cancel | desktop | router | none | 4194304\n");
+}
+
+// The connection layer's lines go to the receiver log without waiting for the core mutex (a
+// commit may hold it), and are skipped while it is poisoned, as they were under it.
+TEST_F(ReceiverRoutes, ConnectionLinesNeverWaitForTheCoreMutex) {
+    const ConnectionServices services = receiver_connection_services(core);
+    const auto log = receiver_metadata_folder(scratch.path()) / "logs" / "receiver.log";
+    const auto logged = [&](std::string_view event) {
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find(event) != std::string::npos;
+    };
+    {
+        auto held = core->lock();
+        ASSERT_TRUE(held);
+        std::thread([&] { services.log("http_request_start peer=a"); }).join();  // would hang under the lock
+    }
+    EXPECT_TRUE(logged("http_request_start peer=a"));
+    core->poison();
+    services.log("http_request_start peer=b");
+    core->mutex().clear_poison();
+    EXPECT_FALSE(logged("http_request_start peer=b"));
 }
 
 // Whether some request could be selected by both rows: the same method and, segment by

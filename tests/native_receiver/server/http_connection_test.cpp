@@ -1,7 +1,9 @@
 #include "native_receiver/server/http_connection.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "native_receiver/routes/receiver_routes.hpp"
@@ -76,6 +79,8 @@ struct Seen {
     std::string target;
     std::map<std::string, std::string> headers;
     std::string body;
+    std::uint64_t body_bytes = 0;
+    std::shared_ptr<RequestBodySink> sink;
 };
 
 // One connection: the client end in the test, handle_stream on a thread of its own with a
@@ -90,6 +95,7 @@ public:
         bool loopback_tcp = false;
         RequestHeadCheck head_check;
         RequestBodyLimit body_limit = receiver_body_limit;  // the running receiver's
+        RequestBodySinkOpener body_sink;
     };
 
     Connection() : Connection(Options{}) {}
@@ -113,7 +119,8 @@ public:
                                         const std::lock_guard lock(mutex_);
                                         log_.push_back(line);
                                     },
-                                    stop, options_.timings, options_.head_check, options_.body_limit);
+                                    stop, options_.timings, options_.head_check, options_.body_limit,
+                                    options_.body_sink);
         });
     }
 
@@ -208,7 +215,8 @@ private:
     HttpResponse route(HttpRequest request) {
         {
             const std::lock_guard lock(mutex_);
-            seen_.push_back({request.method, request.target, request.headers, request.body});
+            seen_.push_back(
+                {request.method, request.target, request.headers, request.body, request.body_bytes(), request.body_sink});
         }
         if (options_.in_router) options_.in_router(*this);
         return HttpResponse::json(200, {{"target", request.target}});
@@ -408,6 +416,66 @@ TEST(HandleStream, ChunkUploadMayCarrySixteenMebibytes) {
     for (const auto& line : connection.log()) progress += line.starts_with("http_body_read_progress");
     EXPECT_GE(progress, 1u);
     EXPECT_LE(progress, 3u);
+}
+
+// Keeps what it is handed, piece by piece.
+struct RecordingSink final : RequestBodySink {
+    void take(std::string_view bytes) override {
+        pieces.push_back(bytes.size());
+        taken.append(bytes);
+    }
+    std::vector<std::size_t> pieces;
+    std::string taken;
+};
+
+TEST(HandleStream, ABodyItsRouteTakesAsItComesReachesTheSinkInPieces) {
+    std::vector<std::weak_ptr<RecordingSink>> opened;
+    Connection::Options options;
+    options.body_sink = [&](const HttpRequest& head, std::uint64_t length) -> std::shared_ptr<RequestBodySink> {
+        if (!head.target.starts_with("/sink") || length == 0) return nullptr;
+        auto sink = std::make_shared<RecordingSink>();
+        opened.push_back(sink);
+        return sink;
+    };
+    Connection connection(options);
+    std::string body(2 * BODY_PIECE_SIZE + 12345, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 % 251);
+    connection.send(fmt::format("PUT /sink HTTP/1.1\r\nContent-Length: {}\r\n\r\n", body.size()));
+    connection.send(body.substr(0, 1000));
+    std::this_thread::sleep_for(20ms);
+    connection.send(body.substr(1000));
+    connection.send("POST /other HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz");
+    // Cut off inside its body: the sink goes without its request ever being routed.
+    connection.send("PUT /sink HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+    connection.close_write();
+    const auto answers = connection.answers();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[2].status, 400);
+
+    const auto seen = connection.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].body, "");
+    EXPECT_EQ(seen[0].body_bytes, body.size());
+    const auto* sink = dynamic_cast<const RecordingSink*>(seen[0].sink.get());
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(sink->taken, body);
+    EXPECT_EQ(sink->pieces, (std::vector<std::size_t>{BODY_PIECE_SIZE, BODY_PIECE_SIZE, 12345}));
+    EXPECT_EQ(seen[1].body, "xyz");
+    EXPECT_EQ(seen[1].sink, nullptr);
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_TRUE(opened[1].expired());
+
+    // The lines are those of a body read into memory.
+    const auto log = without_times(connection.log());
+    const auto has = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
+    EXPECT_TRUE(has(fmt::format("http_body_read_done peer=peer-1 method=PUT target=/sink body_bytes={}", body.size())));
+    EXPECT_TRUE(has(fmt::format("http_request peer=peer-1 request_count=1 method=PUT target=/sink body_bytes={} "
+                                "keep_alive_candidate=true",
+                                body.size())));
+    EXPECT_TRUE(has(fmt::format("http_body_read_progress peer=peer-1 method=PUT target=/sink read_bytes={} "
+                                "expected_bytes={} waits=0",
+                                body.size(), body.size())));
+    EXPECT_TRUE(has("http_body_read_eof peer=peer-1 method=PUT target=/sink read_bytes=3 expected_bytes=100"));
 }
 
 TEST(HandleStream, ExpectContinueGetsTheInterimAnswerUnlessTheBodyIsRefused) {
