@@ -274,11 +274,13 @@ test('a cleanup the phone reports appears in the free-space view', async () => {
     assert.equal(status, 200, JSON.stringify(body))
     assert.deepEqual([body.event.resource_count, body.event.total_bytes], [1, entry.bytes.length])
   }
-  // The toolbar's refresh, as the user asks for it.
-  await s.click('.toolbar-refresh-button')
-  await until('the cleanup in the view', async () => (await metric('restore')) === '2', 20000)
+  // The view's own rescan, as the user asks for it.
+  await s.click('.free-space-view .velmora-release-header button')
+  await untilRead('the cleanup in the view', () => metric('restore'), (value) => value === '2', 20000)
+  assert.equal(await text('.global-notice-line'), 'Cleanup events loaded from receiver.')
   assert.equal(await metric('both'), '3', 'released items are no longer on both sides')
   assert.equal(await text('.velmora-cleanup-restore .velmora-cleanup-count'), '2 items')
+  await frames()
   await scrollTo('.velmora-cleanup-restore')
   notBlank(await s.screenshot('library-free-space-cleanup'))
 
