@@ -37,12 +37,12 @@ const video = (name, pattern, muxer) => made(name, (file) =>
     '!', 'filesink', `location=${file}`]))
 
 const jpeg = photo('IMG_0001.JPG', 'orange-purple', ['-quality', '90'])
-const heicSource = photo('heic-source.png', 'teal-yellow')
+// The HEIC photo: a gradient drawn as PNG, encoded to HEVC by vips.
+photo('heic-source.png', 'teal-yellow')
 const heic = made('IMG_0002.HEIC', (file) => execFileSync('vips', ['heifsave', join(media, 'heic-source.png'), file]))
 const png = photo('Screenshot 0003.PNG', 'white-navy')
 const mp4 = video('IMG_0004.MP4', 'ball', 'mp4mux')
 const mov = video('IMG_0005.MOV', 'smpte', 'qtmux')
-void heicSource
 
 const FILES = [
   phoneFile('IMG_0001.JPG', 'image/jpeg', jpeg, { capturedAt: '2024-05-05T09:30:00Z' }),
