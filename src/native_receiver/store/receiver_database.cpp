@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "native_receiver/store/json_value.hpp"
 #include "native_receiver/store/resource_state_writer.hpp"
+#include "native_receiver/store/resource_totals.hpp"
 
 namespace kestrova::native_receiver {
 namespace {
@@ -75,6 +76,7 @@ CREATE INDEX IF NOT EXISTS resource_state_kind_date_idx ON resource_state (resou
 CREATE INDEX IF NOT EXISTS resource_state_removed_date_idx ON resource_state (removed, captured_sort DESC, updated_at DESC, resource_id ASC);
 CREATE INDEX IF NOT EXISTS resource_state_size_idx ON resource_state (size DESC, updated_at DESC, resource_id ASC);
 CREATE INDEX IF NOT EXISTS resource_state_received_idx ON resource_state (updated_at DESC, resource_id ASC);
+CREATE INDEX IF NOT EXISTS resource_state_upload_idx ON resource_state (upload_id, updated_at);
 )";
 
 constexpr std::string_view upsert_resource_sql =
@@ -531,6 +533,26 @@ namespace {
 
 constexpr auto busy_timeout = 5s;
 
+// Version 5: the running totals (resource_totals.hpp), counted from the rows and stamped in one
+// transaction, so that a store at version 5 always has totals that match its rows.
+Status add_resource_totals(sqlite::Connection& connection) {
+    auto transaction = sqlite::ImmediateTransaction::begin(connection);
+    if (!transaction) return failure("unable to start receiver resource totals upgrade", transaction.error());
+    // Another opening may have finished the upgrade while this one waited for the lock.
+    auto version = read_user_version(connection);
+    if (!version) return failure("unable to read receiver index schema", version.error());
+    if (*version >= receiver_schema_version) return {};
+    if (auto created = create_resource_totals(connection); !created) return created;
+    const auto sql = fmt::format("PRAGMA user_version = {}", receiver_schema_version);
+    if (auto stamped = connection.exec(sql); !stamped) {
+        return failure("unable to initialize receiver index version", stamped.error());
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return failure("unable to commit receiver resource totals upgrade", committed.error());
+    }
+    return {};
+}
+
 // Leaving a rollback journal for WAL takes the write lock from inside a read, and SQLite calls
 // no busy handler for that upgrade: while another connection writes (or upgrades the same store
 // as it opens), the switch fails at once with "database is locked". It is tried again here until
@@ -589,12 +611,11 @@ Status configure_receiver_database(sqlite::Connection& connection) {
         }
     }
     if (auto migrated = migrate_embedded_receiver_resources(connection); !migrated) return migrated;
-    if (*version != receiver_schema_version) {
+    if (*version < 4) {
         if (auto filled = backfill_receiver_resource_query_columns(connection); !filled) return filled;
-        const auto sql = fmt::format("PRAGMA user_version = {}", receiver_schema_version);
-        if (auto stamped = connection.exec(sql); !stamped) {
-            return failure("unable to initialize receiver index version", stamped.error());
-        }
+    }
+    if (*version < receiver_schema_version) {
+        if (auto totalled = add_resource_totals(connection); !totalled) return totalled;
     }
     if (auto created = connection.exec(create_indexes_sql); !created) {
         return failure("unable to create receiver resource indexes", created.error());
