@@ -235,11 +235,20 @@ Result<NativeReceiverCore> NativeReceiverCore::load_with_archive_rule(std::strin
     }
 
     const bool reconciled = core.reconcile_backup_space_metadata();
+    // The ledger first: the device index files take their figures from it, and it follows the
+    // recovery below resource by resource.
+    core.rebuild_status_ledger();
     (void)core.write_device_indexes();
 
     const std::string now = iso8601_now();
     bool recovered = false;
-    for (auto& [id, resource] : core.resources) recovered |= recover_interrupted_resource(resource, backup_root, now);
+    for (auto& [id, resource] : core.resources) {
+        if (resource.status != resource_status::verifying && resource.status != resource_status::committing) continue;
+        const NativeResource before = resource;
+        if (!recover_interrupted_resource(resource, backup_root, now)) continue;
+        core.status_ledger.replace(before, &resource, core.uploads);
+        recovered = true;
+    }
     if (recovered) core.append_log("recovered interrupted resource commit state");
 
     ReferencedStagingPaths referenced;
@@ -260,7 +269,8 @@ Result<NativeReceiverCore> NativeReceiverCore::load_with_archive_rule(std::strin
         }
     }
 
-    core.rebuild_status_ledger();
+    // A fresh count: moving speeds in and out of the sums leaves rounding behind.
+    if (recovered) core.rebuild_status_ledger();
 
     auto code = new_pairing_code(core.pairing_code);
     if (!code) return fail(std::move(code.error()));

@@ -161,7 +161,8 @@ public:
     // .kestrova/logs/receiver.log. Never fails.
     void append_log(std::string_view message) const;
 
-    // Rebuilds devices.json and DeviceInfos.md from the records.
+    // Rebuilds devices.json and DeviceInfos.md from the records and the ledger's figures of
+    // each upload, which must be in step with them.
     Status write_device_indexes() const;
 
     void rebuild_status_ledger();
@@ -190,6 +191,10 @@ public:
     // Refused while the backup folder is unavailable; writes the store (base row and resource
     // rows; rows of resources gone from memory are deleted), then the device index files.
     Status save();
+    // The same save when a change touched only these resources (added, changed or gone) besides
+    // the base records: only their rows and those the ledger's change journal names are
+    // compared with memory, unless the core cannot vouch for the others (then every row is).
+    Status save_changes(std::span<const std::string> resource_ids);
     // Upserts the row of one resource, or of the listed ones the core holds; no other row, not
     // the base row, and never a row's `removed` flag.
     Status save_resource_state(std::string_view resource_id);
@@ -220,7 +225,8 @@ public:
 private:
     NativeReceiverCore() = default;
 
-    Result<bool> write_store_delta(const std::string& base_text);
+    Status save_store(const std::span<const std::string>* changed);
+    Result<bool> write_store_delta(const std::string& base_text, const std::span<const std::string>* changed);
     // Deletes the store with its -wal and -shm files (missing ones are no error), then syncs
     // the metadata folder when it exists. Error: "unable to remove {}: {}" or the sync's.
     Status remove_store_files() const;

@@ -70,7 +70,11 @@ NativeReceiverPersist NativeReceiverCore::persisted_state_with_resources(
 
 NativeReceiverPersist NativeReceiverCore::persisted_base_state() const { return persisted_state_with_resources({}); }
 
-Status NativeReceiverCore::save() {
+Status NativeReceiverCore::save() { return save_store(nullptr); }
+
+Status NativeReceiverCore::save_changes(std::span<const std::string> resource_ids) { return save_store(&resource_ids); }
+
+Status NativeReceiverCore::save_store(const std::span<const std::string>* changed) {
     if (!backup_volume::is_backup_folder_available(backup_root, backup_volume_uuid)) {
         return fail(std::string(backup_volume::BACKUP_FOLDER_UNAVAILABLE_MESSAGE));
     }
@@ -81,8 +85,13 @@ Status NativeReceiverCore::save() {
 
     bool stored_delta = false;
     if (persisted_rows.known) {
-        auto delta = write_store_delta(*base_text);
-        if (!delta) return fail(std::move(delta.error()));
+        // Told what changed, and sure of the rest: only those rows are compared.
+        auto delta = write_store_delta(*base_text, persisted_rows.in_step ? changed : nullptr);
+        if (!delta) {
+            // Memory may now hold what the store does not: the next save compares every row.
+            persisted_rows.in_step = false;
+            return fail(std::move(delta.error()));
+        }
         stored_delta = *delta;
     }
     if (!stored_delta) {
@@ -100,14 +109,18 @@ Status NativeReceiverCore::save() {
             return written;
         }
         persisted_rows = PersistedResourceRows::of(resources, uploads, cleanup_events);
+        status_ledger.changes.ids.clear();
     }
     return write_device_indexes();
 }
 
 // The same rows a full rewrite leaves behind, writing only the base row, the rows that differ
-// from memory and the deletions. Gives false, having changed nothing, when the store holds rows
-// the core does not know of (another writer's), so that the caller rewrites everything.
-Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text) {
+// from memory and the deletions. With `changed`, only those resources and the ones the ledger's
+// journal names are compared (the caller vouches for the rest, persisted_rows.hpp); without it,
+// every resource. Gives false, having changed nothing, when the store holds rows the core does
+// not know of (another writer's), so that the caller rewrites everything.
+Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
+                                                   const std::span<const std::string>* changed) {
     auto base = store_json::parse(base_text);
     if (!base) return failure("unable to parse receiver index for storage", base.error());
 
@@ -116,19 +129,40 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text)
         const NativeResource* resource;
         PersistedResourceRow row;
     };
-    const TextSet removed_ids = cleanup_resource_ids(cleanup_events);
     std::vector<Change> changes;
-    std::int64_t expected_removed = 0;
-    for (const auto& [id, resource] : resources) {
-        const PersistedResourceRow row{resource_row_fingerprint(resource, upload_of(uploads, resource)),
-                                       removed_ids.contains(id)};
-        if (row.removed) ++expected_removed;
-        const auto known = persisted_rows.rows.find(id);
-        if (known == persisted_rows.rows.end() || known->second != row) changes.push_back({&id, &resource, row});
-    }
     std::vector<const std::string*> gone;
-    for (const auto& [id, row] : persisted_rows.rows) {
-        if (!resources.contains(id)) gone.push_back(&id);
+    std::int64_t expected_removed = 0;
+    // The rows compared and stored, which the journal no longer needs to name.
+    TextSet compared;
+    if (changed != nullptr) {
+        compared = status_ledger.changes.ids;
+        compared.insert(changed->begin(), changed->end());
+        for (const std::string& id : compared) {
+            const auto resource = resources.find(id);
+            const auto known = persisted_rows.rows.find(id);
+            if (resource == resources.end()) {
+                if (known != persisted_rows.rows.end()) gone.push_back(&known->first);
+                continue;
+            }
+            const PersistedResourceRow row{resource_row_fingerprint(resource->second, upload_of(uploads, resource->second)),
+                                           status_ledger.is_removed(id)};
+            if (known == persisted_rows.rows.end() || known->second != row) {
+                changes.push_back({&resource->first, &resource->second, row});
+            }
+        }
+        expected_removed = static_cast<std::int64_t>(status_ledger.removed_row_count);
+    } else {
+        const TextSet removed_ids = cleanup_resource_ids(cleanup_events);
+        for (const auto& [id, resource] : resources) {
+            const PersistedResourceRow row{resource_row_fingerprint(resource, upload_of(uploads, resource)),
+                                           removed_ids.contains(id)};
+            if (row.removed) ++expected_removed;
+            const auto known = persisted_rows.rows.find(id);
+            if (known == persisted_rows.rows.end() || known->second != row) changes.push_back({&id, &resource, row});
+        }
+        for (const auto& [id, row] : persisted_rows.rows) {
+            if (!resources.contains(id)) gone.push_back(&id);
+        }
     }
 
     auto connection = open_receiver_database(database_path);
@@ -142,14 +176,18 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text)
         return fail(std::move(removed.error()));
     }
     if (!changes.empty()) {
-        auto writer = ResourceStateWriter::prepare(*connection, *base);
+        static const nlohmann::json no_uploads;
+        const auto found = base->find("uploads");
+        auto writer = ResourceStateWriter::prepare_for_uploads(*connection, found == base->end() ? no_uploads : *found);
         if (!writer) return fail(std::move(writer.error()));
         for (const auto& change : changes) {
             // Through the JSON value, as the full rewrite does, so the row's payload text is
             // the same bytes.
             auto value = store_json::parse(write_json(*change.resource));
             if (!value) return failure("unable to parse receiver index for storage", value.error());
-            if (auto written = writer->write(*change.id, *value); !written) return fail(std::move(written.error()));
+            if (auto written = writer->write(*change.id, *value, change.row.removed); !written) {
+                return fail(std::move(written.error()));
+            }
         }
     }
     auto matches = receiver_resource_rows_match(*connection, static_cast<std::int64_t>(resources.size()), expected_removed);
@@ -162,6 +200,12 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text)
     }
     for (const std::string* id : gone) persisted_rows.rows.erase(persisted_rows.rows.find(*id));
     for (const auto& change : changes) persisted_rows.rows.insert_or_assign(*change.id, change.row);
+    if (changed == nullptr) {
+        persisted_rows.in_step = true;
+        status_ledger.changes.ids.clear();
+    } else {
+        for (const std::string& id : compared) status_ledger.changes.ids.erase(id);
+    }
     if (auto synced = sync_parent_directory(database_path); !synced) return fail(std::move(synced.error()));
     return true;
 }
@@ -171,8 +215,9 @@ Status NativeReceiverCore::write_rows(std::span<const NativeResource* const> lis
     for (const NativeResource* resource : listed) {
         if (!written) {
             // The rows may or may not have changed (a failed commit can still reach the store):
-            // the next full save writes them again.
+            // the next save writes them again.
             persisted_rows.rows.erase(resource->resource_id);
+            status_ledger.changes.note(resource->resource_id);
             continue;
         }
         // A new row starts not removed; an existing one keeps its flag.

@@ -359,20 +359,32 @@ Result<ResourceStateWriter> ResourceStateWriter::prepare(sqlite::Connection& con
     static const nlohmann::json no_uploads = nlohmann::json::object();
     const nlohmann::json* uploads = &no_uploads;
     if (base.is_object()) {
-        if (const auto found = base.find("uploads"); found != base.end() && found->is_object()) uploads = &*found;
+        if (const auto found = base.find("uploads"); found != base.end()) uploads = &*found;
     }
+    auto writer = prepare_for_uploads(connection, *uploads);
+    if (writer) writer->removed_ids_ = cleanup_resource_ids_from_document(base);
+    return writer;
+}
+
+Result<ResourceStateWriter> ResourceStateWriter::prepare_for_uploads(sqlite::Connection& connection,
+                                                                     const nlohmann::json& uploads) {
+    static const nlohmann::json no_uploads = nlohmann::json::object();
     auto statement = connection.prepare(upsert_resource_sql);
     if (!statement) return failure("unable to prepare receiver resource state", statement.error());
-    return ResourceStateWriter(std::move(*statement), uploads, cleanup_resource_ids_from_document(base));
+    return ResourceStateWriter(std::move(*statement), uploads.is_object() ? &uploads : &no_uploads, {});
 }
 
 Status ResourceStateWriter::write(const std::string& key, const nlohmann::json& resource) {
+    return write(key, resource, removed_ids_.contains(key));
+}
+
+Status ResourceStateWriter::write(const std::string& key, const nlohmann::json& resource, bool removed) {
     const std::string payload = store_json::dump(resource);
     auto received_bytes = counter_value(resource, "received_bytes");
     if (!received_bytes) return fail(std::move(received_bytes.error()));
     auto size = counter_value(resource, "size");
     if (!size) return fail(std::move(size.error()));
-    const auto fields = resource_query_fields(resource, *uploads_, removed_ids_.contains(key));
+    const auto fields = resource_query_fields(resource, *uploads_, removed);
 
     auto& statement = statement_;
     Status bound = statement.bind_text_unowned(1, key);

@@ -317,7 +317,9 @@ Status delete_receiver_resource_rows(sqlite::Connection& connection, std::span<c
 }
 
 Result<bool> receiver_resource_rows_match(sqlite::Connection& connection, std::int64_t rows, std::int64_t removed) {
-    auto count = connection.prepare("SELECT count(*), coalesce(sum(removed), 0) FROM resource_state");
+    // The running totals answer without a pass over the rows.
+    auto count = connection.prepare(
+        "SELECT coalesce(sum(resources), 0), coalesce(sum(resources * removed), 0) FROM resource_totals");
     if (!count) return failure("unable to inspect receiver index resources", count.error());
     auto row = count->step();
     if (!row) return failure("unable to inspect receiver index resources", row.error());
