@@ -47,6 +47,7 @@
 #include "native_receiver/records/directory_grant.hpp"
 #include "native_receiver/records/receiver_document.hpp"
 #include "native_receiver/records/resource.hpp"
+#include "native_receiver/store/store_connection.hpp"
 
 namespace kestrova::native_receiver {
 
@@ -133,6 +134,8 @@ public:
     // The staging folder, .kestrova/tmp (the upload code calls it the staging root).
     std::filesystem::path transfer_cache_directory;
     std::filesystem::path database_path;  // .kestrova/index.sqlite3
+    // The saves' own connection to it, kept between them (store_connection.hpp).
+    ReceiverStoreConnection store_connection;
     std::optional<backup_volume::VolumeUuid> backup_volume_uuid;  // the volume found at load
 
     // --- pairing that a rollback leaves alone (never persisted; the rest is in the base) ---
@@ -225,11 +228,14 @@ public:
 private:
     NativeReceiverCore() = default;
 
+    NativeReceiverPersist persisted_identity() const;  // the receiver id and token hashes
+    template <class Write>
+    auto write_persisted(bool with_resources, Write&& write);
     Status save_store(const std::span<const std::string>* changed);
     Result<bool> write_store_delta(const std::string& base_text, const std::span<const std::string>* changed);
     // Deletes the store with its -wal and -shm files (missing ones are no error), then syncs
     // the metadata folder when it exists. Error: "unable to remove {}: {}" or the sync's.
-    Status remove_store_files() const;
+    Status remove_store_files();
     Status write_rows(std::span<const NativeResource* const> listed);
 };
 

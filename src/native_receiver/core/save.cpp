@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 
 #include "common/durable_file.hpp"
 #include "common/io_error.hpp"
+#include "common/json_record.hpp"
+#include "common/utf8.hpp"
 #include "common/text.hpp"
 #include "native_receiver/folders/managed_directories.hpp"
 #include "native_receiver/core/device_indexes.hpp"
@@ -55,13 +58,8 @@ bool is_desktop_device_id(std::string_view client_device_id) {
 
 NativeReceiverPersist NativeReceiverCore::persisted_state_with_resources(
     std::unordered_map<std::string, NativeResource> resource_map) const {
-    NativeReceiverPersist document;
-    document.receiver_id = receiver_id;
+    NativeReceiverPersist document = persisted_identity();
     document.devices = devices;
-    // The desktop session's token lives in memory only.
-    for (const auto& [hash, device_id] : token_hashes) {
-        if (!is_desktop_device_id(device_id)) document.token_hashes.emplace(hash, device_id);
-    }
     document.uploads = uploads;
     document.resources = std::move(resource_map);
     document.cleanup_events = cleanup_events;
@@ -69,6 +67,34 @@ NativeReceiverPersist NativeReceiverCore::persisted_state_with_resources(
 }
 
 NativeReceiverPersist NativeReceiverCore::persisted_base_state() const { return persisted_state_with_resources({}); }
+
+NativeReceiverPersist NativeReceiverCore::persisted_identity() const {
+    NativeReceiverPersist document;
+    document.receiver_id = receiver_id;
+    // The desktop session's token lives in memory only.
+    for (const auto& [hash, device_id] : token_hashes) {
+        if (!is_desktop_device_id(device_id)) document.token_hashes.emplace(hash, device_id);
+    }
+    return document;
+}
+
+// The persisted document written by `write`, its records swapped in from the core rather than
+// copied and swapped back after; nothing between the swaps can throw but an allocation failure,
+// which ends the process anyway.
+template <class Write>
+auto NativeReceiverCore::write_persisted(bool with_resources, Write&& write) {
+    NativeReceiverPersist document = persisted_identity();
+    const auto swap = [&] {
+        document.devices.swap(devices);
+        document.uploads.swap(uploads);
+        document.cleanup_events.swap(cleanup_events);
+        if (with_resources) document.resources.swap(resources);
+    };
+    swap();
+    auto text = write(std::as_const(document));
+    swap();
+    return text;
+}
 
 Status NativeReceiverCore::save() { return save_store(nullptr); }
 
@@ -79,8 +105,11 @@ Status NativeReceiverCore::save_store(const std::span<const std::string>* change
         return fail(std::string(backup_volume::BACKUP_FOLDER_UNAVAILABLE_MESSAGE));
     }
     // The base is serialized in both cases: it is where a document can fail to serialize (a
-    // grant root that is not UTF-8), and a failure must stop the save before the store.
-    auto base_text = write_json(persisted_base_state());
+    // grant root that is not UTF-8), and a failure must stop the save before the store. It is
+    // written as the base row holds it, keys ascending, as a generic JSON value gives them.
+    auto base_text = write_persisted(false, [](const NativeReceiverPersist& document) {
+        return json::write_ascending(document);
+    });
     if (!base_text) return unserializable(base_text.error());
 
     bool stored_delta = false;
@@ -95,13 +124,8 @@ Status NativeReceiverCore::save_store(const std::span<const std::string>* change
         stored_delta = *delta;
     }
     if (!stored_delta) {
-        // Rows the core cannot vouch for: the whole document, every row rewritten. The records
-        // are swapped in rather than copied; nothing between the swaps can throw but an
-        // allocation failure, which ends the process anyway.
-        NativeReceiverPersist document = persisted_base_state();
-        document.resources.swap(resources);
-        auto text = write_json(document);
-        document.resources.swap(resources);
+        // Rows the core cannot vouch for: the whole document, every row rewritten.
+        auto text = write_persisted(true, [](const NativeReceiverPersist& document) { return write_json(document); });
         if (!text) return unserializable(text.error());
         auto written = write_receiver_database_payload(database_path, *text);
         if (!written) {
@@ -121,9 +145,6 @@ Status NativeReceiverCore::save_store(const std::span<const std::string>* change
 // not know of (another writer's), so that the caller rewrites everything.
 Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
                                                    const std::span<const std::string>* changed) {
-    auto base = store_json::parse(base_text);
-    if (!base) return failure("unable to parse receiver index for storage", base.error());
-
     struct Change {
         const std::string* id;
         const NativeResource* resource;
@@ -165,20 +186,26 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
         }
     }
 
-    auto connection = open_receiver_database(database_path);
+    auto connection = store_connection.get(database_path);
     if (!connection) return fail(std::move(connection.error()));
-    auto transaction = sqlite::ImmediateTransaction::begin(*connection);
+    auto transaction = sqlite::ImmediateTransaction::begin(**connection);
     if (!transaction) return failure("unable to start receiver index transaction", transaction.error());
-    if (auto written = upsert_receiver_database_base(*connection, store_json::dump(*base)); !written) {
+    if (auto written = upsert_receiver_database_base(**connection, base_text); !written) {
         return fail(std::move(written.error()));
     }
-    if (auto removed = delete_receiver_resource_rows(*connection, gone); !removed) {
+    if (auto removed = delete_receiver_resource_rows(**connection, gone); !removed) {
         return fail(std::move(removed.error()));
     }
     if (!changes.empty()) {
-        static const nlohmann::json no_uploads;
-        const auto found = base->find("uploads");
-        auto writer = ResourceStateWriter::prepare_for_uploads(*connection, found == base->end() ? no_uploads : *found);
+        // The uploads of these rows as the base row's JSON holds them, for their query columns.
+        nlohmann::json row_uploads = nlohmann::json::object();
+        for (const auto& change : changes) {
+            const NativeUpload* upload = upload_of(uploads, *change.resource);
+            if (upload == nullptr) continue;
+            const std::string& id = change.resource->upload_id;
+            row_uploads[json::is_valid_text(id) ? id : lossy_utf8(id)] = json_value(*upload);
+        }
+        auto writer = ResourceStateWriter::prepare_for_uploads(**connection, row_uploads);
         if (!writer) return fail(std::move(writer.error()));
         for (const auto& change : changes) {
             // Through the JSON value, as the full rewrite does, so the row's payload text is
@@ -190,7 +217,8 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
             }
         }
     }
-    auto matches = receiver_resource_rows_match(*connection, static_cast<std::int64_t>(resources.size()), expected_removed);
+    auto matches =
+        receiver_resource_rows_match(**connection, static_cast<std::int64_t>(resources.size()), expected_removed);
     if (!matches) return fail(std::move(matches.error()));
     if (!*matches) return false;  // rolled back as the transaction goes out of scope
     if (auto committed = transaction->commit(); !committed) {
@@ -211,7 +239,9 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
 }
 
 Status NativeReceiverCore::write_rows(std::span<const NativeResource* const> listed) {
-    auto written = write_receiver_resource_states(database_path, listed, uploads);
+    auto connection = store_connection.get(database_path);
+    const Status written = connection ? write_receiver_resource_states(**connection, listed, uploads)
+                                      : Status(fail(std::move(connection.error())));
     for (const NativeResource* resource : listed) {
         if (!written) {
             // The rows may or may not have changed (a failed commit can still reach the store):
@@ -297,7 +327,8 @@ Result<NativeReceiverPersistenceSnapshot> NativeReceiverCore::persistence_snapsh
     return snapshot;
 }
 
-Status NativeReceiverCore::remove_store_files() const {
+Status NativeReceiverCore::remove_store_files() {
+    store_connection.close();
     for (const char* suffix : {"", "-wal", "-shm"}) {
         if (auto removed = remove_if_present(fs::path(database_path).concat(suffix)); !removed) return removed;
     }

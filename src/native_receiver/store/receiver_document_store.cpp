@@ -233,10 +233,15 @@ Status write_receiver_resource_states(const std::filesystem::path& store_path,
                                       const std::unordered_map<std::string, NativeUpload>& uploads) {
     auto connection = open_receiver_database(store_path);
     if (!connection) return fail(std::move(connection.error()));
-    auto transaction = sqlite::ImmediateTransaction::begin(*connection);
+    return write_receiver_resource_states(*connection, resources, uploads);
+}
+
+Status write_receiver_resource_states(sqlite::Connection& connection, std::span<const NativeResource* const> resources,
+                                      const std::unordered_map<std::string, NativeUpload>& uploads) {
+    auto transaction = sqlite::ImmediateTransaction::begin(connection);
     if (!transaction) return failure("unable to start receiver resource transaction", transaction.error());
     {
-        auto statement = connection->prepare(upsert_delta_sql);
+        auto statement = connection.prepare(upsert_delta_sql);
         if (!statement) return failure("unable to prepare receiver resource delta", statement.error());
         for (const NativeResource* resource : resources) {
             const std::string payload = write_json(*resource);
