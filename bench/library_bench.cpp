@@ -135,15 +135,21 @@ public:
         return route_request_from_source(std::move(request), core_, "127.0.0.1", routes_);
     }
 
-    // The answer's body parsed; exits on anything but 200.
-    nlohmann::json json(std::string method, std::string target, std::string body = {}) const {
-        const HttpResponse answer = request(std::move(method), target, std::move(body));
-        const auto& text = std::get<HttpResponseBody::Bytes>(answer.body.value).data;
+    // The answer; exits on anything but 200.
+    HttpResponse ok(std::string method, std::string target, std::string body = {}) const {
+        HttpResponse answer = request(std::move(method), target, std::move(body));
         if (answer.status != 200) {
-            std::cerr << "library_bench: " << target << " answered " << answer.status << ": " << text << "\n";
+            std::cerr << "library_bench: " << target << " answered " << answer.status << ": "
+                      << std::get<HttpResponseBody::Bytes>(answer.body.value).data << "\n";
             std::exit(1);
         }
-        return nlohmann::json::parse(text);
+        return answer;
+    }
+
+    // The answer's body parsed; exits on anything but 200.
+    nlohmann::json json(std::string method, std::string target, std::string body = {}) const {
+        const HttpResponse answer = ok(std::move(method), std::move(target), std::move(body));
+        return nlohmann::json::parse(std::get<HttpResponseBody::Bytes>(answer.body.value).data);
     }
 
     const SharedCore& core() const { return core_; }
@@ -271,28 +277,30 @@ void run(int n) {
     std::vector<double> manifest_samples;
     std::vector<double> commit_samples;
     for (int i = 0; i < 10; ++i) {
+        const std::string body = manifest_body(20);
         const auto started = Clock::now();
-        const auto manifest = receiver.json("POST", "/api/v1/manifest", manifest_body(20));
+        const HttpResponse answer = receiver.ok("POST", "/api/v1/manifest", body);
         manifest_samples.push_back(ms_since(started));
+        const auto manifest = nlohmann::json::parse(std::get<HttpResponseBody::Bytes>(answer.body.value).data);
         const auto commits = commit_chunks(receiver, manifest);
         commit_samples.insert(commit_samples.end(), commits.begin(), commits.end());
     }
 
     const int runs = 15;
     const auto first = receiver.json("GET", page_target(""));
-    const double first_ms = timed(runs, [&] { receiver.json("GET", page_target("")); });
+    const double first_ms = timed(runs, [&] { receiver.ok("GET", page_target("")); });
     const std::string second_target = page_target("&cursor=" + cursor_of(first));
-    const double cursor_ms = timed(runs, [&] { receiver.json("GET", second_target); });
+    const double cursor_ms = timed(runs, [&] { receiver.ok("GET", second_target); });
     const int half = n / 2;
     const auto before_half = receiver.json("GET", page_target(fmt::format("&offset={}", half - 200)));
     const std::string deep_cursor_target = page_target("&cursor=" + cursor_of(before_half));
-    const double deep_cursor_ms = timed(runs, [&] { receiver.json("GET", deep_cursor_target); });
+    const double deep_cursor_ms = timed(runs, [&] { receiver.ok("GET", deep_cursor_target); });
     const std::string offset_target = page_target(fmt::format("&offset={}", half));
-    const double offset_ms = timed(runs, [&] { receiver.json("GET", offset_target); });
-    const double device_ms = timed(runs, [&] { receiver.json("GET", page_target("&device_id=phone-1")); });
+    const double offset_ms = timed(runs, [&] { receiver.ok("GET", offset_target); });
+    const double device_ms = timed(runs, [&] { receiver.ok("GET", page_target("&device_id=phone-1")); });
     const std::string search_target = page_target("&query=img_12");
-    const double search_ms = timed(runs, [&] { receiver.json("GET", search_target); });
-    const double summary_ms = timed(runs, [&] { receiver.json("GET", "/api/v1/library/summary"); });
+    const double search_ms = timed(runs, [&] { receiver.ok("GET", search_target); });
+    const double summary_ms = timed(runs, [&] { receiver.ok("GET", "/api/v1/library/summary"); });
     if (receiver.json("GET", deep_cursor_target).at("resources") != receiver.json("GET", offset_target).at("resources")) {
         std::cerr << "library_bench: the offset page and the cursor page half way down differ\n";
     }
@@ -303,13 +311,13 @@ void run(int n) {
     std::atomic<int> searches{0};
     std::thread manifest_thread([&] {
         while (!stop) {
-            receiver.json("POST", "/api/v1/manifest", manifest_body(20));
+            receiver.ok("POST", "/api/v1/manifest", manifest_body(20));
             ++manifests;
         }
     });
     std::thread search_thread([&] {
         while (!stop) {
-            receiver.json("GET", search_target);
+            receiver.ok("GET", search_target);
             ++searches;
         }
     });

@@ -47,6 +47,7 @@
 #include "native_receiver/records/directory_grant.hpp"
 #include "native_receiver/records/receiver_document.hpp"
 #include "native_receiver/records/resource.hpp"
+#include "native_receiver/store/read_connections.hpp"
 #include "native_receiver/store/store_connection.hpp"
 
 namespace kestrova::native_receiver {
@@ -134,8 +135,10 @@ public:
     // The staging folder, .kestrova/tmp (the upload code calls it the staging root).
     std::filesystem::path transfer_cache_directory;
     std::filesystem::path database_path;  // .kestrova/index.sqlite3
-    // The saves' own connection to it, kept between them (store_connection.hpp).
+    // The saves' own connection to it, kept between them (store_connection.hpp), and the
+    // connections that read it outside the core mutex (read_connections.hpp).
     ReceiverStoreConnection store_connection;
+    std::shared_ptr<ReceiverReadConnections> read_connections = std::make_shared<ReceiverReadConnections>();
     std::optional<backup_volume::VolumeUuid> backup_volume_uuid;  // the volume found at load
 
     // --- pairing that a rollback leaves alone (never persisted; the rest is in the base) ---

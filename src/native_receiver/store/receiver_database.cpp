@@ -77,6 +77,7 @@ CREATE INDEX IF NOT EXISTS resource_state_removed_date_idx ON resource_state (re
 CREATE INDEX IF NOT EXISTS resource_state_size_idx ON resource_state (size DESC, updated_at DESC, resource_id ASC);
 CREATE INDEX IF NOT EXISTS resource_state_received_idx ON resource_state (updated_at DESC, resource_id ASC);
 CREATE INDEX IF NOT EXISTS resource_state_upload_idx ON resource_state (upload_id, updated_at);
+CREATE INDEX IF NOT EXISTS resource_state_search_idx ON resource_state (captured_sort DESC, updated_at DESC, resource_id ASC, search_text);
 )";
 
 constexpr std::string_view upsert_resource_sql =

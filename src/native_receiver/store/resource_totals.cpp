@@ -161,7 +161,7 @@ Result<std::vector<ResourceTotalsRow>> read_resource_totals(sqlite::Connection& 
 
 Result<std::int64_t> count_resource_totals(sqlite::Connection& connection, std::string_view condition,
                                            const std::vector<std::string>& parameters) {
-    const auto failed = [](const std::string& cause) { return failure("unable to count receiver resources", cause); };
+    const auto failed = [](std::string cause) { return fail(std::move(cause)); };
     std::string sql = "SELECT coalesce(sum(resources), 0) FROM resource_totals";
     if (!condition.empty()) sql += fmt::format(" WHERE {}", condition);
     auto statement = connection.prepare(sql);

@@ -46,8 +46,8 @@ Status create_resource_totals(sqlite::Connection& connection);
 Result<std::vector<ResourceTotalsRow>> read_resource_totals(sqlite::Connection& connection);
 
 // The number of rows whose totals match the condition (SQL over the columns of
-// `resource_totals`, "" for all) with its bound text parameters. Error: "unable to count
-// receiver resources: {}".
+// `resource_totals`, "" for all) with its bound text parameters. The error is SQLite's message,
+// for the caller to put its action in front of.
 Result<std::int64_t> count_resource_totals(sqlite::Connection& connection, std::string_view condition,
                                            const std::vector<std::string>& parameters);
 

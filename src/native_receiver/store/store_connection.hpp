@@ -24,6 +24,9 @@ public:
     // Closes it now, before the store's files are removed or replaced by other means.
     void close();
 
+    // The connection last given by `get`, unchecked; null when there is none.
+    sqlite::Connection* connection() { return connection_ ? &*connection_ : nullptr; }
+
 private:
     std::optional<sqlite::Connection> connection_;
     std::filesystem::path path_;

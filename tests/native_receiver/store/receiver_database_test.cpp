@@ -35,7 +35,7 @@ std::vector<std::string> all_indexes() {
     std::vector<std::string> names = {
         "resource_state_date_idx", "resource_state_device_date_idx", "resource_state_device_idx",
         "resource_state_kind_date_idx", "resource_state_kind_idx", "resource_state_received_idx",
-        "resource_state_removed_date_idx", "resource_state_removed_idx", "resource_state_size_idx",
+        "resource_state_removed_date_idx", "resource_state_removed_idx", "resource_state_search_idx", "resource_state_size_idx",
         "resource_state_status_date_idx", "resource_state_status_idx", "resource_state_upload_idx"};
     return names;
 }

@@ -124,7 +124,7 @@ TEST(ResourceTotals, VersionFourStoreIsCountedOnUpgradeAndKeepsEveryRow) {
     // The same store as version 4 left it: no totals, no triggers, no index of the uploads.
     run_sql(path,
             "DROP TRIGGER resource_totals_insert; DROP TRIGGER resource_totals_delete; DROP TRIGGER "
-            "resource_totals_update; DROP TABLE resource_totals; DROP INDEX resource_state_upload_idx; "
+            "resource_totals_update; DROP TABLE resource_totals; DROP INDEX resource_state_upload_idx; DROP INDEX resource_state_search_idx; "
             "PRAGMA user_version = 4;");
     const auto rows_before = query_rows(path, "SELECT * FROM resource_state ORDER BY resource_id");
     const auto base_before = query_rows(path, "SELECT payload FROM receiver_state");
