@@ -3,6 +3,8 @@
 // index share, with their common error texts.
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -17,8 +19,10 @@ struct ResourceRow {
 
 class ResourceRows {
 public:
-    // "unable to prepare receiver resource delta query: {}".
-    static Result<ResourceRows> prepare(sqlite::Connection& connection);
+    // "unable to prepare receiver resource delta query: {}". With a condition (SQL over the
+    // table's columns, its "?" bound to the texts in order), only the rows that meet it.
+    static Result<ResourceRows> prepare(sqlite::Connection& connection, std::string_view condition = {},
+                                        std::span<const std::string> parameters = {});
 
     // The next row, or nothing after the last. Errors: "unable to read receiver resource
     // deltas: {}" (the query did not start), "unable to read receiver resource delta: {}",
