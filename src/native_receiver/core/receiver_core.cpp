@@ -74,6 +74,12 @@ bool NativeReceiverCore::reconcile_backup_space_metadata() {
     const fs::path legacy_staging = backup_root / legacy_staging_folder_name;
     for (auto& [id, resource] : resources) {
         if (resource.temp_path.empty()) continue;
+        // An absolute path that does not name the legacy staging folder cannot lie below it
+        // (folding "." and ".." away adds no name); a verified resource is left alone then.
+        if (resource.status == resource_status::verified && resource.temp_path.starts_with('/') &&
+            resource.temp_path.find(legacy_staging_folder_name) == std::string::npos) {
+            continue;
+        }
         const fs::path temp_path(resource.temp_path);
         std::optional<fs::path> moved;
         if (auto rest = path_below(temp_path, legacy_staging)) {

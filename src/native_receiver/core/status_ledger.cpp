@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <tuple>
 
+#include "common/parallel.hpp"
 #include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -250,24 +252,35 @@ void NativeReceiverStatusLedger::add(const NativeResource& resource, const Nativ
 }
 
 void NativeReceiverStatusLedger::index(const NativeResource& resource, const NativeUploadMap& uploads) {
+    index_paths(resource);
+    index_totals(resource);
+    index_upload(resource);
+    index_identities(resource, uploads);
+}
+
+// The four parts of indexing touch disjoint members, so a rebuild runs them side by side.
+
+void NativeReceiverStatusLedger::index_paths(const NativeResource& resource) {
     increment_path_count(final_path_counts, final_path_key(resource));
     increment_path_count(storage_path_counts, storage_path_key(resource));
+}
 
+void NativeReceiverStatusLedger::index_totals(const NativeResource& resource) {
     const bool removed = removed_resource_ids.contains(resource.resource_id);
     if (removed) removed_row_count = saturating_add(removed_row_count, 1);
-    const bool verified = resource.status == resource_status::verified;
     if (counts_on_device(resource)) {
         if (removed) {
             removed_resource_count = saturating_add(removed_resource_count, 1);
-        } else if (verified) {
+        } else if (resource.status == resource_status::verified) {
             verified_on_device_resources = saturating_add(verified_on_device_resources, 1);
             verified_on_device_bytes.add(resource.size);
         }
     }
-
     totals.add(resource);
-    upload_totals[resource.upload_id].add(resource);
+}
 
+void NativeReceiverStatusLedger::index_upload(const NativeResource& resource) {
+    upload_totals[resource.upload_id].add(resource);
     if (is_known_resource_status(resource.status)) {
         TransferCandidateKey key = transfer_candidate_key(resource);
         if (is_active(resource)) active_upload_candidates[resource.upload_id].insert(key);
@@ -276,13 +289,15 @@ void NativeReceiverStatusLedger::index(const NativeResource& resource, const Nat
     if (is_unfinished(resource.status)) {
         recent_candidates.insert(RecentTransferCandidateKey{resource.updated_at, resource.resource_id});
     }
+}
 
-    if (verified) {
-        auto logical = logical_resource_identity(resource, uploads);
-        auto content = logical ? content_identity_of(*logical) : stored_resource_content_identity(resource, uploads);
-        if (logical && !removed) verified_logical_resources[std::move(*logical)].insert(resource.resource_id);
-        if (content) verified_content_resources[std::move(*content)].insert(resource.resource_id);
-    }
+void NativeReceiverStatusLedger::index_identities(const NativeResource& resource, const NativeUploadMap& uploads) {
+    if (resource.status != resource_status::verified) return;
+    const bool removed = removed_resource_ids.contains(resource.resource_id);
+    auto logical = logical_resource_identity(resource, uploads);
+    auto content = logical ? content_identity_of(*logical) : stored_resource_content_identity(resource, uploads);
+    if (logical && !removed) verified_logical_resources[std::move(*logical)].insert(resource.resource_id);
+    if (content) verified_content_resources[std::move(*content)].insert(resource.resource_id);
 }
 
 void NativeReceiverStatusLedger::replace(const NativeResource& previous, const NativeResource* current,
@@ -417,7 +432,15 @@ NativeReceiverStatusLedger rebuild_status_ledger(const NativeResourceMap& resour
     ledger.storage_path_counts.reserve(resources.size());
     ledger.verified_logical_resources.reserve(resources.size());
     ledger.verified_content_resources.reserve(resources.size());
-    for (const auto& [key, resource] : resources) ledger.index(resource, uploads);
+    // Each part walks every resource in the same order; a large library is indexed by all
+    // four at once, a small one (or when no thread can be had) in turn.
+    const std::function<void()> parts[] = {
+        [&] { for (const auto& [key, resource] : resources) ledger.index_paths(resource); },
+        [&] { for (const auto& [key, resource] : resources) ledger.index_totals(resource); },
+        [&] { for (const auto& [key, resource] : resources) ledger.index_upload(resource); },
+        [&] { for (const auto& [key, resource] : resources) ledger.index_identities(resource, uploads); },
+    };
+    run_side_by_side(parts, resources.size() >= 10'000);
     return ledger;
 }
 

@@ -200,6 +200,12 @@ struct NativeReceiverStatusLedger {
     void add(const NativeResource& resource, const NativeUploadMap& uploads);
     // Indexes one resource without noting it: for rebuilds, which start from the records.
     void index(const NativeResource& resource, const NativeUploadMap& uploads);
+    // Its four parts, which touch disjoint members: path counts; the totals with the removed
+    // and on-device figures; the upload's figures and candidates; the identity indexes.
+    void index_paths(const NativeResource& resource);
+    void index_totals(const NativeResource& resource);
+    void index_upload(const NativeResource& resource);
+    void index_identities(const NativeResource& resource, const NativeUploadMap& uploads);
     // Takes out `previous`, exactly the state that was indexed, and indexes `current` when
     // given; none means the resource left the records. `current` may alias `previous`.
     void replace(const NativeResource& previous, const NativeResource* current, const NativeUploadMap& uploads);

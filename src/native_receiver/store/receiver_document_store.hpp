@@ -87,8 +87,12 @@ Status delete_receiver_resource_rows(sqlite::Connection& connection, std::span<c
 Result<bool> receiver_resource_rows_match(sqlite::Connection& connection, std::int64_t rows, std::int64_t removed);
 
 // Every resource row parsed as a NativeResource into `resources` (replacing entries of the same
-// id), in id order; one damaged row fails the whole read. For loading, inside its transaction.
+// id); one damaged row fails the whole read, with the error of the first in id order. For
+// loading, inside its transaction.
 Status read_receiver_resource_rows(sqlite::Connection& connection,
                                    std::unordered_map<std::string, NativeResource>& resources);
+
+// The number of resource rows by the running totals; none when they cannot be read.
+std::optional<std::size_t> receiver_resource_row_count(sqlite::Connection& connection);
 
 }  // namespace kestrova::native_receiver

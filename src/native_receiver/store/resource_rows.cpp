@@ -36,6 +36,14 @@ Result<ResourceRows> ResourceRows::prepare(sqlite::Connection& connection, std::
     return ResourceRows(std::move(*statement));
 }
 
+Result<ResourceRows> ResourceRows::prepare_in_storage_order(sqlite::Connection& connection) {
+    auto statement = connection.prepare("SELECT resource_id, payload FROM resource_state");
+    if (!statement) {
+        return fail(fmt::format("unable to prepare receiver resource delta query: {}", statement.error()));
+    }
+    return ResourceRows(std::move(*statement));
+}
+
 Result<std::optional<ResourceRow>> ResourceRows::next() {
     auto row = statement_.step();
     const bool first = !started_;
