@@ -481,6 +481,21 @@ Status Reader::read_value(nlohmann::json& out) {
     return {};
 }
 
+Status Reader::check_value() {
+    switch (peek()) {
+        case '{':
+            return read_object("", [&](std::string_view, std::size_t) { return check_value(); });
+        case '[':
+            return read_array("", [&](std::size_t, std::size_t) { return check_value(); });
+        case '-':
+        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+            nlohmann::json number;
+            return read_value(number);
+        }
+        default: return skip_value();
+    }
+}
+
 Status Reader::skip_value() {
     switch (peek()) {
         case '{':

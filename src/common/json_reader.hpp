@@ -70,6 +70,9 @@ public:
     // twice within one object keeps its later value.
     Status read_value(nlohmann::json& out);
     Status skip_value();
+    // Skips one value, refusing whatever read_value refuses with the same error (a number
+    // beyond a double's range too, which skip_value lets through).
+    Status check_value();
 
     // Walks one object: on_member(std::string_view key, std::size_t key_offset) -> Status must
     // consume the member's value. The key view lives until the value is read. `close_offset`

@@ -358,10 +358,22 @@ struct MapCodec {
     static Status read(Reader& r, Map& out) { return detail::read_map(r, out); }
     static void write(Writer& w, const Map& v) {
         w.begin_object();
-        detail::for_each_sorted(v, [&](const std::string& key, const Value& value) {
-            w.key(key);
-            Codec<Value>::write(w, value);
-        });
+        if (w.key_order() == KeyOrder::ascending && !std::ranges::all_of(v, [](const auto& entry) {
+                return is_valid_text(entry.first);
+            })) {
+            // As an untyped value holds them: under their written form, in its order.
+            std::map<std::string, const Value*> shown;
+            for (const auto& [key, value] : v) shown.insert_or_assign(lossy_utf8(key), &value);
+            for (const auto& [key, value] : shown) {
+                w.key(key);
+                Codec<Value>::write(w, *value);
+            }
+        } else {
+            detail::for_each_sorted(v, [&](const std::string& key, const Value& value) {
+                w.key(key);
+                Codec<Value>::write(w, value);
+            });
+        }
         w.end_object();
     }
     static nlohmann::json to_value(const Map& v, WriteFault& fault) {
@@ -585,7 +597,11 @@ struct Codec<T> {
 
     static void write(Writer& w, const T& v) {
         w.begin_object();
-        write_keys(w, v, Indexes{});
+        if (w.key_order() == KeyOrder::ascending) {
+            for (const std::size_t key : ascending_keys) writers[key](w, v);
+        } else {
+            write_keys(w, v, Indexes{});
+        }
         w.end_object();
     }
 
@@ -633,7 +649,21 @@ private:
         return Codec<member_type<K>>::read(r, detail::key_member<T, K>(out));
     }
 
+    using FieldWriter = void (*)(Writer&, const T&);
+    template <std::size_t... I>
+    static constexpr std::array<FieldWriter, count> field_writers(std::index_sequence<I...>) {
+        return {&write_key<I>...};
+    }
+    static constexpr std::array<FieldWriter, count> writers = field_writers(Indexes{});
+
     static constexpr const std::array<std::string_view, count>& names = detail::record_key_names<T>;
+    // The key indexes in ascending byte order of the key names.
+    static constexpr std::array<std::size_t, count> ascending_keys = [] {
+        std::array<std::size_t, count> order{};
+        for (std::size_t i = 0; i < count; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+        return order;
+    }();
     // The fields that must be present in the object form, and in the array form.
     static constexpr std::uint64_t required_keys = detail::presence_mask<T>(false, Indexes{});
     static constexpr std::uint64_t required_positions = detail::presence_mask<T>(true, Indexes{});
@@ -723,8 +753,8 @@ Result<T> read(std::string_view text, const ReadOptions& options = {}) {
 namespace detail {
 
 template <class T>
-auto write_text(const T& value, Style style) {
-    Writer writer(style);
+auto write_text(const T& value, Style style, KeyOrder order = KeyOrder::declared) {
+    Writer writer(style, order);
     Codec<T>::write(writer, value);
     if constexpr (is_fallible<T>) {
         if (writer.fault()) return Result<std::string>(fail(std::move(*writer.fault().text)));
@@ -746,6 +776,13 @@ auto write(const T& value) {
 template <class T>
 auto write_pretty(const T& value) {
     return detail::write_text(value, Style::pretty);
+}
+
+// Compact text with the keys of records too in ascending byte order: the same text as the
+// compact dump of to_value(value), without building the untyped value.
+template <class T>
+auto write_ascending(const T& value) {
+    return detail::write_text(value, Style::compact, KeyOrder::ascending);
 }
 
 // The untyped value (object keys in ascending byte order). nlohmann::json, or

@@ -15,6 +15,10 @@ namespace kestrova::json {
 
 enum class Style { compact, pretty };
 
+// The order in which a typed record writes its keys: as declared, or ascending by bytes, the
+// order of an untyped value (so that the text equals the untyped value's dump).
+enum class KeyOrder { declared, ascending };
+
 // Appends `text` as a JSON string literal: quotes, the usual short escapes, \u00xx for other
 // control characters, everything else raw. Bytes that are not valid UTF-8 are replaced by
 // U+FFFD first, so the output is always valid JSON.
@@ -38,7 +42,10 @@ struct WriteFault {
 
 class Writer {
 public:
-    explicit Writer(Style style = Style::compact) : style_(style) { out_.reserve(1024); }
+    explicit Writer(Style style = Style::compact, KeyOrder order = KeyOrder::declared)
+        : style_(style), order_(order) {
+        out_.reserve(1024);
+    }
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
@@ -54,6 +61,7 @@ public:
     void number(double value);  // non-finite: null
     void value(const nlohmann::json& value);
 
+    KeyOrder key_order() const { return order_; }
     WriteFault& fault() { return fault_; }
     std::string take() { return std::move(out_); }
 
@@ -64,6 +72,7 @@ private:
     void newline_and_indent(std::size_t depth);
 
     Style style_;
+    KeyOrder order_;
     std::string out_;
     std::vector<bool> has_members_;  // one flag per open container
     bool after_key_ = false;

@@ -331,6 +331,26 @@ TEST(JsonReader, WritesInDeclarationOrderInBothLayouts) {
     EXPECT_TRUE(json::to_value(sample).contains("child"));
 }
 
+// The ascending form is the untyped value's dump, written straight from the record: nested
+// records, maps (keys that are not UTF-8 by their written form), omitted and non-finite values.
+TEST(JsonReader, AscendingKeysGiveTheUntypedValuesText) {
+    Sample sample;
+    sample.id = "a\"\xff";
+    sample.speed = std::numeric_limits<double>::infinity();
+    sample.latitude = 1e300 * 10;
+    sample.tags = {"b", "a"};
+    sample.inner["b"] = {"bee", 2};
+    sample.inner["\xff"] = {"odd", 3};
+    sample.inner["a"] = {"ay", 1};
+    sample.extra = nlohmann::json::parse(R"({"z":[1,-2,2.5,{}],"a":[0.1]})");
+    for (const bool with_child : {false, true}) {
+        SCOPED_TRACE(with_child);
+        if (with_child) sample.child = Inner{"c", 9};
+        EXPECT_EQ(json::write_ascending(sample), json::to_value(sample).dump());
+    }
+    EXPECT_TRUE(json::write_ascending(sample).starts_with(R"({"child":{"count":9,"name":"c"},"extra":)"));
+}
+
 TEST(JsonReader, NonFiniteFloatsAreWrittenSoTheyReadBack) {
     Sample sample;
     sample.id = "a";

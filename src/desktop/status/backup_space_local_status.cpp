@@ -119,15 +119,14 @@ struct LatestUpload {
     std::string created_at;
 };
 
-std::optional<LatestUpload> latest_upload(const nlohmann::json& base_state) {
-    const nlohmann::json* uploads = member(base_state, "uploads");
-    if (!uploads || !uploads->is_object()) return std::nullopt;
+std::optional<LatestUpload> latest_upload(const native_receiver::ReceiverBaseOutline& outline) {
     std::optional<LatestUpload> latest;
-    for (const auto& [id, upload] : uploads->items()) {
-        auto created_at = non_empty_text_member(upload, "created_at");
+    for (const auto& [id, created_at] : outline.upload_created_at) {
         if (!created_at) continue;
+        const std::string_view time = trim(*created_at);
+        if (time.empty()) continue;
         // Keys come in ascending order, so on equal times the later key wins.
-        if (!latest || *created_at >= latest->created_at) latest = LatestUpload{id, std::move(*created_at)};
+        if (!latest || time >= latest->created_at) latest = LatestUpload{id, std::string(time)};
     }
     return latest;
 }
@@ -140,88 +139,77 @@ struct ActiveResource {
     std::string updated_at;
 };
 
+// The fields of one resource that the figures read.
+struct TalliedResource {
+    std::uint64_t size = 0;
+    std::uint64_t received = 0;
+    std::string status;
+    std::string upload_id;
+    std::optional<std::string> updated_at;
+    double speed = 0.0;
+    bool audit_failed = false;
+};
+
 // One pass over the resources: the folder's figures, the active resource and the transfer rows
-// of the latest upload, of which only the first rows in display order are kept.
+// of the latest upload, of which only the first rows in display order are kept. The store's
+// running totals can give the figures of all resources instead (add_totals); then only the
+// unfinished resources and those of the latest upload are added, each for what it counts in.
 class ResourceTally {
 public:
     ResourceTally(BackupSpaceLocalStatus& status, const std::optional<LatestUpload>& latest)
         : status_(status), latest_(latest) {}
 
     void add(const nlohmann::json& resource) {
-        const std::uint64_t size = unsigned_member(resource, "size");
-        const std::uint64_t received = unsigned_member(resource, "received_bytes");
-        const std::string status = text_member(resource, "status").value_or("");
-        const std::string upload_id = text_member(resource, "upload_id").value_or("");
-        const std::optional<std::string> updated_at = non_empty_text_member(resource, "updated_at");
-        const double speed = speed_member(resource);
+        const TalliedResource r = tallied(resource);
+        add_to_space(r);
+        if (latest_ && r.upload_id == latest_->id) add_to_latest_upload(resource, r);
+        consider_active(resource, r);
+    }
 
-        status_.resource_count += 1;
-        status_.total_bytes = saturating_add(status_.total_bytes, size);
-        status_.received_bytes = saturating_add(status_.received_bytes, received);
-        const bool audit_failed = status == resource_status::failed && is_audit_failure(resource);
-        if (audit_failed) status_.audit_failed_resource_count += 1;
+    // A resource of the latest upload, its figures among all resources counted already.
+    void add_of_latest_upload(const nlohmann::json& resource) {
+        const TalliedResource r = tallied(resource);
+        if (latest_ && r.upload_id == latest_->id) add_to_latest_upload(resource, r);
+    }
 
-        if (status == resource_status::failed) {
-            status_.failed_resource_count += 1;
-        } else if (status == resource_status::verified) {
-            status_.verified_resource_count += 1;
-            status_.verified_bytes = saturating_add(status_.verified_bytes, size);
-        } else if (is_transferring(status)) {
-            status_.uploading_resource_count += 1;
-            if (speed > 0.0) status_.active_resource_bytes_per_second += speed;
-        } else {
-            status_.pending_resource_count += 1;
-        }
+    // An unfinished resource (pending or in transfer), its figures counted already: its speed
+    // and its claim to be the active resource.
+    void add_unfinished(const nlohmann::json& resource) {
+        const TalliedResource r = tallied(resource);
+        if (is_transferring(r.status) && r.speed > 0.0) status_.active_resource_bytes_per_second += r.speed;
+        consider_active(resource, r);
+    }
 
-        if (latest_ && upload_id == latest_->id) {
-            status_.active_upload_resource_count += 1;
-            status_.active_upload_total_bytes = saturating_add(status_.active_upload_total_bytes, size);
-            status_.active_upload_received_bytes =
-                saturating_add(status_.active_upload_received_bytes, std::min(received, size));
-            if (audit_failed) status_.active_upload_audit_failed_resource_count += 1;
-            if (updated_at && (!status_.active_upload_updated_at || *updated_at > *status_.active_upload_updated_at)) {
-                status_.active_upload_updated_at = *updated_at;
+    // The figures of all resources from the store's running totals. False, having changed
+    // nothing, when they cannot give what a count of the rows gives: a damaged payload (whose
+    // error the count reports), a status other than the six (the count reads the payload's
+    // trimmed status), a byte sum beyond the integer range.
+    bool add_totals(const std::vector<native_receiver::ResourceTotalsRow>& totals) {
+        for (const auto& row : totals) {
+            if (row.damaged || row.resources < 0 || !row.size_sum || *row.size_sum < 0 || !row.received_sum ||
+                *row.received_sum < 0 || !is_transfer_row_status(row.status)) {
+                return false;
             }
-            if (status == resource_status::failed) {
-                status_.active_upload_failed_resource_count += 1;
-            } else if (status == resource_status::verified) {
-                status_.active_upload_completed_resource_count += 1;
-            } else if (is_transferring(status)) {
-                status_.active_upload_uploading_resource_count += 1;
-                if (speed > 0.0) status_.active_upload_bytes_per_second += speed;
+        }
+        for (const auto& row : totals) {
+            const auto count = static_cast<std::uint64_t>(row.resources);
+            const auto size = static_cast<std::uint64_t>(*row.size_sum);
+            status_.resource_count += count;
+            status_.total_bytes = saturating_add(status_.total_bytes, size);
+            status_.received_bytes = saturating_add(status_.received_bytes, static_cast<std::uint64_t>(*row.received_sum));
+            if (row.audit_failed && row.status == resource_status::failed) status_.audit_failed_resource_count += count;
+            if (row.status == resource_status::failed) {
+                status_.failed_resource_count += count;
+            } else if (row.status == resource_status::verified) {
+                status_.verified_resource_count += count;
+                status_.verified_bytes = saturating_add(status_.verified_bytes, size);
+            } else if (is_transferring(row.status)) {
+                status_.uploading_resource_count += count;
             } else {
-                status_.active_upload_pending_resource_count += 1;
-            }
-            if (is_transfer_row_status(status)) {
-                keep_row(NativeReceiverTransferResource{
-                    .resource_id = text_member(resource, "resource_id").value_or(""),
-                    .upload_id = upload_id,
-                    .filename = non_empty_text_member(resource, "filename").value_or("Unknown resource"),
-                    .media_type = non_empty_text_member(resource, "media_type").value_or("unknown"),
-                    .status = status,
-                    .received_bytes = received,
-                    .size = size,
-                    .bytes_per_second = speed,
-                    .updated_at = updated_at.value_or(""),
-                });
+                status_.pending_resource_count += count;
             }
         }
-
-        const bool candidate =
-            updated_at && (status == resource_status::committing ||
-                           ((status == resource_status::pending || status == resource_status::uploading ||
-                             status == resource_status::verifying) &&
-                            received < size));
-        // Resources come in id order; on equal times the earlier one stays.
-        if (candidate && (!active_ || *updated_at > active_->updated_at)) {
-            active_ = ActiveResource{
-                .name = non_empty_text_member(resource, "filename"),
-                .received_bytes = received,
-                .total_bytes = size,
-                .started_at = non_empty_text_member(resource, "started_at"),
-                .updated_at = *updated_at,
-            };
-        }
+        return true;
     }
 
     void finish() {
@@ -243,6 +231,89 @@ private:
                    AUDIT_FAILURE_ERRORS.end();
     }
 
+    static TalliedResource tallied(const nlohmann::json& resource) {
+        TalliedResource r;
+        r.size = unsigned_member(resource, "size");
+        r.received = unsigned_member(resource, "received_bytes");
+        r.status = text_member(resource, "status").value_or("");
+        r.upload_id = text_member(resource, "upload_id").value_or("");
+        r.updated_at = non_empty_text_member(resource, "updated_at");
+        r.speed = speed_member(resource);
+        r.audit_failed = r.status == resource_status::failed && is_audit_failure(resource);
+        return r;
+    }
+
+    void add_to_space(const TalliedResource& r) {
+        status_.resource_count += 1;
+        status_.total_bytes = saturating_add(status_.total_bytes, r.size);
+        status_.received_bytes = saturating_add(status_.received_bytes, r.received);
+        if (r.audit_failed) status_.audit_failed_resource_count += 1;
+
+        if (r.status == resource_status::failed) {
+            status_.failed_resource_count += 1;
+        } else if (r.status == resource_status::verified) {
+            status_.verified_resource_count += 1;
+            status_.verified_bytes = saturating_add(status_.verified_bytes, r.size);
+        } else if (is_transferring(r.status)) {
+            status_.uploading_resource_count += 1;
+            if (r.speed > 0.0) status_.active_resource_bytes_per_second += r.speed;
+        } else {
+            status_.pending_resource_count += 1;
+        }
+    }
+
+    void add_to_latest_upload(const nlohmann::json& resource, const TalliedResource& r) {
+        status_.active_upload_resource_count += 1;
+        status_.active_upload_total_bytes = saturating_add(status_.active_upload_total_bytes, r.size);
+        status_.active_upload_received_bytes =
+            saturating_add(status_.active_upload_received_bytes, std::min(r.received, r.size));
+        if (r.audit_failed) status_.active_upload_audit_failed_resource_count += 1;
+        if (r.updated_at && (!status_.active_upload_updated_at || *r.updated_at > *status_.active_upload_updated_at)) {
+            status_.active_upload_updated_at = *r.updated_at;
+        }
+        if (r.status == resource_status::failed) {
+            status_.active_upload_failed_resource_count += 1;
+        } else if (r.status == resource_status::verified) {
+            status_.active_upload_completed_resource_count += 1;
+        } else if (is_transferring(r.status)) {
+            status_.active_upload_uploading_resource_count += 1;
+            if (r.speed > 0.0) status_.active_upload_bytes_per_second += r.speed;
+        } else {
+            status_.active_upload_pending_resource_count += 1;
+        }
+        if (is_transfer_row_status(r.status)) {
+            keep_row(NativeReceiverTransferResource{
+                .resource_id = text_member(resource, "resource_id").value_or(""),
+                .upload_id = r.upload_id,
+                .filename = non_empty_text_member(resource, "filename").value_or("Unknown resource"),
+                .media_type = non_empty_text_member(resource, "media_type").value_or("unknown"),
+                .status = r.status,
+                .received_bytes = r.received,
+                .size = r.size,
+                .bytes_per_second = r.speed,
+                .updated_at = r.updated_at.value_or(""),
+            });
+        }
+    }
+
+    void consider_active(const nlohmann::json& resource, const TalliedResource& r) {
+        const bool candidate =
+            r.updated_at && (r.status == resource_status::committing ||
+                             ((r.status == resource_status::pending || r.status == resource_status::uploading ||
+                               r.status == resource_status::verifying) &&
+                              r.received < r.size));
+        // Resources come in id order; on equal times the earlier one stays.
+        if (candidate && (!active_ || *r.updated_at > active_->updated_at)) {
+            active_ = ActiveResource{
+                .name = non_empty_text_member(resource, "filename"),
+                .received_bytes = r.received,
+                .total_bytes = r.size,
+                .started_at = non_empty_text_member(resource, "started_at"),
+                .updated_at = *r.updated_at,
+            };
+        }
+    }
+
     // Insertion after every row that sorts before or equal to it keeps the sort stable, and at
     // most 12 rows are ever held, so each resource costs a bounded amount of work.
     void keep_row(NativeReceiverTransferResource row) {
@@ -258,6 +329,41 @@ private:
     std::vector<NativeReceiverTransferResource> rows_;
 };
 
+// The folder's figures, from the store's running totals and the rows that only they cannot
+// stand for (the unfinished ones, the latest upload's), or from every row when the totals cannot
+// give exactly what a count of the rows gives.
+Status tally_resources(native_receiver::ReceiverStatusIndex& index, BackupSpaceLocalStatus& status,
+                       const std::optional<LatestUpload>& latest) {
+    ResourceTally tally(status, latest);
+    auto totals = index.resource_totals();
+    if (!totals) return fail(std::move(totals.error()));
+    // An upload id with blanks around it would be matched trimmed, which its column is not.
+    const bool exact_upload = !latest || trim(latest->id) == latest->id;
+    if (*totals && exact_upload && tally.add_totals(**totals)) {
+        static constexpr std::string_view unfinished[] = {resource_status::pending, resource_status::uploading,
+                                                          resource_status::verifying, resource_status::committing};
+        if (auto visited = index.visit_resources_with_status(
+                unfinished, [&](const nlohmann::json& resource) { tally.add_unfinished(resource); });
+            !visited) {
+            return visited;
+        }
+        if (latest) {
+            if (auto visited = index.visit_upload_resources(
+                    latest->id, [&](const nlohmann::json& resource) { tally.add_of_latest_upload(resource); });
+                !visited) {
+                return visited;
+            }
+        }
+    } else {
+        if (auto visited = index.visit_resources([&](const nlohmann::json& resource) { tally.add(resource); });
+            !visited) {
+            return visited;
+        }
+    }
+    tally.finish();
+    return {};
+}
+
 struct SelectedDevice {
     std::string id;
     std::optional<std::string> name;
@@ -265,9 +371,9 @@ struct SelectedDevice {
     std::optional<std::string> last_seen_at;
 };
 
-void add_devices(BackupSpaceLocalStatus& status, const nlohmann::json& base_state) {
-    const nlohmann::json* devices = member(base_state, "devices");
-    if (!devices || !devices->is_object()) return;
+void add_devices(BackupSpaceLocalStatus& status, const nlohmann::json& devices_value) {
+    const nlohmann::json* devices = &devices_value;
+    if (!devices->is_object()) return;
     std::optional<SelectedDevice> selected;
     for (const auto& [key, device] : devices->items()) {
         std::string id = non_empty_text_member(device, "client_device_id").value_or(key);
@@ -406,27 +512,22 @@ Result<BackupSpaceLocalStatus> backup_space_local_status(const BackupSpace& spac
     repair_backup_space_metadata_layout(space.path);
     auto index = native_receiver::ReceiverStatusIndex::open(trimmed_path);
     if (!index) return fail(std::move(index.error()));
-    const nlohmann::json& base_state = index->base_state();
+    const native_receiver::ReceiverBaseOutline& outline = index->base_outline();
 
-    const std::optional<LatestUpload> latest = latest_upload(base_state);
+    const std::optional<LatestUpload> latest = latest_upload(outline);
     auto stands_in = live_status_stands_in(*index, latest, live);
     if (!stands_in) return fail(std::move(stands_in.error()));
     if (*stands_in) {
         status.active_upload_updated_at = std::move(*stands_in);
-    } else {
-        ResourceTally tally(status, latest);
-        if (auto visited = index->visit_resources([&](const nlohmann::json& resource) { tally.add(resource); });
-            !visited) {
-            return fail(std::move(visited.error()));
-        }
-        tally.finish();
+    } else if (auto tallied = tally_resources(*index, status, latest); !tallied) {
+        return fail(std::move(tallied.error()));
     }
     if (latest) {
         status.active_upload_id = latest->id;
         status.active_upload_started_at = latest->created_at;
         status.latest_upload_at = latest->created_at;
     }
-    add_devices(status, base_state);
+    add_devices(status, outline.devices);
 
     if (live) {
         merge_live_status(status, *live);

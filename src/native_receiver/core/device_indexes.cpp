@@ -155,14 +155,29 @@ std::string device_index_size_text(uint64_t bytes) {
     return fmt::format("{:.1f} {}", value, UNITS[unit]);
 }
 
-std::vector<json> device_index_rows(const DeviceIndexContext& context,
-                                    const NativeDeviceMap& devices,
-                                    const NativeUploadMap& uploads,
-                                    const NativeResourceMap& resources) {
+UploadTotals upload_totals_of(const NativeResourceMap& resources) {
+    UploadTotals totals;
+    for (const auto& [key, resource] : resources) totals[resource.upload_id].add(resource);
+    return totals;
+}
+
+std::vector<json> device_index_rows(const DeviceIndexContext& context, const NativeDeviceMap& devices,
+                                    const NativeUploadMap& uploads, const NativeResourceMap& resources) {
+    return device_index_rows_from(context, devices, uploads, upload_totals_of(resources));
+}
+
+std::vector<json> device_index_rows_from(const DeviceIndexContext& context,
+                                         const NativeDeviceMap& devices,
+                                         const NativeUploadMap& uploads,
+                                         const UploadTotals& upload_totals) {
     const auto rule = normalize_archive_rule(context.archive_rule);
     const auto pattern = storage_path_pattern(rule);
     const auto space_id = optional_text(context.backup_space_id);
     const auto storage_root = display_path(context.backup_root);
+    const auto count_of = [](const TransferAggregate& totals, std::string_view status) -> uint64_t {
+        const auto found = totals.status_counts.find(status);
+        return found == totals.status_counts.end() ? 0 : found->second;
+    };
 
     std::vector<json> rows;
     rows.reserve(devices.size());
@@ -178,29 +193,23 @@ std::vector<json> device_index_rows(const DeviceIndexContext& context,
         uint64_t failed_count = 0, photo_count = 0, video_count = 0;
         uint64_t total_bytes = 0, verified_bytes = 0;
         const std::string* latest_backup = nullptr;
-        if (!upload_ids.empty()) {
-            for (const auto& [resource_key, resource] : resources) {
-                if (!upload_ids.contains(resource.upload_id)) continue;
-                ++resource_count;
-                total_bytes = saturating_add(total_bytes, resource.size);
-                const std::string_view status = resource.status;
-                if (status == resource_status::verified) {
-                    ++verified_count;
-                    verified_bytes = saturating_add(verified_bytes, resource.size);
-                } else if (status == resource_status::pending) {
-                    ++pending_count;
-                } else if (status == resource_status::uploading ||
-                           status == resource_status::verifying ||
-                           status == resource_status::committing) {
-                    ++uploading_count;
-                } else if (status == resource_status::failed) {
-                    ++failed_count;
-                }
-                if (starts_with(resource.media_type, "image/")) ++photo_count;
-                if (starts_with(resource.media_type, "video/")) ++video_count;
-                if (latest_backup == nullptr || resource.updated_at > *latest_backup) {
-                    latest_backup = &resource.updated_at;
-                }
+        for (const std::string_view upload_id : upload_ids) {
+            const auto found = upload_totals.find(upload_id);
+            if (found == upload_totals.end() || found->second.resource_count == 0) continue;
+            const TransferAggregate& totals = found->second;
+            resource_count += totals.resource_count;
+            total_bytes = saturating_add(total_bytes, totals.total_bytes.value());
+            verified_count += count_of(totals, resource_status::verified);
+            verified_bytes = saturating_add(verified_bytes, totals.verified_bytes.value());
+            pending_count += count_of(totals, resource_status::pending);
+            uploading_count += count_of(totals, resource_status::uploading) +
+                               count_of(totals, resource_status::verifying) +
+                               count_of(totals, resource_status::committing);
+            failed_count += count_of(totals, resource_status::failed);
+            photo_count += totals.image_media_count;
+            video_count += totals.video_media_count;
+            if (totals.latest_updated_at && (latest_backup == nullptr || *totals.latest_updated_at > *latest_backup)) {
+                latest_backup = &*totals.latest_updated_at;
             }
         }
 
@@ -243,7 +252,13 @@ std::vector<json> device_index_rows(const DeviceIndexContext& context,
 json device_index_document(const DeviceIndexContext& context, const NativeDeviceMap& devices,
                            const NativeUploadMap& uploads, const NativeResourceMap& resources,
                            std::string_view generated_at) {
-    auto rows = device_index_rows(context, devices, uploads, resources);
+    return device_index_document_from(context, devices, uploads, upload_totals_of(resources), generated_at);
+}
+
+json device_index_document_from(const DeviceIndexContext& context, const NativeDeviceMap& devices,
+                                const NativeUploadMap& uploads, const UploadTotals& upload_totals,
+                                std::string_view generated_at) {
+    auto rows = device_index_rows_from(context, devices, uploads, upload_totals);
     std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
         const auto name_a = row_text(a, "current_device_name");
         const auto name_b = row_text(b, "current_device_name");
@@ -389,12 +404,18 @@ std::string device_infos_markdown(const DeviceIndexContext& context, const json&
 Status write_device_indexes_at(const DeviceIndexContext& context, const NativeDeviceMap& devices,
                                const NativeUploadMap& uploads, const NativeResourceMap& resources,
                                std::string_view generated_at) {
+    return write_device_indexes_from(context, devices, uploads, upload_totals_of(resources), resources, generated_at);
+}
+
+Status write_device_indexes_from(const DeviceIndexContext& context, const NativeDeviceMap& devices,
+                                 const NativeUploadMap& uploads, const UploadTotals& upload_totals,
+                                 const NativeResourceMap& resources, std::string_view generated_at) {
     const auto metadata = context.backup_root / METADATA_FOLDER_NAME;
     if (auto created = sys::create_private_directory(metadata); !created) {
         return fail(fmt::format("unable to create Kestrova metadata folder: {}", created.error().text()));
     }
 
-    const auto document = device_index_document(context, devices, uploads, resources, generated_at);
+    const auto document = device_index_document_from(context, devices, uploads, upload_totals, generated_at);
     std::string bytes;
     try {
         bytes = document.dump(2);

@@ -16,6 +16,7 @@
 
 #include "common/result.hpp"
 #include "native_receiver/records/receiver_document.hpp"
+#include "native_receiver/core/status_ledger.hpp"
 #include "native_receiver/records/resource.hpp"
 
 namespace kestrova::native_receiver {
@@ -36,11 +37,22 @@ struct DeviceIndexContext {
     std::string archive_rule;  // normalized here, so any text will do
 };
 
-// One row per device except the desktop's own session ("desktop-ui"), unsorted.
+// The figures of the resources of each upload, by upload id: what the status ledger keeps in
+// `upload_totals`, here counted from the records.
+using UploadTotals = TextMap<TransferAggregate>;
+UploadTotals upload_totals_of(const NativeResourceMap& resources);
+
+// One row per device except the desktop's own session ("desktop-ui"), unsorted. The `_from`
+// forms take the figures of each upload (the core passes its ledger's) instead of counting the
+// resources; both give the same rows.
 std::vector<nlohmann::json> device_index_rows(const DeviceIndexContext& context,
                                               const NativeDeviceMap& devices,
                                               const NativeUploadMap& uploads,
                                               const NativeResourceMap& resources);
+std::vector<nlohmann::json> device_index_rows_from(const DeviceIndexContext& context,
+                                                   const NativeDeviceMap& devices,
+                                                   const NativeUploadMap& uploads,
+                                                   const UploadTotals& upload_totals);
 
 // The whole `devices.json` document, rows sorted by current device name (byte order; equal
 // names by client device id, so rewrites of unchanged records give the same bytes).
@@ -49,6 +61,11 @@ nlohmann::json device_index_document(const DeviceIndexContext& context,
                                      const NativeUploadMap& uploads,
                                      const NativeResourceMap& resources,
                                      std::string_view generated_at);
+nlohmann::json device_index_document_from(const DeviceIndexContext& context,
+                                          const NativeDeviceMap& devices,
+                                          const NativeUploadMap& uploads,
+                                          const UploadTotals& upload_totals,
+                                          std::string_view generated_at);
 
 // The `DeviceInfos.md` report of a `devices.json` document. Missing or mistyped values show
 // as "-", 0 or the fallback labels; it cannot fail.
@@ -75,6 +92,14 @@ Status write_device_indexes_at(const DeviceIndexContext& context,
                                const NativeUploadMap& uploads,
                                const NativeResourceMap& resources,
                                std::string_view generated_at);
+// The same from the figures of each upload; `resources` only decides whether the older report
+// is a stored file.
+Status write_device_indexes_from(const DeviceIndexContext& context,
+                                 const NativeDeviceMap& devices,
+                                 const NativeUploadMap& uploads,
+                                 const UploadTotals& upload_totals,
+                                 const NativeResourceMap& resources,
+                                 std::string_view generated_at);
 
 // One cell of a Markdown table: backslashes, "|" and the characters that would start markup
 // (emphasis, code, links, HTML, entities, strike-through, heading marks) escaped with a

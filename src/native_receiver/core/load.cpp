@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include "common/durable_file.hpp"
 #include "common/fault_injection.hpp"
 #include "common/identifiers.hpp"
+#include "common/parallel.hpp"
 #include "common/receiver_time.hpp"
 #include "common/text.hpp"
 #include "native_receiver/core/crash_recovery.hpp"
@@ -229,17 +231,38 @@ Result<NativeReceiverCore> NativeReceiverCore::load_with_archive_rule(std::strin
     core.resources = std::move(document->resources);
     core.cleanup_events = std::move(document->cleanup_events);
     core.media_import_signal = std::make_shared<NativeMediaImportSignal>();
-    // The rows as they are in the store now, before the repairs below change memory.
-    if (!migrates_legacy_index) {
-        core.persisted_rows = PersistedResourceRows::of(core.resources, core.uploads, core.cleanup_events);
+    // The rows as they are in the store now, before the repairs below change memory. Their
+    // record, the ledger and the repair of older paths and fields each walk every resource,
+    // side by side: the ledger reads no field the repair changes (the staging path, the device
+    // records' information) and neither touches what the record of the rows reads.
+    NativeReceiverStatusLedger ledger;
+    bool reconciled = false;
+    {
+        const std::function<void()> walks[] = {
+            [&] { ledger = native_receiver::rebuild_status_ledger(core.resources, core.uploads, core.cleanup_events); },
+            [&] {
+                if (!migrates_legacy_index) {
+                    core.persisted_rows = PersistedResourceRows::of(core.resources, core.uploads, core.cleanup_events);
+                }
+            },
+        };
+        run_side_by_side(walks, core.resources.size() >= 10'000);
     }
-
-    const bool reconciled = core.reconcile_backup_space_metadata();
+    reconciled = core.reconcile_backup_space_metadata();
+    // The ledger first: the device index files take their figures from it, and it follows the
+    // recovery below resource by resource.
+    core.status_ledger = std::move(ledger);
     (void)core.write_device_indexes();
 
     const std::string now = iso8601_now();
     bool recovered = false;
-    for (auto& [id, resource] : core.resources) recovered |= recover_interrupted_resource(resource, backup_root, now);
+    for (auto& [id, resource] : core.resources) {
+        if (resource.status != resource_status::verifying && resource.status != resource_status::committing) continue;
+        const NativeResource before = resource;
+        if (!recover_interrupted_resource(resource, backup_root, now)) continue;
+        core.status_ledger.replace(before, &resource, core.uploads);
+        recovered = true;
+    }
     if (recovered) core.append_log("recovered interrupted resource commit state");
 
     ReferencedStagingPaths referenced;
@@ -260,7 +283,8 @@ Result<NativeReceiverCore> NativeReceiverCore::load_with_archive_rule(std::strin
         }
     }
 
-    core.rebuild_status_ledger();
+    // A fresh count: moving speeds in and out of the sums leaves rounding behind.
+    if (recovered) core.rebuild_status_ledger();
 
     auto code = new_pairing_code(core.pairing_code);
     if (!code) return fail(std::move(code.error()));

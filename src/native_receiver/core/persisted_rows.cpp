@@ -68,6 +68,7 @@ PersistedResourceRows PersistedResourceRows::of(const NativeResourceMap& resourc
     for (const auto& event : cleanup_events) removed.insert(event.resource_ids.begin(), event.resource_ids.end());
     PersistedResourceRows out;
     out.known = true;
+    out.in_step = true;
     out.rows.reserve(resources.size());
     for (const auto& [id, resource] : resources) {
         const auto upload = uploads.find(resource.upload_id);

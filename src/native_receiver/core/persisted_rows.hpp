@@ -5,6 +5,10 @@
 // id and name) and by its `removed` flag. When the core cannot vouch for the rows (after a
 // failed rollback, or when told another writer changed them) the record is unknown and the next
 // full save rewrites every row.
+//
+// A save that is told which resources a change touched (the manifest's) compares only those and
+// the ones the status ledger's change journal names (those that left memory among them); the
+// rows' count and removed flags are then checked against the store's running totals.
 
 #include <cstdint>
 #include <span>
@@ -34,12 +38,17 @@ std::uint64_t resource_row_fingerprint(const NativeResource& resource, const Nat
 
 struct PersistedResourceRows {
     bool known = false;
+    // Every resource in memory that the ledger's change journal does not name is stored as
+    // `rows` records it, so a save told what a change touched need not compare the others.
+    // Set by a full compare; any failed save or restore clears it.
+    bool in_step = false;
     TextMap<PersistedResourceRow> rows;  // by resource id, the row's key
 
     bool operator==(const PersistedResourceRows&) const = default;
 
     void forget() {
         known = false;
+        in_step = false;
         rows.clear();
     }
     // The rows a full rewrite of these records leaves behind.

@@ -36,12 +36,17 @@ void NativeReceiverCore::append_log(std::string_view message) const {
 }
 
 Status NativeReceiverCore::write_device_indexes() const {
-    return native_receiver::write_device_indexes(backup_root, backup_space_name, backup_space_id, archive_rule, devices,
-                                                 uploads, resources);
+    // The ledger's figures of each upload, kept in step with the records, instead of a count
+    // over every resource for every device.
+    const DeviceIndexContext context{backup_root, backup_space_name, backup_space_id, archive_rule};
+    return write_device_indexes_from(context, devices, uploads, status_ledger.upload_totals, resources, iso8601_now());
 }
 
 void NativeReceiverCore::rebuild_status_ledger() {
+    // The journal is no figure of the records: what it holds still has to reach the store.
+    ResourceChangeJournal journal = std::move(status_ledger.changes);
     status_ledger = native_receiver::rebuild_status_ledger(resources, uploads, cleanup_events);
+    status_ledger.changes = std::move(journal);
 }
 
 void NativeReceiverCore::replace_status_resource(const NativeResource& previous) {
@@ -69,6 +74,12 @@ bool NativeReceiverCore::reconcile_backup_space_metadata() {
     const fs::path legacy_staging = backup_root / legacy_staging_folder_name;
     for (auto& [id, resource] : resources) {
         if (resource.temp_path.empty()) continue;
+        // An absolute path that does not name the legacy staging folder cannot lie below it
+        // (folding "." and ".." away adds no name); a verified resource is left alone then.
+        if (resource.status == resource_status::verified && resource.temp_path.starts_with('/') &&
+            resource.temp_path.find(legacy_staging_folder_name) == std::string::npos) {
+            continue;
+        }
         const fs::path temp_path(resource.temp_path);
         std::optional<fs::path> moved;
         if (auto rest = path_below(temp_path, legacy_staging)) {

@@ -48,6 +48,8 @@
 #include "native_receiver/records/directory_grant.hpp"
 #include "native_receiver/records/receiver_document.hpp"
 #include "native_receiver/records/resource.hpp"
+#include "native_receiver/store/read_connections.hpp"
+#include "native_receiver/store/store_connection.hpp"
 
 namespace kestrova::native_receiver {
 
@@ -136,6 +138,10 @@ public:
     // The staging folder, .kestrova/tmp (the upload code calls it the staging root).
     std::filesystem::path transfer_cache_directory;
     std::filesystem::path database_path;  // .kestrova/index.sqlite3
+    // The saves' own connection to it, kept between them (store_connection.hpp), and the
+    // connections that read it outside the core mutex (read_connections.hpp).
+    ReceiverStoreConnection store_connection;
+    std::shared_ptr<ReceiverReadConnections> read_connections = std::make_shared<ReceiverReadConnections>();
     std::optional<backup_volume::VolumeUuid> backup_volume_uuid;  // the volume found at load
 
     // --- pairing that a rollback leaves alone (never persisted; the rest is in the base) ---
@@ -169,7 +175,8 @@ public:
     // .kestrova/logs/receiver.log. Never fails.
     void append_log(std::string_view message) const;
 
-    // Rebuilds devices.json and DeviceInfos.md from the records.
+    // Rebuilds devices.json and DeviceInfos.md from the records and the ledger's figures of
+    // each upload, which must be in step with them.
     Status write_device_indexes() const;
 
     void rebuild_status_ledger();
@@ -198,6 +205,10 @@ public:
     // Refused while the backup folder is unavailable; writes the store (base row and resource
     // rows; rows of resources gone from memory are deleted), then the device index files.
     Status save();
+    // The same save when a change touched only these resources (added, changed or gone) besides
+    // the base records: only their rows and those the ledger's change journal names are
+    // compared with memory, unless the core cannot vouch for the others (then every row is).
+    Status save_changes(std::span<const std::string> resource_ids);
     // Upserts the row of one resource, or of the listed ones the core holds; no other row, not
     // the base row, and never a row's `removed` flag.
     Status save_resource_state(std::string_view resource_id);
@@ -228,10 +239,14 @@ public:
 private:
     NativeReceiverCore() = default;
 
-    Result<bool> write_store_delta(const std::string& base_text);
+    NativeReceiverPersist persisted_identity() const;  // the receiver id and token hashes
+    template <class Write>
+    auto write_persisted(bool with_resources, Write&& write);
+    Status save_store(const std::span<const std::string>* changed);
+    Result<bool> write_store_delta(const std::string& base_text, const std::span<const std::string>* changed);
     // Deletes the store with its -wal and -shm files (missing ones are no error), then syncs
     // the metadata folder when it exists. Error: "unable to remove {}: {}" or the sync's.
-    Status remove_store_files() const;
+    Status remove_store_files();
     Status write_rows(std::span<const NativeResource* const> listed);
 };
 

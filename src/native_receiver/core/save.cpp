@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 
 #include "common/durable_file.hpp"
 #include "common/io_error.hpp"
+#include "common/json_record.hpp"
+#include "common/utf8.hpp"
 #include "common/text.hpp"
 #include "native_receiver/folders/managed_directories.hpp"
 #include "native_receiver/core/device_indexes.hpp"
@@ -55,13 +58,8 @@ bool is_desktop_device_id(std::string_view client_device_id) {
 
 NativeReceiverPersist NativeReceiverCore::persisted_state_with_resources(
     std::unordered_map<std::string, NativeResource> resource_map) const {
-    NativeReceiverPersist document;
-    document.receiver_id = receiver_id;
+    NativeReceiverPersist document = persisted_identity();
     document.devices = devices;
-    // The desktop session's token lives in memory only.
-    for (const auto& [hash, device_id] : token_hashes) {
-        if (!is_desktop_device_id(device_id)) document.token_hashes.emplace(hash, device_id);
-    }
     document.uploads = uploads;
     document.resources = std::move(resource_map);
     document.cleanup_events = cleanup_events;
@@ -70,29 +68,64 @@ NativeReceiverPersist NativeReceiverCore::persisted_state_with_resources(
 
 NativeReceiverPersist NativeReceiverCore::persisted_base_state() const { return persisted_state_with_resources({}); }
 
-Status NativeReceiverCore::save() {
+NativeReceiverPersist NativeReceiverCore::persisted_identity() const {
+    NativeReceiverPersist document;
+    document.receiver_id = receiver_id;
+    // The desktop session's token lives in memory only.
+    for (const auto& [hash, device_id] : token_hashes) {
+        if (!is_desktop_device_id(device_id)) document.token_hashes.emplace(hash, device_id);
+    }
+    return document;
+}
+
+// The persisted document written by `write`, its records swapped in from the core rather than
+// copied and swapped back after; nothing between the swaps can throw but an allocation failure,
+// which ends the process anyway.
+template <class Write>
+auto NativeReceiverCore::write_persisted(bool with_resources, Write&& write) {
+    NativeReceiverPersist document = persisted_identity();
+    const auto swap = [&] {
+        document.devices.swap(devices);
+        document.uploads.swap(uploads);
+        document.cleanup_events.swap(cleanup_events);
+        if (with_resources) document.resources.swap(resources);
+    };
+    swap();
+    auto text = write(std::as_const(document));
+    swap();
+    return text;
+}
+
+Status NativeReceiverCore::save() { return save_store(nullptr); }
+
+Status NativeReceiverCore::save_changes(std::span<const std::string> resource_ids) { return save_store(&resource_ids); }
+
+Status NativeReceiverCore::save_store(const std::span<const std::string>* changed) {
     if (!backup_volume::is_backup_folder_available(backup_root, backup_volume_uuid)) {
         return fail(std::string(backup_volume::BACKUP_FOLDER_UNAVAILABLE_MESSAGE));
     }
     // The base is serialized in both cases: it is where a document can fail to serialize (a
-    // grant root that is not UTF-8), and a failure must stop the save before the store.
-    auto base_text = write_json(persisted_base_state());
+    // grant root that is not UTF-8), and a failure must stop the save before the store. It is
+    // written as the base row holds it, keys ascending, as a generic JSON value gives them.
+    auto base_text = write_persisted(false, [](const NativeReceiverPersist& document) {
+        return json::write_ascending(document);
+    });
     if (!base_text) return unserializable(base_text.error());
 
     bool stored_delta = false;
     if (persisted_rows.known) {
-        auto delta = write_store_delta(*base_text);
-        if (!delta) return fail(std::move(delta.error()));
+        // Told what changed, and sure of the rest: only those rows are compared.
+        auto delta = write_store_delta(*base_text, persisted_rows.in_step ? changed : nullptr);
+        if (!delta) {
+            // Memory may now hold what the store does not: the next save compares every row.
+            persisted_rows.in_step = false;
+            return fail(std::move(delta.error()));
+        }
         stored_delta = *delta;
     }
     if (!stored_delta) {
-        // Rows the core cannot vouch for: the whole document, every row rewritten. The records
-        // are swapped in rather than copied; nothing between the swaps can throw but an
-        // allocation failure, which ends the process anyway.
-        NativeReceiverPersist document = persisted_base_state();
-        document.resources.swap(resources);
-        auto text = write_json(document);
-        document.resources.swap(resources);
+        // Rows the core cannot vouch for: the whole document, every row rewritten.
+        auto text = write_persisted(true, [](const NativeReceiverPersist& document) { return write_json(document); });
         if (!text) return unserializable(text.error());
         auto written = write_receiver_database_payload(database_path, *text);
         if (!written) {
@@ -100,59 +133,92 @@ Status NativeReceiverCore::save() {
             return written;
         }
         persisted_rows = PersistedResourceRows::of(resources, uploads, cleanup_events);
+        status_ledger.changes.ids.clear();
     }
     return write_device_indexes();
 }
 
 // The same rows a full rewrite leaves behind, writing only the base row, the rows that differ
-// from memory and the deletions. Gives false, having changed nothing, when the store holds rows
-// the core does not know of (another writer's), so that the caller rewrites everything.
-Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text) {
-    auto base = store_json::parse(base_text);
-    if (!base) return failure("unable to parse receiver index for storage", base.error());
-
+// from memory and the deletions. With `changed`, only those resources and the ones the ledger's
+// journal names are compared (the caller vouches for the rest, persisted_rows.hpp); without it,
+// every resource. Gives false, having changed nothing, when the store holds rows the core does
+// not know of (another writer's), so that the caller rewrites everything.
+Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
+                                                   const std::span<const std::string>* changed) {
     struct Change {
         const std::string* id;
         const NativeResource* resource;
         PersistedResourceRow row;
     };
-    const TextSet removed_ids = cleanup_resource_ids(cleanup_events);
     std::vector<Change> changes;
-    std::int64_t expected_removed = 0;
-    for (const auto& [id, resource] : resources) {
-        const PersistedResourceRow row{resource_row_fingerprint(resource, upload_of(uploads, resource)),
-                                       removed_ids.contains(id)};
-        if (row.removed) ++expected_removed;
-        const auto known = persisted_rows.rows.find(id);
-        if (known == persisted_rows.rows.end() || known->second != row) changes.push_back({&id, &resource, row});
-    }
     std::vector<const std::string*> gone;
-    for (const auto& [id, row] : persisted_rows.rows) {
-        if (!resources.contains(id)) gone.push_back(&id);
+    std::int64_t expected_removed = 0;
+    // The rows compared and stored, which the journal no longer needs to name.
+    TextSet compared;
+    if (changed != nullptr) {
+        compared = status_ledger.changes.ids;
+        compared.insert(changed->begin(), changed->end());
+        for (const std::string& id : compared) {
+            const auto resource = resources.find(id);
+            const auto known = persisted_rows.rows.find(id);
+            if (resource == resources.end()) {
+                if (known != persisted_rows.rows.end()) gone.push_back(&known->first);
+                continue;
+            }
+            const PersistedResourceRow row{resource_row_fingerprint(resource->second, upload_of(uploads, resource->second)),
+                                           status_ledger.is_removed(id)};
+            if (known == persisted_rows.rows.end() || known->second != row) {
+                changes.push_back({&resource->first, &resource->second, row});
+            }
+        }
+        expected_removed = static_cast<std::int64_t>(status_ledger.removed_row_count);
+    } else {
+        const TextSet removed_ids = cleanup_resource_ids(cleanup_events);
+        for (const auto& [id, resource] : resources) {
+            const PersistedResourceRow row{resource_row_fingerprint(resource, upload_of(uploads, resource)),
+                                           removed_ids.contains(id)};
+            if (row.removed) ++expected_removed;
+            const auto known = persisted_rows.rows.find(id);
+            if (known == persisted_rows.rows.end() || known->second != row) changes.push_back({&id, &resource, row});
+        }
+        for (const auto& [id, row] : persisted_rows.rows) {
+            if (!resources.contains(id)) gone.push_back(&id);
+        }
     }
 
-    auto connection = open_receiver_database(database_path);
+    auto connection = store_connection.get(database_path);
     if (!connection) return fail(std::move(connection.error()));
-    auto transaction = sqlite::ImmediateTransaction::begin(*connection);
+    auto transaction = sqlite::ImmediateTransaction::begin(**connection);
     if (!transaction) return failure("unable to start receiver index transaction", transaction.error());
-    if (auto written = upsert_receiver_database_base(*connection, store_json::dump(*base)); !written) {
+    if (auto written = upsert_receiver_database_base(**connection, base_text); !written) {
         return fail(std::move(written.error()));
     }
-    if (auto removed = delete_receiver_resource_rows(*connection, gone); !removed) {
+    if (auto removed = delete_receiver_resource_rows(**connection, gone); !removed) {
         return fail(std::move(removed.error()));
     }
     if (!changes.empty()) {
-        auto writer = ResourceStateWriter::prepare(*connection, *base);
+        // The uploads of these rows as the base row's JSON holds them, for their query columns.
+        nlohmann::json row_uploads = nlohmann::json::object();
+        for (const auto& change : changes) {
+            const NativeUpload* upload = upload_of(uploads, *change.resource);
+            if (upload == nullptr) continue;
+            const std::string& id = change.resource->upload_id;
+            row_uploads[json::is_valid_text(id) ? id : lossy_utf8(id)] = json_value(*upload);
+        }
+        auto writer = ResourceStateWriter::prepare_for_uploads(**connection, row_uploads);
         if (!writer) return fail(std::move(writer.error()));
         for (const auto& change : changes) {
             // Through the JSON value, as the full rewrite does, so the row's payload text is
             // the same bytes.
             auto value = store_json::parse(write_json(*change.resource));
             if (!value) return failure("unable to parse receiver index for storage", value.error());
-            if (auto written = writer->write(*change.id, *value); !written) return fail(std::move(written.error()));
+            if (auto written = writer->write(*change.id, *value, change.row.removed); !written) {
+                return fail(std::move(written.error()));
+            }
         }
     }
-    auto matches = receiver_resource_rows_match(*connection, static_cast<std::int64_t>(resources.size()), expected_removed);
+    auto matches =
+        receiver_resource_rows_match(**connection, static_cast<std::int64_t>(resources.size()), expected_removed);
     if (!matches) return fail(std::move(matches.error()));
     if (!*matches) return false;  // rolled back as the transaction goes out of scope
     if (auto committed = transaction->commit(); !committed) {
@@ -162,17 +228,26 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text)
     }
     for (const std::string* id : gone) persisted_rows.rows.erase(persisted_rows.rows.find(*id));
     for (const auto& change : changes) persisted_rows.rows.insert_or_assign(*change.id, change.row);
+    if (changed == nullptr) {
+        persisted_rows.in_step = true;
+        status_ledger.changes.ids.clear();
+    } else {
+        for (const std::string& id : compared) status_ledger.changes.ids.erase(id);
+    }
     if (auto synced = sync_parent_directory(database_path); !synced) return fail(std::move(synced.error()));
     return true;
 }
 
 Status NativeReceiverCore::write_rows(std::span<const NativeResource* const> listed) {
-    auto written = write_receiver_resource_states(database_path, listed, uploads);
+    auto connection = store_connection.get(database_path);
+    const Status written = connection ? write_receiver_resource_states(**connection, listed, uploads)
+                                      : Status(fail(std::move(connection.error())));
     for (const NativeResource* resource : listed) {
         if (!written) {
             // The rows may or may not have changed (a failed commit can still reach the store):
-            // the next full save writes them again.
+            // the next save writes them again.
             persisted_rows.rows.erase(resource->resource_id);
+            status_ledger.changes.note(resource->resource_id);
             continue;
         }
         // A new row starts not removed; an existing one keeps its flag.
@@ -252,7 +327,8 @@ Result<NativeReceiverPersistenceSnapshot> NativeReceiverCore::persistence_snapsh
     return snapshot;
 }
 
-Status NativeReceiverCore::remove_store_files() const {
+Status NativeReceiverCore::remove_store_files() {
+    store_connection.close();
     for (const char* suffix : {"", "-wal", "-shm"}) {
         if (auto removed = remove_if_present(fs::path(database_path).concat(suffix)); !removed) return removed;
     }

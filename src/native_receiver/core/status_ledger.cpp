@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <tuple>
 
+#include "common/parallel.hpp"
 #include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -70,6 +72,13 @@ std::uint64_t& kind_counter(TransferAggregate& aggregate, const NativeResource& 
     return aggregate.other_count;
 }
 
+std::uint64_t* media_type_counter(TransferAggregate& aggregate, const NativeResource& resource) {
+    const std::string_view media_type = resource.media_type;
+    if (media_type.starts_with("image/")) return &aggregate.image_media_count;
+    if (media_type.starts_with("video/")) return &aggregate.video_media_count;
+    return nullptr;
+}
+
 void refresh_latest_updated_at(TransferAggregate& aggregate) {
     if (aggregate.updated_at_counts.empty()) {
         aggregate.latest_updated_at.reset();
@@ -129,6 +138,7 @@ void TransferAggregate::add(const NativeResource& resource) {
     if (has_final_path(resource)) stored_resource_count = saturating_add(stored_resource_count, 1);
     std::uint64_t& kind = kind_counter(*this, resource);
     kind = saturating_add(kind, 1);
+    if (std::uint64_t* media = media_type_counter(*this, resource)) *media = saturating_add(*media, 1);
     count_up(updated_at_counts, resource.updated_at);
     refresh_latest_updated_at(*this);
 
@@ -158,6 +168,7 @@ void TransferAggregate::remove(const NativeResource& resource) {
     if (has_final_path(resource)) stored_resource_count = saturating_sub(stored_resource_count, 1);
     std::uint64_t& kind = kind_counter(*this, resource);
     kind = saturating_sub(kind, 1);
+    if (std::uint64_t* media = media_type_counter(*this, resource)) *media = saturating_sub(*media, 1);
     count_down(updated_at_counts, resource.updated_at);
     refresh_latest_updated_at(*this);
 
@@ -236,23 +247,40 @@ void decrement_path_count(PathCountMap& counts, const std::optional<std::string>
 }
 
 void NativeReceiverStatusLedger::add(const NativeResource& resource, const NativeUploadMap& uploads) {
+    changes.note(resource.resource_id);
+    index(resource, uploads);
+}
+
+void NativeReceiverStatusLedger::index(const NativeResource& resource, const NativeUploadMap& uploads) {
+    index_paths(resource);
+    index_totals(resource);
+    index_upload(resource);
+    index_identities(resource, uploads);
+}
+
+// The four parts of indexing touch disjoint members, so a rebuild runs them side by side.
+
+void NativeReceiverStatusLedger::index_paths(const NativeResource& resource) {
     increment_path_count(final_path_counts, final_path_key(resource));
     increment_path_count(storage_path_counts, storage_path_key(resource));
+}
 
+void NativeReceiverStatusLedger::index_totals(const NativeResource& resource) {
     const bool removed = removed_resource_ids.contains(resource.resource_id);
-    const bool verified = resource.status == resource_status::verified;
+    if (removed) removed_row_count = saturating_add(removed_row_count, 1);
     if (counts_on_device(resource)) {
         if (removed) {
             removed_resource_count = saturating_add(removed_resource_count, 1);
-        } else if (verified) {
+        } else if (resource.status == resource_status::verified) {
             verified_on_device_resources = saturating_add(verified_on_device_resources, 1);
             verified_on_device_bytes.add(resource.size);
         }
     }
-
     totals.add(resource);
-    upload_totals[resource.upload_id].add(resource);
+}
 
+void NativeReceiverStatusLedger::index_upload(const NativeResource& resource) {
+    upload_totals[resource.upload_id].add(resource);
     if (is_known_resource_status(resource.status)) {
         TransferCandidateKey key = transfer_candidate_key(resource);
         if (is_active(resource)) active_upload_candidates[resource.upload_id].insert(key);
@@ -261,21 +289,25 @@ void NativeReceiverStatusLedger::add(const NativeResource& resource, const Nativ
     if (is_unfinished(resource.status)) {
         recent_candidates.insert(RecentTransferCandidateKey{resource.updated_at, resource.resource_id});
     }
+}
 
-    if (verified) {
-        auto logical = logical_resource_identity(resource, uploads);
-        auto content = logical ? content_identity_of(*logical) : stored_resource_content_identity(resource, uploads);
-        if (logical && !removed) verified_logical_resources[std::move(*logical)].insert(resource.resource_id);
-        if (content) verified_content_resources[std::move(*content)].insert(resource.resource_id);
-    }
+void NativeReceiverStatusLedger::index_identities(const NativeResource& resource, const NativeUploadMap& uploads) {
+    if (resource.status != resource_status::verified) return;
+    const bool removed = removed_resource_ids.contains(resource.resource_id);
+    auto logical = logical_resource_identity(resource, uploads);
+    auto content = logical ? content_identity_of(*logical) : stored_resource_content_identity(resource, uploads);
+    if (logical && !removed) verified_logical_resources[std::move(*logical)].insert(resource.resource_id);
+    if (content) verified_content_resources[std::move(*content)].insert(resource.resource_id);
 }
 
 void NativeReceiverStatusLedger::replace(const NativeResource& previous, const NativeResource* current,
                                          const NativeUploadMap& uploads) {
+    changes.note(previous.resource_id);
     decrement_path_count(final_path_counts, final_path_key(previous));
     decrement_path_count(storage_path_counts, storage_path_key(previous));
 
     const bool verified = previous.status == resource_status::verified;
+    if (removed_resource_ids.contains(previous.resource_id)) removed_row_count = saturating_sub(removed_row_count, 1);
     if (counts_on_device(previous)) {
         if (removed_resource_ids.contains(previous.resource_id)) {
             removed_resource_count = saturating_sub(removed_resource_count, 1);
@@ -317,6 +349,8 @@ void NativeReceiverStatusLedger::mark_removed(std::span<const std::string> resou
         if (!removed_resource_ids.insert(resource_id).second) continue;
         const auto found = resources.find(resource_id);
         if (found == resources.end()) continue;
+        changes.note(resource_id);
+        removed_row_count = saturating_add(removed_row_count, 1);
         const NativeResource& resource = found->second;
         const bool verified = resource.status == resource_status::verified;
         if (counts_on_device(resource)) {
@@ -361,6 +395,23 @@ const TransferAggregate* NativeReceiverStatusLedger::upload_aggregate(std::strin
     return found == upload_totals.end() ? nullptr : &found->second;
 }
 
+void NativeReceiverStatusLedger::refresh_latest_upload(const NativeUploadMap& uploads) {
+    const NativeUpload* latest = nullptr;
+    for (const auto& [key, upload] : uploads) {
+        if (!latest || std::tie(upload.created_at, upload.upload_id) > std::tie(latest->created_at, latest->upload_id)) {
+            latest = &upload;
+        }
+    }
+    latest_upload_id.reset();
+    latest_upload_started_at.reset();
+    latest_upload_at.reset();
+    if (latest) {
+        latest_upload_id = latest->upload_id;
+        latest_upload_started_at = latest->created_at;
+        latest_upload_at = latest->created_at;
+    }
+}
+
 bool NativeReceiverStatusLedger::upload_transfers_finished(std::string_view upload_id) const {
     const TransferAggregate* aggregate = upload_aggregate(upload_id);
     return aggregate && aggregate->resource_count > 0 &&
@@ -375,23 +426,21 @@ NativeReceiverStatusLedger rebuild_status_ledger(const NativeResourceMap& resour
         ledger.removed_resource_ids.insert(event.resource_ids.begin(), event.resource_ids.end());
     }
 
-    const NativeUpload* latest = nullptr;
-    for (const auto& [key, upload] : uploads) {
-        if (!latest || std::tie(upload.created_at, upload.upload_id) > std::tie(latest->created_at, latest->upload_id)) {
-            latest = &upload;
-        }
-    }
-    if (latest) {
-        ledger.latest_upload_id = latest->upload_id;
-        ledger.latest_upload_started_at = latest->created_at;
-        ledger.latest_upload_at = latest->created_at;
-    }
+    ledger.refresh_latest_upload(uploads);
 
     ledger.final_path_counts.reserve(resources.size());
     ledger.storage_path_counts.reserve(resources.size());
     ledger.verified_logical_resources.reserve(resources.size());
     ledger.verified_content_resources.reserve(resources.size());
-    for (const auto& [key, resource] : resources) ledger.add(resource, uploads);
+    // Each part walks every resource in the same order; a large library is indexed by all
+    // four at once, a small one (or when no thread can be had) in turn.
+    const std::function<void()> parts[] = {
+        [&] { for (const auto& [key, resource] : resources) ledger.index_paths(resource); },
+        [&] { for (const auto& [key, resource] : resources) ledger.index_totals(resource); },
+        [&] { for (const auto& [key, resource] : resources) ledger.index_upload(resource); },
+        [&] { for (const auto& [key, resource] : resources) ledger.index_identities(resource, uploads); },
+    };
+    run_side_by_side(parts, resources.size() >= 10'000);
     return ledger;
 }
 

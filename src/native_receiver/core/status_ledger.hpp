@@ -78,6 +78,10 @@ struct TransferAggregate {
     std::uint64_t photo_count = 0;
     std::uint64_t video_count = 0;
     std::uint64_t other_count = 0;
+    // By the media type's own prefix, as the device index files count them.
+    std::uint64_t image_media_count = 0;  // "image/..."
+    std::uint64_t video_media_count = 0;  // "video/..."
+
     std::map<std::string, std::uint64_t, std::less<>> status_counts;      // no entry at 0
     std::map<std::string, std::uint64_t, std::less<>> updated_at_counts;  // multiset of times
     std::optional<std::string> latest_updated_at;                         // greatest of those
@@ -158,6 +162,18 @@ void decrement_path_count(PathCountMap& counts, const std::optional<std::string>
 using CandidateSet = std::set<TransferCandidateKey>;
 using ResourceIdSet = std::set<std::string>;  // ascending by bytes
 
+// The resources indexed, moved or marked since a full save last compared every resource with
+// its row: a save that is told what a change touched looks at these too, so a record changed
+// in memory alone (a resource being verified, one whose row update failed) still reaches the
+// store with the next save, as it would with a full compare. Not a figure of the records: two
+// ledgers over the same records are equal whatever their journals hold.
+struct ResourceChangeJournal {
+    TextSet ids;
+
+    void note(const std::string& resource_id) { ids.insert(resource_id); }
+    bool operator==(const ResourceChangeJournal&) const { return true; }
+};
+
 struct NativeReceiverStatusLedger {
     TransferAggregate totals;  // every resource, "legacy-import" ones included
     // Follow the uploads only through `rebuild_status_ledger`.
@@ -171,15 +187,25 @@ struct NativeReceiverStatusLedger {
     std::set<RecentTransferCandidateKey> recent_candidates;  // not yet verified or failed
     TextSet removed_resource_ids;  // named by a cleanup event: the phone deleted its copy
     std::uint64_t removed_resource_count = 0;        // not "legacy-import"
+    std::uint64_t removed_row_count = 0;  // imported ones too: the store rows whose `removed` is 1
     std::uint64_t verified_on_device_resources = 0;  // not "legacy-import", verified, not removed
     SaturatingSum verified_on_device_bytes;
     PathCountMap final_path_counts;    // by `normalized_path_key` of `final_path`
     PathCountMap storage_path_counts;  // by `storage_relative_path` with slashes only
     std::unordered_map<LogicalResourceIdentity, ResourceIdSet> verified_logical_resources;  // not removed
     std::unordered_map<StoredResourceContentIdentity, ResourceIdSet> verified_content_resources;
+    ResourceChangeJournal changes;
 
-    // Indexes one resource.
+    // Indexes one resource and notes it in the journal.
     void add(const NativeResource& resource, const NativeUploadMap& uploads);
+    // Indexes one resource without noting it: for rebuilds, which start from the records.
+    void index(const NativeResource& resource, const NativeUploadMap& uploads);
+    // Its four parts, which touch disjoint members: path counts; the totals with the removed
+    // and on-device figures; the upload's figures and candidates; the identity indexes.
+    void index_paths(const NativeResource& resource);
+    void index_totals(const NativeResource& resource);
+    void index_upload(const NativeResource& resource);
+    void index_identities(const NativeResource& resource, const NativeUploadMap& uploads);
     // Takes out `previous`, exactly the state that was indexed, and indexes `current` when
     // given; none means the resource left the records. `current` may alias `previous`.
     void replace(const NativeResource& previous, const NativeResource* current, const NativeUploadMap& uploads);
@@ -202,6 +228,9 @@ struct NativeReceiverStatusLedger {
     const TransferAggregate* upload_aggregate(std::string_view upload_id) const;
     // Every resource of the upload is verified or failed (false when it has none).
     bool upload_transfers_finished(std::string_view upload_id) const;
+
+    // The latest upload as a rebuild takes it: the greatest by (created_at, upload_id), or none.
+    void refresh_latest_upload(const NativeUploadMap& uploads);
 
     bool operator==(const NativeReceiverStatusLedger&) const = default;
 };

@@ -30,6 +30,13 @@ Json library_resource_payload(const NativeReceiverCore& core, const NativeResour
             upload = &found->second;
         }
     }
+    return library_item_payload(resource, upload, core.storage_path_pattern(), removed, row_device_id, row_device_name,
+                                desktop);
+}
+
+Json library_item_payload(const NativeResource& resource, const NativeUpload* upload,
+                          std::string_view storage_path_pattern, bool removed, std::string_view row_device_id,
+                          std::string_view row_device_name, bool desktop) {
 
     std::string_view presence = removed ? "removed" : "present";
     // Nobody knows whether a phone still has media found in the folder; only the desktop is
@@ -72,7 +79,7 @@ Json library_resource_payload(const NativeReceiverCore& core, const NativeResour
     item["status"] = kestrova::json::text_value(resource.status);
     item["storage_date_source"] = optional_text(resource.storage_date_source);
     item["storage_layout"] = LIBRARY_STORAGE_LAYOUT;
-    item["storage_path_pattern"] = core.storage_path_pattern();
+    item["storage_path_pattern"] = storage_path_pattern;
     item["storage_relative_path"] = optional_text(resource.storage_relative_path);
     item["updated_at"] = kestrova::json::text_value(resource.updated_at);
     item["upload_created_at"] = upload != nullptr ? kestrova::json::text_value(upload->created_at) : Json("");

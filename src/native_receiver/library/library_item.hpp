@@ -21,4 +21,10 @@ nlohmann::json library_resource_payload(const NativeReceiverCore& core, const Na
                                         std::string_view row_device_id, std::string_view row_device_name,
                                         bool desktop);
 
+// The same from what it reads of the core, taken beforehand: the resource's upload (none when
+// the core holds no such upload) and storage_path_pattern().
+nlohmann::json library_item_payload(const NativeResource& resource, const NativeUpload* upload,
+                                    std::string_view storage_path_pattern, bool removed,
+                                    std::string_view row_device_id, std::string_view row_device_name, bool desktop);
+
 }  // namespace kestrova::native_receiver::library

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <unordered_map>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -10,12 +14,15 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "native_receiver/core/status_ledger.hpp"
 #include "native_receiver/library/library_cursor.hpp"
 #include "native_receiver/library/library_item.hpp"
 #include "native_receiver/server/http_message.hpp"
 #include "native_receiver/server/http_numbers.hpp"
 #include "native_receiver/store/receiver_database.hpp"
+#include "native_receiver/store/read_connections.hpp"
+#include "native_receiver/store/resource_totals.hpp"
 #include "native_receiver/store/sqlite.hpp"
 
 namespace kestrova::native_receiver::library {
@@ -24,21 +31,37 @@ namespace {
 using Json = nlohmann::json;
 using Parameter = std::variant<std::string, std::int64_t>;
 
-// Conditions and their parameters in one order, so positional parameters line up.
+// Conditions and their parameters in one order, so positional parameters line up. Each
+// condition also has its form over the store's running totals (resource_totals.hpp), where the
+// count can be read without a pass over the rows; a search has none.
 struct Conditions {
     std::vector<std::string> clauses;
     std::vector<Parameter> parameters;
+    std::vector<std::string> totals_clauses;
+    std::vector<std::string> totals_parameters;
+    bool countable_from_totals = true;
 
     void add(std::string clause, std::vector<Parameter> bound = {}) {
         clauses.push_back(std::move(clause));
         for (auto& parameter : bound) parameters.push_back(std::move(parameter));
     }
-    std::string where() const {
-        if (clauses.empty()) return {};
-        std::string text = " WHERE ";
-        for (std::size_t i = 0; i < clauses.size(); ++i) {
+    void add_counted(std::string clause, std::vector<std::string> bound, std::string totals_clause,
+                     std::vector<std::string> totals_bound) {
+        std::vector<Parameter> row_bound(bound.begin(), bound.end());
+        add(std::move(clause), std::move(row_bound));
+        totals_clauses.push_back(std::move(totals_clause));
+        for (auto& parameter : totals_bound) totals_parameters.push_back(std::move(parameter));
+    }
+    std::string where() const { return joined(clauses, " WHERE "); }
+    std::string totals_where() const { return joined(totals_clauses, ""); }
+
+private:
+    static std::string joined(const std::vector<std::string>& parts, std::string_view lead) {
+        if (parts.empty()) return {};
+        std::string text(lead);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
             if (i > 0) text += " AND ";
-            text += clauses[i];
+            text += parts[i];
         }
         return text;
     }
@@ -70,28 +93,47 @@ std::string_view order_by(Order order) {
     return "captured_sort DESC, updated_at DESC, resource_id ASC";
 }
 
-Conditions filters(const LibraryResourcesQuery& query) {
+// The same order by the page query's columns (sort column 5, updated_at 6, resource_id 7), for
+// a compound select.
+std::string_view order_by_position(Order order) {
+    return order == Order::received ? "5 DESC, 7 ASC" : "5 DESC, 6 DESC, 7 ASC";
+}
+
+// Every filter but the device, which a date-ordered page reads from two walks of the device's
+// index, one per device id (see page_sql).
+Conditions filters(const LibraryResourcesQuery& query, bool with_device) {
     const std::string legacy(LEGACY_IMPORT_UPLOAD_ID);
     Conditions conditions;
-    if (query.status) conditions.add("status = ?", {*query.status});
+    if (query.status) conditions.add_counted("status = ?", {*query.status}, "status = ?", {*query.status});
     if (query.device_presence) {
         const std::string& presence = *query.device_presence;
         if (presence == "computer_only") {
             // The phone never sees this view: it is what only the computer still holds.
             if (query.desktop) {
-                conditions.add("status = 'verified' AND stored = 1 AND (removed = 1 OR upload_id = ?)", {legacy});
+                conditions.add_counted("status = 'verified' AND stored = 1 AND (removed = 1 OR upload_id = ?)", {legacy},
+                                       "status = 'verified' AND stored = 1 AND (removed = 1 OR legacy_import = 1)", {});
             }
         } else if (presence == "present" || presence == "removed") {
-            conditions.add(presence == "present" ? "removed = 0" : "removed = 1");
-            if (query.desktop) conditions.add("upload_id <> ?", {legacy});
+            const std::string clause = presence == "present" ? "removed = 0" : "removed = 1";
+            conditions.add_counted(clause, {}, clause, {});
+            if (query.desktop) conditions.add_counted("upload_id <> ?", {legacy}, "legacy_import = 0", {});
         }
     }
-    if (query.kind) conditions.add("resource_kind = ?", {*query.kind});
+    if (query.kind) conditions.add_counted("resource_kind = ?", {*query.kind}, "resource_kind = ?", {*query.kind});
     // Media found in the folder belong to no phone, so every device's listing shows them.
-    if (query.device_id) conditions.add("(device_id = ? OR device_id = ?)", {*query.device_id, legacy});
+    if (query.device_id && with_device) {
+        conditions.add_counted("(device_id = ? OR device_id = ?)", {*query.device_id, legacy},
+                               "(device_id = ? OR device_id = ?)", {*query.device_id, legacy});
+    }
     if (query.query) {
         const std::string_view needle = trim(*query.query);
-        if (!needle.empty()) conditions.add("instr(search_text, ?) > 0", {ascii_lowercase(needle)});
+        if (!needle.empty()) {
+            // instr's answer, found without its counting of characters; a text that is not
+            // UTF-8 is left to instr itself, which only matches at character starts.
+            conditions.add(is_valid_utf8(needle) ? "contains_text(search_text, ?)" : "instr(search_text, ?) > 0",
+                           {ascii_lowercase(needle)});
+            conditions.countable_from_totals = false;
+        }
     }
     return conditions;
 }
@@ -145,6 +187,11 @@ Result<std::int64_t> count_matches(sqlite::Connection& connection, const Conditi
     const auto failed = [](const std::string& cause) {
         return fail(fmt::format("unable to count library resources: {}", cause));
     };
+    if (conditions.countable_from_totals) {
+        auto total = count_resource_totals(connection, conditions.totals_where(), conditions.totals_parameters);
+        if (!total) return failed(total.error());
+        return *total;
+    }
     auto statement = connection.prepare("SELECT COUNT(*) FROM resource_state" + conditions.where());
     if (!statement) return failed(statement.error());
     if (auto bound = bind_all(*statement, conditions.parameters); !bound) return failed(bound.error());
@@ -165,57 +212,143 @@ std::string sort_value_text(const sqlite::Statement& statement, int column) {
 
 std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, LIBRARY_MAX_LIMIT); }
 
-}  // namespace
+// The page's select with its parameters, `columns` from the rows that match `filters` plus
+// `after` (a keyset condition, or none), in the order. A device filter in date order walks the
+// device's date index twice, for the device and for the imported media, and merges the walks:
+// the same rows in the same order as the one condition on both ids, without sorting them all.
+struct PageSql {
+    std::string sql;
+    std::vector<Parameter> parameters;
+};
 
-Result<Json> library_resources_indexed(const NativeReceiverCore& core, const LibraryResourcesQuery& query) {
-    const std::string sort = query.sort.value_or("date");
-    const Order order = order_of(sort);
-    const std::uint64_t limit = effective_limit(query.limit);
+PageSql page_sql(std::string_view columns, const LibraryResourcesQuery& query, Order order,
+                 const Conditions* after) {
+    const std::string legacy(LEGACY_IMPORT_UPLOAD_ID);
+    const bool merged = order == Order::date && query.device_id && *query.device_id != legacy;
+    PageSql out;
+    const auto select = [&](std::optional<std::string> device) {
+        Conditions conditions = filters(query, !merged);
+        if (device) conditions.add("device_id = ?", {*device});
+        if (after) conditions.add(after->clauses.front(), after->parameters);
+        out.parameters.insert(out.parameters.end(), conditions.parameters.begin(), conditions.parameters.end());
+        return fmt::format("SELECT {} FROM resource_state{}", columns, conditions.where());
+    };
+    if (merged) {
+        out.sql = fmt::format("{} UNION ALL {} ORDER BY {}", select(*query.device_id), select(legacy),
+                              order_by_position(order));
+    } else {
+        out.sql = fmt::format("{} ORDER BY {}", select(std::nullopt), order_by(order));
+    }
+    return out;
+}
+
+// Offsets further than this are found by walking only the order's index to the row before the
+// page, which then starts after that row like a cursor page: the skipped rows are never read.
+constexpr std::uint64_t WALKED_OFFSET = 1000;
+
+// The row of the filtered order just before `offset`, as a cursor; none past the last row.
+Result<std::optional<LibraryResourceCursor>> row_before_offset(sqlite::Connection& connection,
+                                                               const LibraryResourcesQuery& query, Order order,
+                                                               const std::string& sort, std::uint64_t offset) {
+    const auto failed = [](const std::string& cause) {
+        return fail(fmt::format("unable to query library resources: {}", cause));
+    };
+    PageSql walk = page_sql(fmt::format("NULL, NULL, NULL, NULL, {}, updated_at, resource_id", sort_column(order)),
+                            query, order, nullptr);
+    walk.sql += " LIMIT 1 OFFSET ?";
+    constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    walk.parameters.emplace_back(static_cast<std::int64_t>(std::min(offset - 1, max_offset)));
+    auto statement = connection.prepare(walk.sql);
+    if (!statement) return fail(fmt::format("unable to prepare library resource query: {}", statement.error()));
+    if (auto bound = bind_all(*statement, walk.parameters); !bound) return failed(bound.error());
+    auto row = statement->step();
+    if (!row) return failed(row.error());
+    if (!*row) return std::optional<LibraryResourceCursor>();
+    LibraryResourceCursor position;
+    position.sort = sort;
+    position.primary = sort_value_text(*statement, 4);
+    if (order != Order::received) position.secondary = std::string(statement->column_text(5));
+    position.resource_id = std::string(statement->column_text(6));
+    return std::optional<LibraryResourceCursor>(std::move(position));
+}
+
+// One page as the store holds it, count and rows from one snapshot.
+struct ListedRow {
+    NativeResource resource;
+    bool removed = false;
+    std::string device_id;
+    std::string device_name;
+    std::string cursor;  // encoded
+};
+
+struct ListedPage {
+    std::string sort;
+    std::uint64_t limit = 0;
+    std::int64_t total = 0;
+    std::vector<ListedRow> rows;
+    std::uint64_t legacy_import_count = 0;
+};
+
+Result<ListedPage> read_page(ReceiverReadConnections& readers, const std::filesystem::path& store_path,
+                             const LibraryResourcesQuery& query) {
+    ListedPage page;
+    page.sort = query.sort.value_or("date");
+    const Order order = order_of(page.sort);
+    page.limit = effective_limit(query.limit);
 
     std::optional<LibraryResourceCursor> cursor;
     if (query.cursor) {
         auto decoded = decode_library_resource_cursor(*query.cursor);
         if (!decoded) return fail(std::move(decoded.error()));
         // A cursor of another order means nothing here: page by offset instead.
-        if (decoded->sort == sort) cursor = std::move(*decoded);
+        if (decoded->sort == page.sort) cursor = std::move(*decoded);
     }
 
-    const Conditions conditions = filters(query);
-    auto connection = open_receiver_database(core.database_path);
-    if (!connection) return fail(std::move(connection.error()));
+    auto lease = readers.lease(store_path);
+    if (!lease) return fail(std::move(lease.error()));
+    sqlite::Connection& connection = lease->connection();
+    // The count and the page from one snapshot, while writers go on.
+    auto snapshot = sqlite::ReadTransaction::begin(connection);
+    if (!snapshot) return fail(fmt::format("unable to count library resources: {}", snapshot.error()));
 
-    auto total = count_matches(*connection, conditions);
+    auto total = count_matches(connection, filters(query, true));
     if (!total) return fail(std::move(total.error()));
+    page.total = *total;
 
-    Conditions page = conditions;
+    std::optional<Conditions> after;
+    std::optional<std::uint64_t> offset;
     if (cursor) {
-        auto after = keyset(order, *cursor);
-        if (!after) return fail(std::move(after.error()));
-        page.add(std::move(after->clauses.front()), std::move(after->parameters));
-    }
-
-    std::string sql = fmt::format(
-        "SELECT payload, removed, device_id, device_name, {}, updated_at, resource_id FROM resource_state{} "
-        "ORDER BY {}",
-        sort_column(order), page.where(), order_by(order));
-    page.parameters.emplace_back(static_cast<std::int64_t>(limit));
-    if (cursor) {
-        sql += " LIMIT ?";
+        auto condition = keyset(order, *cursor);
+        if (!condition) return fail(std::move(condition.error()));
+        after = std::move(*condition);
+    } else if (query.offset >= WALKED_OFFSET) {
+        auto before = row_before_offset(connection, query, order, page.sort, query.offset);
+        if (!before) return fail(std::move(before.error()));
+        if (!*before) return page;
+        auto condition = keyset(order, **before);
+        if (!condition) return fail(std::move(condition.error()));
+        after = std::move(*condition);
     } else {
-        sql += " LIMIT ? OFFSET ?";
-        constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        page.parameters.emplace_back(static_cast<std::int64_t>(std::min(query.offset, max_offset)));
+        offset = query.offset;
     }
 
-    auto statement = connection->prepare(sql);
+    PageSql sql = page_sql(fmt::format("payload, removed, device_id, device_name, {}, updated_at, resource_id",
+                                       sort_column(order)),
+                           query, order, after ? &*after : nullptr);
+    sql.parameters.emplace_back(static_cast<std::int64_t>(page.limit));
+    if (offset) {
+        sql.sql += " LIMIT ? OFFSET ?";
+        sql.parameters.emplace_back(static_cast<std::int64_t>(*offset));
+    } else {
+        sql.sql += " LIMIT ?";
+    }
+
+    auto statement = connection.prepare(sql.sql);
     if (!statement) return fail(fmt::format("unable to prepare library resource query: {}", statement.error()));
-    if (auto bound = bind_all(*statement, page.parameters); !bound) {
+    if (auto bound = bind_all(*statement, sql.parameters); !bound) {
         return fail(fmt::format("unable to query library resources: {}", bound.error()));
     }
 
-    Json resources = Json::array();
-    std::optional<std::string> next_cursor;
-    std::uint64_t legacy_import_count = 0;
     for (bool first = true;; first = false) {
         auto row = statement->step();
         if (!row) {
@@ -228,37 +361,57 @@ Result<Json> library_resources_indexed(const NativeReceiverCore& core, const Lib
         position.resource_id = std::string(statement->column_text(6));
         position.primary = sort_value_text(*statement, 4);
         if (order != Order::received) position.secondary = std::string(statement->column_text(5));
-        position.sort = sort;
+        position.sort = page.sort;
 
         auto resource = read_native_resource(statement->column_text(0));
         if (!resource) {
             return fail(fmt::format("receiver resource {} is damaged: {}", position.resource_id, resource.error()));
         }
-        const bool removed = statement->column_int64(1) != 0;
-        const std::string device_id(statement->column_text(2));
-        const std::string device_name(statement->column_text(3));
-
-        if (resource->upload_id == LEGACY_IMPORT_UPLOAD_ID) ++legacy_import_count;
-        resources.push_back(library_resource_payload(core, *resource, removed, device_id, device_name, query.desktop));
-
         auto encoded = encode_library_resource_cursor(position);
         if (!encoded) return fail(std::move(encoded.error()));
-        next_cursor = std::move(*encoded);
+        if (resource->upload_id == LEGACY_IMPORT_UPLOAD_ID) ++page.legacy_import_count;
+        page.rows.push_back(ListedRow{std::move(*resource), statement->column_int64(1) != 0,
+                                      std::string(statement->column_text(2)), std::string(statement->column_text(3)),
+                                      std::move(*encoded)});
     }
+    return page;
+}
 
-    if (query.device_id) {
-        core.append_log(fmt::format(
-            "library_resources served status={} device_id={} total={} legacy_import={} offset={} limit={}",
-            query.status.value_or("any"), *query.device_id, *total, legacy_import_count, query.offset, limit));
+std::string served_line(const LibraryResourcesQuery& query, const ListedPage& page) {
+    return fmt::format("library_resources served status={} device_id={} total={} legacy_import={} offset={} limit={}",
+                       query.status.value_or("any"), *query.device_id, page.total, page.legacy_import_count,
+                       query.offset, page.limit);
+}
+
+// The answer object; `upload_of` gives a row's upload as the core holds it (or none).
+Json answer_of(const LibraryResourcesQuery& query, const ListedPage& page,
+               const std::function<const NativeUpload*(const std::string&)>& upload_of,
+               std::string_view storage_path_pattern) {
+    Json resources = Json::array();
+    for (const ListedRow& row : page.rows) {
+        resources.push_back(library_item_payload(row.resource, upload_of(row.resource.upload_id), storage_path_pattern,
+                                                 row.removed, row.device_id, row.device_name, query.desktop));
     }
-
     Json answer = Json::object();
-    answer["limit"] = limit;
-    answer["next_cursor"] = next_cursor ? Json(*next_cursor) : Json(nullptr);
+    answer["limit"] = page.limit;
+    answer["next_cursor"] = page.rows.empty() ? Json(nullptr) : Json(page.rows.back().cursor);
     answer["offset"] = query.offset;
     answer["resources"] = std::move(resources);
-    answer["total"] = *total;
+    answer["total"] = page.total;
     return answer;
+}
+
+}  // namespace
+
+Result<Json> library_resources_indexed(const NativeReceiverCore& core, const LibraryResourcesQuery& query) {
+    auto page = read_page(*core.read_connections, core.database_path, query);
+    if (!page) return fail(std::move(page.error()));
+    if (query.device_id) core.append_log(served_line(query, *page));
+    const auto upload_of = [&core](const std::string& id) -> const NativeUpload* {
+        const auto found = core.uploads.find(id);
+        return found == core.uploads.end() ? nullptr : &found->second;
+    };
+    return answer_of(query, *page, upload_of, core.storage_path_pattern());
 }
 
 LibraryResourcesQuery library_resources_query(const Url& url, std::string_view device) {
@@ -279,10 +432,47 @@ LibraryResourcesQuery library_resources_query(const Url& url, std::string_view d
     return query;
 }
 
-JsonResult library_resources_route(const Url& url, NativeReceiverCore& core, const std::string& device) {
-    auto page = library_resources_indexed(core, library_resources_query(url, device));
-    if (!page) return http_fail(HttpError::internal(std::move(page.error())));
-    return std::move(*page);
+HttpResponse library_resources_request(const SharedCore& shared, const Authorization& authorization, const Url& url) {
+    LibraryResourcesQuery query;
+    std::filesystem::path store_path;
+    std::shared_ptr<ReceiverReadConnections> readers;
+    {
+        auto held = shared->lock();
+        if (!held) return lock_failed();
+        NativeReceiverCore& core = **held;
+        auto device = require_auth(core.authorize(authorization_value(authorization)));
+        if (!device) return HttpResponse::from(std::move(device.error()));
+        query = library_resources_query(url, *device);
+        store_path = core.database_path;
+        readers = core.read_connections;
+    }
+
+    // The store is read on its own connection, outside the core mutex: a page of a large
+    // library, or a search through all of it, holds up no upload and no other request.
+    auto page = read_page(*readers, store_path, query);
+    if (!page) return HttpResponse::from(HttpError::internal(std::move(page.error())));
+
+    // What the items take from memory: the uploads of the page's rows and the archive rule.
+    std::unordered_map<std::string, NativeUpload> uploads;
+    std::string pattern;
+    {
+        auto held = shared->lock();
+        if (!held) return lock_failed();
+        const NativeReceiverCore& core = **held;
+        for (const ListedRow& row : page->rows) {
+            if (uploads.contains(row.resource.upload_id)) continue;
+            if (const auto found = core.uploads.find(row.resource.upload_id); found != core.uploads.end()) {
+                uploads.emplace(found->first, found->second);
+            }
+        }
+        pattern = std::string(core.storage_path_pattern());
+        if (query.device_id) core.append_log(served_line(query, *page));
+    }
+    const auto upload_of = [&uploads](const std::string& id) -> const NativeUpload* {
+        const auto found = uploads.find(id);
+        return found == uploads.end() ? nullptr : &found->second;
+    };
+    return HttpResponse::json(200, answer_of(query, *page, upload_of, pattern));
 }
 
 RouteTable listing_routes() {
@@ -290,9 +480,8 @@ RouteTable listing_routes() {
         {.method = "GET",
          .path = "/api/v1/library/resources",
          .authentication = RouteAuthentication::token,
-         .handler = [](RouteCall& call) {
-             return route_answer(library_resources_route(call.url, *call.core, *call.device));
-         }},
+         .locking = RouteLocking::handler,
+         .handler = [](RouteCall& call) { return library_resources_request(call.shared, call.authorization, call.url); }},
     };
 }
 

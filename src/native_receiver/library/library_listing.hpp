@@ -36,14 +36,17 @@ struct LibraryResourcesQuery {
 };
 
 // The page object: `limit`, `next_cursor`, `offset`, `resources`, `total`. Runs with the core
-// mutex held; opens its own store connection and drops it before returning.
+// mutex held; reads the store on one of the core's reader connections, the count and the page
+// from one snapshot.
 Result<nlohmann::json> library_resources_indexed(const NativeReceiverCore& core, const LibraryResourcesQuery& query);
 
 // The parameters of a request URL and its authenticated device.
 LibraryResourcesQuery library_resources_query(const Url& url, std::string_view device);
 
-// The route handler: any failure is a 500 with its text.
-JsonResult library_resources_route(const Url& url, NativeReceiverCore& core, const std::string& device);
+// The route handler (any failure is a 500 with its text). The core mutex is held only to
+// authorize the token (401 as the router answers), then to take the uploads of the page's rows
+// and write the log line; the store is read in between without it.
+HttpResponse library_resources_request(const SharedCore& shared, const Authorization& authorization, const Url& url);
 
 // GET /api/v1/library/resources.
 RouteTable listing_routes();

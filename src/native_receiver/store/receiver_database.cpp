@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "native_receiver/store/json_value.hpp"
 #include "native_receiver/store/resource_state_writer.hpp"
+#include "native_receiver/store/resource_totals.hpp"
 
 namespace kestrova::native_receiver {
 namespace {
@@ -75,6 +76,8 @@ CREATE INDEX IF NOT EXISTS resource_state_kind_date_idx ON resource_state (resou
 CREATE INDEX IF NOT EXISTS resource_state_removed_date_idx ON resource_state (removed, captured_sort DESC, updated_at DESC, resource_id ASC);
 CREATE INDEX IF NOT EXISTS resource_state_size_idx ON resource_state (size DESC, updated_at DESC, resource_id ASC);
 CREATE INDEX IF NOT EXISTS resource_state_received_idx ON resource_state (updated_at DESC, resource_id ASC);
+CREATE INDEX IF NOT EXISTS resource_state_upload_idx ON resource_state (upload_id, updated_at);
+CREATE INDEX IF NOT EXISTS resource_state_search_idx ON resource_state (captured_sort DESC, updated_at DESC, resource_id ASC, search_text);
 )";
 
 constexpr std::string_view upsert_resource_sql =
@@ -357,20 +360,32 @@ Result<ResourceStateWriter> ResourceStateWriter::prepare(sqlite::Connection& con
     static const nlohmann::json no_uploads = nlohmann::json::object();
     const nlohmann::json* uploads = &no_uploads;
     if (base.is_object()) {
-        if (const auto found = base.find("uploads"); found != base.end() && found->is_object()) uploads = &*found;
+        if (const auto found = base.find("uploads"); found != base.end()) uploads = &*found;
     }
+    auto writer = prepare_for_uploads(connection, *uploads);
+    if (writer) writer->removed_ids_ = cleanup_resource_ids_from_document(base);
+    return writer;
+}
+
+Result<ResourceStateWriter> ResourceStateWriter::prepare_for_uploads(sqlite::Connection& connection,
+                                                                     const nlohmann::json& uploads) {
+    static const nlohmann::json no_uploads = nlohmann::json::object();
     auto statement = connection.prepare(upsert_resource_sql);
     if (!statement) return failure("unable to prepare receiver resource state", statement.error());
-    return ResourceStateWriter(std::move(*statement), uploads, cleanup_resource_ids_from_document(base));
+    return ResourceStateWriter(std::move(*statement), uploads.is_object() ? &uploads : &no_uploads, {});
 }
 
 Status ResourceStateWriter::write(const std::string& key, const nlohmann::json& resource) {
+    return write(key, resource, removed_ids_.contains(key));
+}
+
+Status ResourceStateWriter::write(const std::string& key, const nlohmann::json& resource, bool removed) {
     const std::string payload = store_json::dump(resource);
     auto received_bytes = counter_value(resource, "received_bytes");
     if (!received_bytes) return fail(std::move(received_bytes.error()));
     auto size = counter_value(resource, "size");
     if (!size) return fail(std::move(size.error()));
-    const auto fields = resource_query_fields(resource, *uploads_, removed_ids_.contains(key));
+    const auto fields = resource_query_fields(resource, *uploads_, removed);
 
     auto& statement = statement_;
     Status bound = statement.bind_text_unowned(1, key);
@@ -531,6 +546,26 @@ namespace {
 
 constexpr auto busy_timeout = 5s;
 
+// Version 5: the running totals (resource_totals.hpp), counted from the rows and stamped in one
+// transaction, so that a store at version 5 always has totals that match its rows.
+Status add_resource_totals(sqlite::Connection& connection) {
+    auto transaction = sqlite::ImmediateTransaction::begin(connection);
+    if (!transaction) return failure("unable to start receiver resource totals upgrade", transaction.error());
+    // Another opening may have finished the upgrade while this one waited for the lock.
+    auto version = read_user_version(connection);
+    if (!version) return failure("unable to read receiver index schema", version.error());
+    if (*version >= receiver_schema_version) return {};
+    if (auto created = create_resource_totals(connection); !created) return created;
+    const auto sql = fmt::format("PRAGMA user_version = {}", receiver_schema_version);
+    if (auto stamped = connection.exec(sql); !stamped) {
+        return failure("unable to initialize receiver index version", stamped.error());
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return failure("unable to commit receiver resource totals upgrade", committed.error());
+    }
+    return {};
+}
+
 // Leaving a rollback journal for WAL takes the write lock from inside a read, and SQLite calls
 // no busy handler for that upgrade: while another connection writes (or upgrades the same store
 // as it opens), the switch fails at once with "database is locked". It is tried again here until
@@ -589,12 +624,11 @@ Status configure_receiver_database(sqlite::Connection& connection) {
         }
     }
     if (auto migrated = migrate_embedded_receiver_resources(connection); !migrated) return migrated;
-    if (*version != receiver_schema_version) {
+    if (*version < 4) {
         if (auto filled = backfill_receiver_resource_query_columns(connection); !filled) return filled;
-        const auto sql = fmt::format("PRAGMA user_version = {}", receiver_schema_version);
-        if (auto stamped = connection.exec(sql); !stamped) {
-            return failure("unable to initialize receiver index version", stamped.error());
-        }
+    }
+    if (*version < receiver_schema_version) {
+        if (auto totalled = add_resource_totals(connection); !totalled) return totalled;
     }
     if (auto created = connection.exec(create_indexes_sql); !created) {
         return failure("unable to create receiver resource indexes", created.error());

@@ -1,10 +1,15 @@
 #include "native_receiver/store/receiver_document_store.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/durable_file.hpp"
+#include "common/parallel.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/receiver_time.hpp"
@@ -233,10 +238,15 @@ Status write_receiver_resource_states(const std::filesystem::path& store_path,
                                       const std::unordered_map<std::string, NativeUpload>& uploads) {
     auto connection = open_receiver_database(store_path);
     if (!connection) return fail(std::move(connection.error()));
-    auto transaction = sqlite::ImmediateTransaction::begin(*connection);
+    return write_receiver_resource_states(*connection, resources, uploads);
+}
+
+Status write_receiver_resource_states(sqlite::Connection& connection, std::span<const NativeResource* const> resources,
+                                      const std::unordered_map<std::string, NativeUpload>& uploads) {
+    auto transaction = sqlite::ImmediateTransaction::begin(connection);
     if (!transaction) return failure("unable to start receiver resource transaction", transaction.error());
     {
-        auto statement = connection->prepare(upsert_delta_sql);
+        auto statement = connection.prepare(upsert_delta_sql);
         if (!statement) return failure("unable to prepare receiver resource delta", statement.error());
         for (const NativeResource* resource : resources) {
             const std::string payload = write_json(*resource);
@@ -316,20 +326,29 @@ Status delete_receiver_resource_rows(sqlite::Connection& connection, std::span<c
     return {};
 }
 
+std::optional<std::size_t> receiver_resource_row_count(sqlite::Connection& connection) {
+    auto count = connection.prepare("SELECT coalesce(sum(resources), 0) FROM resource_totals");
+    if (!count) return std::nullopt;
+    auto row = count->step();
+    if (!row || !*row || count->column_int64(0) < 0) return std::nullopt;
+    return static_cast<std::size_t>(count->column_int64(0));
+}
+
 Result<bool> receiver_resource_rows_match(sqlite::Connection& connection, std::int64_t rows, std::int64_t removed) {
-    auto count = connection.prepare("SELECT count(*), coalesce(sum(removed), 0) FROM resource_state");
+    // The running totals answer without a pass over the rows.
+    auto count = connection.prepare(
+        "SELECT coalesce(sum(resources), 0), coalesce(sum(resources * removed), 0) FROM resource_totals");
     if (!count) return failure("unable to inspect receiver index resources", count.error());
     auto row = count->step();
     if (!row) return failure("unable to inspect receiver index resources", row.error());
     return *row && count->column_int64(0) == rows && count->column_int64(1) == removed;
 }
 
-Status read_receiver_resource_rows(sqlite::Connection& connection,
-                                   std::unordered_map<std::string, NativeResource>& resources) {
-    auto rows = ResourceRows::prepare(connection);
-    if (!rows) return fail(std::move(rows.error()));
+namespace {
+
+Status read_rows(ResourceRows& rows, std::unordered_map<std::string, NativeResource>& resources) {
     for (;;) {
-        auto row = rows->next();
+        auto row = rows.next();
         if (!row) return fail(std::move(row.error()));
         if (!*row) return {};
         auto resource = read_native_resource((*row)->payload);
@@ -339,6 +358,63 @@ Status read_receiver_resource_rows(sqlite::Connection& connection,
         }
         resources.insert_or_assign(std::string((*row)->resource_id), std::move(*resource));
     }
+}
+
+// The same, the payloads of each batch of rows parsed by several threads: parsing is most of a
+// large library's load.
+Status read_rows_in_batches(ResourceRows& rows, std::unordered_map<std::string, NativeResource>& resources) {
+    constexpr std::size_t batch_size = 4096;
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    std::vector<std::pair<std::string, std::string>> batch;  // id, payload
+    std::vector<Result<NativeResource>> parsed;
+    for (bool more = true; more;) {
+        batch.clear();
+        while (batch.size() < batch_size) {
+            auto row = rows.next();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) {
+                more = false;
+                break;
+            }
+            batch.emplace_back(std::string((*row)->resource_id), std::string((*row)->payload));
+        }
+        parsed.assign(batch.size(), Result<NativeResource>(NativeResource{}));
+        std::vector<std::function<void()>> pieces;
+        for (std::size_t t = 0; t < threads; ++t) {
+            pieces.emplace_back([&, t] {
+                for (std::size_t i = t; i < batch.size(); i += threads) parsed[i] = read_native_resource(batch[i].second);
+            });
+        }
+        run_side_by_side(pieces, batch.size() > 256);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!parsed[i]) {
+                return fail(fmt::format("receiver resource {} is damaged: {}", lossy_utf8(batch[i].first),
+                                        parsed[i].error()));
+            }
+            resources.insert_or_assign(std::move(batch[i].first), std::move(*parsed[i]));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Status read_receiver_resource_rows(sqlite::Connection& connection,
+                                   std::unordered_map<std::string, NativeResource>& resources) {
+    // The rows as the table holds them: the order does not matter to a map, and a walk of the
+    // table is much cheaper than one of the id index with a look-up per row.
+    auto rows = ResourceRows::prepare_in_storage_order(connection);
+    if (!rows) return fail(std::move(rows.error()));
+    if (auto total = receiver_resource_row_count(connection)) resources.reserve(resources.size() + *total);
+    auto read = read_rows_in_batches(*rows, resources);
+    if (read) return read;
+    // A fault is reported as a walk in id order meets it first (the same one when there is one).
+    rows->finalize();
+    auto ordered = ResourceRows::prepare(connection);
+    if (!ordered) return fail(std::move(ordered.error()));
+    std::unordered_map<std::string, NativeResource> ignored;
+    if (auto again = read_rows(*ordered, ignored); !again) return again;
+    return read;
 }
 
 }  // namespace kestrova::native_receiver

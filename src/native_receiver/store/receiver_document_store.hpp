@@ -62,6 +62,10 @@ Status replace_receiver_database_text(sqlite::Connection& connection, std::strin
 Status write_receiver_resource_states(const std::filesystem::path& store_path,
                                       std::span<const NativeResource* const> resources,
                                       const std::unordered_map<std::string, NativeUpload>& uploads);
+// The same on an open connection (outside any transaction).
+Status write_receiver_resource_states(sqlite::Connection& connection,
+                                      std::span<const NativeResource* const> resources,
+                                      const std::unordered_map<std::string, NativeUpload>& uploads);
 
 // Row 1 with the current time: one statement, committed by itself outside a transaction.
 Status upsert_receiver_database_base(sqlite::Connection& connection, std::string_view payload);
@@ -78,13 +82,17 @@ Status write_receiver_directory_grant(const std::filesystem::path& store_path, s
 // merge receiver resource deltas: {}".
 Status delete_receiver_resource_rows(sqlite::Connection& connection, std::span<const std::string* const> resource_ids);
 
-// Whether the store holds exactly `rows` resource rows of which `removed` are marked removed.
-// Error: "unable to inspect receiver index resources: {}".
+// Whether the store holds exactly `rows` resource rows of which `removed` are marked removed,
+// by its running totals. Error: "unable to inspect receiver index resources: {}".
 Result<bool> receiver_resource_rows_match(sqlite::Connection& connection, std::int64_t rows, std::int64_t removed);
 
 // Every resource row parsed as a NativeResource into `resources` (replacing entries of the same
-// id), in id order; one damaged row fails the whole read. For loading, inside its transaction.
+// id); one damaged row fails the whole read, with the error of the first in id order. For
+// loading, inside its transaction.
 Status read_receiver_resource_rows(sqlite::Connection& connection,
                                    std::unordered_map<std::string, NativeResource>& resources);
+
+// The number of resource rows by the running totals; none when they cannot be read.
+std::optional<std::size_t> receiver_resource_row_count(sqlite::Connection& connection);
 
 }  // namespace kestrova::native_receiver

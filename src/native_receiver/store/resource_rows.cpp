@@ -20,8 +20,24 @@ std::string_view type_name(sqlite::ColumnType type) {
 
 }  // namespace
 
-Result<ResourceRows> ResourceRows::prepare(sqlite::Connection& connection) {
-    auto statement = connection.prepare("SELECT resource_id, payload FROM resource_state ORDER BY resource_id");
+Result<ResourceRows> ResourceRows::prepare(sqlite::Connection& connection, std::string_view condition,
+                                           std::span<const std::string> parameters) {
+    const std::string where = condition.empty() ? std::string() : fmt::format(" WHERE {}", condition);
+    auto statement =
+        connection.prepare(fmt::format("SELECT resource_id, payload FROM resource_state{} ORDER BY resource_id", where));
+    if (!statement) {
+        return fail(fmt::format("unable to prepare receiver resource delta query: {}", statement.error()));
+    }
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        if (auto bound = statement->bind_text(static_cast<int>(i) + 1, parameters[i]); !bound) {
+            return fail(fmt::format("unable to prepare receiver resource delta query: {}", bound.error()));
+        }
+    }
+    return ResourceRows(std::move(*statement));
+}
+
+Result<ResourceRows> ResourceRows::prepare_in_storage_order(sqlite::Connection& connection) {
+    auto statement = connection.prepare("SELECT resource_id, payload FROM resource_state");
     if (!statement) {
         return fail(fmt::format("unable to prepare receiver resource delta query: {}", statement.error()));
     }

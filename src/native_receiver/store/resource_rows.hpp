@@ -3,6 +3,8 @@
 // index share, with their common error texts.
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -17,13 +19,20 @@ struct ResourceRow {
 
 class ResourceRows {
 public:
-    // "unable to prepare receiver resource delta query: {}".
-    static Result<ResourceRows> prepare(sqlite::Connection& connection);
+    // "unable to prepare receiver resource delta query: {}". With a condition (SQL over the
+    // table's columns, its "?" bound to the texts in order), only the rows that meet it.
+    static Result<ResourceRows> prepare(sqlite::Connection& connection, std::string_view condition = {},
+                                        std::span<const std::string> parameters = {});
+    // Every row in the order the table stores them, which a reader that keys them by id can
+    // take: a walk of the table alone, without a look-up for each row by its id.
+    static Result<ResourceRows> prepare_in_storage_order(sqlite::Connection& connection);
 
     // The next row, or nothing after the last. Errors: "unable to read receiver resource
     // deltas: {}" (the query did not start), "unable to read receiver resource delta: {}",
     // "unable to read receiver resource id: {}", "unable to read receiver resource {}: {}".
     Result<std::optional<ResourceRow>> next();
+    // Ends the walk; the statement goes.
+    void finalize() { statement_.finalize(); }
 
 private:
     explicit ResourceRows(sqlite::Statement statement) : statement_(std::move(statement)) {}

@@ -19,8 +19,15 @@ public:
     // writer. Error: "unable to prepare receiver resource state: {}".
     static Result<ResourceStateWriter> prepare(sqlite::Connection& connection, const nlohmann::json& base);
 
-    // The row of one resource under `key`, inside the caller's transaction.
+    // Prepared for rows whose `removed` flag the caller decides; `uploads` (the document's
+    // "uploads" value; only an object's entries are looked at) must outlive the writer.
+    static Result<ResourceStateWriter> prepare_for_uploads(sqlite::Connection& connection,
+                                                           const nlohmann::json& uploads);
+
+    // The row of one resource under `key`, inside the caller's transaction; `removed` when the
+    // base's cleanup events name the key.
     Status write(const std::string& key, const nlohmann::json& resource);
+    Status write(const std::string& key, const nlohmann::json& resource, bool removed);
 
 private:
     ResourceStateWriter(sqlite::Statement statement, const nlohmann::json* uploads,

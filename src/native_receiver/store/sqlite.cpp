@@ -1,5 +1,6 @@
 #include "native_receiver/store/sqlite.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include <sqlite3.h>
@@ -93,6 +94,32 @@ Status Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
 Status Connection::set_checkpoint_on_close(bool enabled) {
     int applied = -1;
     return check(db_, sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, enabled ? 0 : 1, &applied));
+}
+
+namespace {
+
+void contains_text(sqlite3_context* context, int, sqlite3_value** values) {
+    if (sqlite3_value_type(values[0]) == SQLITE_NULL || sqlite3_value_type(values[1]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto* text = sqlite3_value_text(values[0]);
+    const auto text_size = static_cast<std::size_t>(sqlite3_value_bytes(values[0]));
+    const auto* part = sqlite3_value_text(values[1]);
+    const auto part_size = static_cast<std::size_t>(sqlite3_value_bytes(values[1]));
+    if (text == nullptr || part == nullptr) {
+        sqlite3_result_error_nomem(context);
+        return;
+    }
+    sqlite3_result_int(context, ::memmem(text, text_size, part, part_size) != nullptr ? 1 : 0);
+}
+
+}  // namespace
+
+Status Connection::define_contains_text() {
+    return check(db_, sqlite3_create_function_v2(db_, "contains_text", 2,
+                                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                                 &contains_text, nullptr, nullptr, nullptr));
 }
 
 bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }

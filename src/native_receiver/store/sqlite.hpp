@@ -50,6 +50,11 @@ public:
     // Whether closing the last connection folds the write-ahead log into the database file.
     Status set_checkpoint_on_close(bool enabled);
 
+    // Defines contains_text(text, part) on this connection: 1 when `part` occurs in `text`, byte
+    // for byte, else 0 (NULL when either is NULL). For valid UTF-8 it answers as instr(text, part)
+    // > 0 does, without instr's counting of characters at every position.
+    Status define_contains_text();
+
     // Inside an explicit transaction (BEGIN ... not yet ended).
     bool in_transaction() const;
     // SQLite's message for the last failed call on this connection.

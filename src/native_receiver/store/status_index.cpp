@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "common/fault_injection.hpp"
+#include "common/json_reader.hpp"
 #include "common/utf8.hpp"
 #include "native_receiver/store/json_value.hpp"
 #include "native_receiver/store/legacy_index.hpp"
@@ -20,43 +23,160 @@ std::unexpected<std::string> unparsable(const std::string& cause) {
     return fail(fmt::format("unable to parse backup space receiver index: {}", cause));
 }
 
+// The reader connections of every store the desktop has looked at, kept for its next poll.
+std::shared_ptr<ReceiverReadConnections> readers_of(const std::filesystem::path& store_path) {
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::shared_ptr<ReceiverReadConnections>> readers;
+    std::lock_guard lock(mutex);
+    auto& kept = readers[store_path];
+    if (!kept) kept = std::make_shared<ReceiverReadConnections>();
+    return kept;
+}
+
+ReceiverBaseOutline outline_of(const nlohmann::json& base) {
+    ReceiverBaseOutline outline;
+    if (!base.is_object()) return outline;
+    if (const auto uploads = base.find("uploads"); uploads != base.end() && uploads->is_object()) {
+        for (const auto& [key, upload] : uploads->items()) {
+            if (!upload.is_object()) continue;
+            auto& created_at = outline.upload_created_at[key];
+            if (const auto found = upload.find("created_at"); found != upload.end() && found->is_string()) {
+                created_at = found->get<std::string>();
+            }
+        }
+    }
+    if (const auto devices = base.find("devices"); devices != base.end()) outline.devices = *devices;
+    return outline;
+}
+
+// The outline read off the payload text without building the rest of it; as strict as a whole
+// parse, with its errors.
+Result<ReceiverBaseOutline> scan_outline(std::string_view payload) {
+    json::Reader reader(payload);
+    ReceiverBaseOutline outline;
+    Status scanned;
+    if (reader.peek() != '{') {
+        scanned = reader.check_value();
+    } else {
+        scanned = reader.read_object("", [&](std::string_view key, std::size_t) -> Status {
+            if (key == "devices") return reader.read_value(outline.devices);
+            if (key != "uploads") return reader.check_value();
+            // A repeated key: the later value is the one a parse keeps.
+            outline.upload_created_at.clear();
+            if (reader.peek() != '{') return reader.check_value();
+            return reader.read_object("", [&](std::string_view upload_key, std::size_t) -> Status {
+                std::string name(upload_key);
+                if (reader.peek() != '{') {
+                    outline.upload_created_at.erase(name);
+                    return reader.check_value();
+                }
+                std::optional<std::string> created_at;
+                auto read = reader.read_object("", [&](std::string_view member, std::size_t) -> Status {
+                    if (member != "created_at") return reader.check_value();
+                    created_at.reset();
+                    if (reader.peek() != '"') return reader.check_value();
+                    std::string text;
+                    if (auto status = reader.read_string(text, ""); !status) return status;
+                    created_at = std::move(text);
+                    return {};
+                });
+                if (!read) return read;
+                outline.upload_created_at.insert_or_assign(std::move(name), std::move(created_at));
+                return {};
+            });
+        });
+    }
+    if (scanned) scanned = reader.finish();
+    if (scanned) return outline;
+    // The same text parsed whole names its fault as the parse always has.
+    auto parsed = store_json::parse(payload);
+    if (!parsed) return fail(std::move(parsed.error()));
+    return outline_of(*parsed);
+}
+
 }  // namespace
 
 Result<ReceiverStatusIndex> ReceiverStatusIndex::open(const std::filesystem::path& backup_root) {
     const auto store_path = receiver_store_path(backup_root);
     struct stat st;
+    ReceiverStatusIndex index;
     if (sys::has_nul(store_path) || ::stat(store_path.c_str(), &st) != 0) {
         auto legacy = read_receiver_index_json(backup_root);
         if (!legacy) return fail(std::move(legacy.error()));
-        if (!*legacy) return ReceiverStatusIndex(nullptr, std::nullopt);
+        if (!*legacy) {
+            index.base_state_ = nlohmann::json(nullptr);
+            return index;
+        }
         auto document = store_json::parse(**legacy);
         if (!document) return unparsable(document.error());
-        return ReceiverStatusIndex(std::move(*document), std::nullopt);
+        index.outline_ = outline_of(*document);
+        index.base_state_ = std::move(*document);
+        return index;
     }
 
-    auto connection = open_receiver_database(store_path);
-    if (!connection) return fail(std::move(connection.error()));
+    index.readers_ = readers_of(store_path);
+    auto lease = index.readers_->lease(store_path);
+    if (!lease) return fail(std::move(lease.error()));
+    index.lease_.emplace(std::move(*lease));
+    sqlite::Connection& connection = index.lease_->connection();
     // Deferred: no lock until the first read, and from that read on one committed state.
-    if (auto begun = connection->exec("BEGIN"); !begun) {
+    if (auto begun = connection.exec("BEGIN"); !begun) {
         return fail(fmt::format("unable to open receiver status snapshot: {}", begun.error()));
     }
-    auto base = read_receiver_database_base(*connection);
+    auto base = read_receiver_database_base(connection);
     if (!base) return fail(std::move(base.error()));
     if (!*base) return fail("receiver index database has no committed state; refusing to treat it as empty");
-    auto state = store_json::parse(**base);
-    if (!state) return unparsable(state.error());
-    return ReceiverStatusIndex(std::move(*state), std::move(*connection));
+    auto outline = scan_outline(**base);
+    if (!outline) return unparsable(outline.error());
+    index.outline_ = std::move(*outline);
+    index.payload_ = std::move(**base);
+    return index;
+}
+
+const nlohmann::json& ReceiverStatusIndex::base_state() const {
+    if (!base_state_) {
+        // Read whole once already, so this parse cannot fail on it.
+        auto parsed = store_json::parse(payload_);
+        base_state_ = parsed ? std::move(*parsed) : nlohmann::json(nullptr);
+    }
+    return *base_state_;
 }
 
 Status ReceiverStatusIndex::visit_resources(const std::function<void(const nlohmann::json&)>& visitor) {
-    if (!connection_) {
-        if (!base_state_.is_object()) return {};
-        const auto resources = base_state_.find("resources");
-        if (resources == base_state_.end() || !resources->is_object()) return {};
+    if (!lease_) {
+        const nlohmann::json& base = base_state();
+        if (!base.is_object()) return {};
+        const auto resources = base.find("resources");
+        if (resources == base.end() || !resources->is_object()) return {};
         for (const auto& [id, resource] : resources->items()) visitor(resource);
         return {};
     }
-    auto rows = ResourceRows::prepare(*connection_);
+    return visit_rows("", {}, visitor);
+}
+
+Status ReceiverStatusIndex::visit_resources_with_status(std::span<const std::string_view> statuses,
+                                                        const std::function<void(const nlohmann::json&)>& visitor) {
+    if (!lease_ || statuses.empty()) return {};
+    std::string condition = "status IN (";
+    std::vector<std::string> parameters;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        condition += i == 0 ? "?" : ", ?";
+        parameters.emplace_back(statuses[i]);
+    }
+    condition += ")";
+    return visit_rows(condition, parameters, visitor);
+}
+
+Status ReceiverStatusIndex::visit_upload_resources(std::string_view upload_id,
+                                                   const std::function<void(const nlohmann::json&)>& visitor) {
+    if (!lease_) return {};
+    const std::string parameters[] = {std::string(upload_id)};
+    return visit_rows("upload_id = ?", parameters, visitor);
+}
+
+Status ReceiverStatusIndex::visit_rows(std::string_view condition, std::span<const std::string> parameters,
+                                       const std::function<void(const nlohmann::json&)>& visitor) {
+    auto rows = ResourceRows::prepare(lease_->connection(), condition, parameters);
     if (!rows) return fail(std::move(rows.error()));
     for (;;) {
         auto row = rows->next();
@@ -71,12 +191,19 @@ Status ReceiverStatusIndex::visit_resources(const std::function<void(const nlohm
     }
 }
 
+Result<std::optional<std::vector<ResourceTotalsRow>>> ReceiverStatusIndex::resource_totals() {
+    if (!lease_) return std::optional<std::vector<ResourceTotalsRow>>();
+    auto totals = read_resource_totals(lease_->connection());
+    if (!totals) return fail(std::move(totals.error()));
+    return std::optional<std::vector<ResourceTotalsRow>>(std::move(*totals));
+}
+
 Result<std::optional<std::string>> ReceiverStatusIndex::latest_resource_update(std::string_view upload_id) {
-    if (!connection_) return std::optional<std::string>();
+    if (!lease_) return std::optional<std::string>();
     const auto failure = [](const std::string& cause) {
         return fail(fmt::format("unable to read latest receiver update: {}", cause));
     };
-    auto statement = connection_->prepare(
+    auto statement = lease_->connection().prepare(
         "SELECT updated_at FROM resource_state\n"
         "    WHERE upload_id = ?1 AND updated_at <> '' ORDER BY updated_at DESC LIMIT 1");
     if (!statement) return failure(statement.error());

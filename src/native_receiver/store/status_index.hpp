@@ -4,43 +4,82 @@
 // later read from it, while the receiver keeps writing through its own connections. Without a
 // store file it describes the space from its legacy index document.
 //
-// One thread uses an index at a time; it never touches the receiver core. Dropping it closes its
-// connection, which ends the read transaction without writing.
+// One thread uses an index at a time; it never touches the receiver core. Its connection is one
+// the process keeps for the store (read_connections.hpp), so that a status poll pays no opening;
+// dropping the index ends its read transaction without writing and hands the connection back.
+//
+// The base payload is looked through once at opening for what the local status needs (the
+// uploads' creation times and the devices), and parsed whole only when base_state() is asked.
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "native_receiver/store/read_connections.hpp"
+#include "native_receiver/store/resource_totals.hpp"
 #include "native_receiver/store/sqlite.hpp"
 
 namespace kestrova::native_receiver {
+
+// What the base state holds of its uploads and devices.
+struct ReceiverBaseOutline {
+    // Every entry of "uploads" that is an object, by key (a repeated key: the later entry), with
+    // its "created_at" when that is a string.
+    std::map<std::string, std::optional<std::string>> upload_created_at;
+    // The "devices" value as it reads, or null when the base has none.
+    nlohmann::json devices;
+};
 
 class ReceiverStatusIndex {
 public:
     static Result<ReceiverStatusIndex> open(const std::filesystem::path& backup_root);
 
+    ReceiverStatusIndex(ReceiverStatusIndex&&) = default;
+    ReceiverStatusIndex& operator=(ReceiverStatusIndex&&) = delete;
+
     // The base payload (the document with an empty `resources`), the whole legacy document, or
     // null when the space has neither.
-    const nlohmann::json& base_state() const { return base_state_; }
+    const nlohmann::json& base_state() const;
+    const ReceiverBaseOutline& base_outline() const { return outline_; }
 
     // Calls the visitor with every resource's JSON in id order, whatever its status or removed
     // flag. A failing row stops the walk after the rows before it were visited.
     Status visit_resources(const std::function<void(const nlohmann::json&)>& visitor);
 
+    // The same walk over the rows whose stored status is one of `statuses`, or that belong to
+    // the upload (its upload_id column), with the same errors; nothing without a store.
+    Status visit_resources_with_status(std::span<const std::string_view> statuses,
+                                       const std::function<void(const nlohmann::json&)>& visitor);
+    Status visit_upload_resources(std::string_view upload_id,
+                                  const std::function<void(const nlohmann::json&)>& visitor);
+
+    // The store's running totals (resource_totals.hpp); none without a store.
+    Result<std::optional<std::vector<ResourceTotalsRow>>> resource_totals();
+
     // The greatest non-empty `updated_at` among the upload's resources; absent without a store.
     Result<std::optional<std::string>> latest_resource_update(std::string_view upload_id);
 
 private:
-    ReceiverStatusIndex(nlohmann::json base_state, std::optional<sqlite::Connection> connection)
-        : base_state_(std::move(base_state)), connection_(std::move(connection)) {}
+    ReceiverStatusIndex() = default;
 
-    nlohmann::json base_state_;
-    std::optional<sqlite::Connection> connection_;  // kept inside the read transaction of opening
+    Status visit_rows(std::string_view condition, std::span<const std::string> parameters,
+                      const std::function<void(const nlohmann::json&)>& visitor);
+
+    ReceiverBaseOutline outline_;
+    std::string payload_;  // the base payload of a store
+    mutable std::optional<nlohmann::json> base_state_;
+    // Declared before the lease, which goes first and hands its connection back to it.
+    std::shared_ptr<ReceiverReadConnections> readers_;
+    std::optional<ReceiverReadConnections::Lease> lease_;  // inside the read transaction of opening
 };
 
 }  // namespace kestrova::native_receiver

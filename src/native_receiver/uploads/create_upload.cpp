@@ -115,37 +115,48 @@ HttpResult<nlohmann::json> create_upload(NativeReceiverCore& core, nlohmann::jso
     // left without a record, as a revocation drops an emptied upload.
     std::vector<std::pair<const NativeResource*, const NativeResource*>> restarted;  // old, new
     const std::string upload_id = upload.upload_id;
+    std::vector<std::string> changed_ids;
+    changed_ids.reserve(prepared->new_resources.size());
+    // The ledger follows record by record, as every other change of a resource does.
     core.uploads.insert_or_assign(upload_id, upload);
     for (auto& record : prepared->new_resources) {
         const std::string id = record.resource_id;
+        changed_ids.push_back(id);
         if (auto held = core.resources.find(id); held != core.resources.end()) {
             const NativeResource& old_record = replaced.emplace(id, std::move(held->second)).first->second;
             held->second = record;
+            core.status_ledger.replace(old_record, &held->second, core.uploads);
             if (record.status != resource_status::verified) restarted.emplace_back(&old_record, &record);
         } else {
-            core.resources.emplace(id, record);
+            const auto& added = core.resources.emplace(id, record).first->second;
+            core.status_ledger.add(added, core.uploads);
         }
     }
     std::vector<NativeUpload> emptied;
-    if (!restarted.empty()) {
-        std::set<std::string, std::less<>> left;
-        for (const auto& [old_record, record] : restarted) left.insert(old_record->upload_id);
-        for (const auto& [id, resource] : core.resources) {
-            if (const auto found = left.find(resource.upload_id); found != left.end()) left.erase(found);
-        }
-        for (const auto& id : left) {
-            if (auto node = core.uploads.extract(id)) emptied.push_back(std::move(node.mapped()));
-        }
+    for (const auto& [old_record, record] : restarted) {
+        // The ledger has no figures left for an upload without records.
+        if (core.status_ledger.upload_aggregate(old_record->upload_id) != nullptr) continue;
+        if (auto node = core.uploads.extract(old_record->upload_id)) emptied.push_back(std::move(node.mapped()));
     }
-    core.rebuild_status_ledger();
+    core.status_ledger.refresh_latest_upload(core.uploads);
 
     const auto save_started = Clock::now();
-    if (auto saved = core.save(); !saved) {
+    if (auto saved = core.save_changes(changed_ids); !saved) {
         core.uploads.erase(upload_id);
-        for (const auto& record : prepared->new_resources) core.resources.erase(record.resource_id);
-        for (auto& [id, record] : replaced) core.resources.insert_or_assign(id, std::move(record));
         for (auto& old_upload : emptied) core.uploads.insert_or_assign(old_upload.upload_id, std::move(old_upload));
-        core.rebuild_status_ledger();
+        for (const auto& record : prepared->new_resources) {
+            const auto held = core.resources.find(record.resource_id);
+            if (held == core.resources.end()) continue;
+            const NativeResource added = std::move(held->second);
+            if (auto old_record = replaced.find(record.resource_id); old_record != replaced.end()) {
+                held->second = std::move(old_record->second);
+                core.status_ledger.replace(added, &held->second, core.uploads);
+            } else {
+                core.resources.erase(held);
+                core.status_ledger.replace(added, nullptr, core.uploads);
+            }
+        }
+        core.status_ledger.refresh_latest_upload(core.uploads);
         if (has_pending) {
             std::error_code ignored;
             std::filesystem::remove_all(staging_folder, ignored);

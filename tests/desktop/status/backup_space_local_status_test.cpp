@@ -18,6 +18,7 @@
 #include "desktop/receivers/test_receiver.hpp"
 #include "native_receiver/server/status_fixtures.hpp"
 #include "native_receiver/store/receiver_database.hpp"
+#include "native_receiver/store/receiver_document_store.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
 
 namespace kestrova::desktop {
@@ -267,6 +268,55 @@ TEST_F(LocalStatusTest, ReadsUploadsDevicesAndResourcesFromTheStore) {
                                                "verified@r10", "verified@r08", "verified@r00", "committing@r05"}));
     EXPECT_EQ(status->active_resources.front().bytes_per_second, 0.0);
     EXPECT_EQ(status->active_resources.front().media_type, "image/heic");
+}
+
+// A store's figures come from its running totals and the few rows they cannot stand for; a
+// legacy document of the same records is counted resource by resource: both give the same.
+TEST_F(LocalStatusTest, FiguresFromTheStoreTotalsEqualACountOfEveryResource) {
+    native_receiver::NativeReceiverPersist document;
+    document.receiver_id = "receiver-1";
+    for (const char* id : {"u-old", "u-new"}) {
+        native_receiver::NativeUpload upload;
+        upload.upload_id = id;
+        upload.device_id = "phone-1";
+        upload.created_at = std::string(id) == "u-new" ? "2024-06-01T00:00:00Z" : "2024-05-01T00:00:00Z";
+        document.uploads.emplace(id, upload);
+    }
+    const std::string_view statuses[] = {"pending", "uploading", "verifying", "committing", "verified", "failed"};
+    const char* errors[] = {"final file is missing", "disk full", "resource audit failed"};
+    for (int i = 0; i < 60; ++i) {
+        native_receiver::NativeResource r;
+        r.resource_id = fmt::format("r{:02}", (i * 37) % 60);
+        r.upload_id = i % 3 == 0 ? "u-old" : "u-new";
+        r.filename = fmt::format("IMG_{}.HEIC", i);
+        r.media_type = i % 4 == 0 ? "video/quicktime" : "image/heic";
+        r.size = 1000 + static_cast<std::uint64_t>(i) * 10;
+        r.received_bytes = i % 5 == 0 ? r.size : r.size / (1 + i % 3);
+        r.status = std::string(statuses[i % 6]);
+        if (r.status == "failed") r.error = errors[i % 3];
+        r.bytes_per_second = i % 7 == 0 ? -1.0 : 1000.0 / (1 + i % 9);
+        r.updated_at = fmt::format("2024-06-01T00:00:{:02}Z", i % 13);
+        if (i % 8 == 0) r.started_at = "2024-05-31T23:00:00Z";
+        document.resources.emplace(r.resource_id, r);
+    }
+    const auto text = native_receiver::write_json(document);
+    ASSERT_TRUE(text);
+    StoreFixture store(scratch / "stored");
+    ASSERT_TRUE(native_receiver::write_receiver_database_payload(native_receiver::receiver_store_path(store.folder()), *text));
+    const fs::path legacy = scratch / "legacy";
+    fs::create_directories(legacy / ".kestrova");
+    std::ofstream(legacy / ".kestrova" / "receiver-index.json") << *text;
+
+    auto from_store = backup_space_local_status(space_at(store.folder()), std::nullopt);
+    auto from_legacy = backup_space_local_status(space_at(legacy), std::nullopt);
+    ASSERT_TRUE(from_store) << from_store.error();
+    ASSERT_TRUE(from_legacy) << from_legacy.error();
+    EXPECT_EQ(from_store->resource_count, 60u);
+    EXPECT_EQ(from_store->active_resources.size(), LOCAL_STATUS_ACTIVE_RESOURCE_ROWS);
+    EXPECT_TRUE(static_cast<const native_receiver::TransferFigures&>(*from_store) ==
+                static_cast<const native_receiver::TransferFigures&>(*from_legacy));
+    EXPECT_EQ(json::write(static_cast<const native_receiver::TransferFigures&>(*from_store)),
+              json::write(static_cast<const native_receiver::TransferFigures&>(*from_legacy)));
 }
 
 TEST_F(LocalStatusTest, LatestUploadTransferRowsFillMissingFields) {

@@ -3,7 +3,9 @@
 
 #include "native_receiver/core/receiver_core.hpp"
 
+#include <functional>
 #include <limits>
+#include <tuple>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -256,6 +258,73 @@ TEST(ReceiverCoreSave, RowUpdatesGiveTheSameStoreAsAFullRewrite) {
         EXPECT_EQ(rows, resource_rows(scratch.path()));
         EXPECT_TRUE(core.persisted_rows.known);
     }
+}
+
+// A save told what a change touched leaves the store a full rewrite would, also for records
+// changed in memory alone (a resource being verified) and records gone, which the ledger's
+// journal names; rows it cannot vouch for make it compare everything.
+TEST(ReceiverCoreSave, SaveOfTheChangedResourcesGivesTheSameStoreAsAFullRewrite) {
+    ScratchFolder scratch;
+    auto document = phone_document();
+    for (const char* id : {"r1", "r2", "r3"}) document.resources.emplace(id, resource(id));
+    store_document(scratch.path(), document);
+    auto core = loaded(scratch.path());
+    const auto store = receiver_store_path(scratch.path());
+    const auto change = [&core](const std::string& id, const std::function<void(NativeResource&)>& edit) {
+        const NativeResource before = core.resources.at(id);
+        edit(core.resources.at(id));
+        core.status_ledger.replace(before, &core.resources.at(id), core.uploads);
+    };
+
+    const std::vector<std::tuple<std::string, std::vector<std::string>, std::function<void()>>> steps = {
+        {"resources added", {"r4", "r5"},
+         [&] {
+             for (const char* id : {"r4", "r5"}) core.status_ledger.add(core.resources.emplace(id, resource(id)).first->second, core.uploads);
+         }},
+        {"another resource changed in memory only", {"r4"},
+         [&] {
+             change("r4", [](auto& r) { r.received_bytes = 7; });
+             change("r2", [](auto& r) { r.status = "verifying"; });
+         }},
+        {"a resource gone", {},
+         [&] {
+             const NativeResource gone = core.resources.at("r1");
+             core.resources.erase("r1");
+             core.status_ledger.replace(gone, nullptr, core.uploads);
+         }},
+        {"a cleanup event",
+         {},
+         [&] {
+             NativeCleanupEvent event;
+             event.resource_ids = {"r3"};
+             core.cleanup_events.push_back(event);
+             core.status_ledger.mark_removed(event.resource_ids, core.resources, core.uploads);
+         }},
+        {"a row of another writer", {"r5"},
+         [&] {
+             run_sql(store, "INSERT INTO resource_state (resource_id, payload, status, received_bytes, size, updated_at) "
+                            "VALUES ('foreign', '{}', 'pending', 0, 0, '')");
+         }},
+        {"rows the core cannot vouch for", {},
+         [&] {
+             core.forget_persisted_rows();
+             run_sql(store, "UPDATE resource_state SET received_bytes = 99 WHERE resource_id = 'r2'");
+         }},
+    };
+    for (const auto& [name, ids, step] : steps) {
+        SCOPED_TRACE(name);
+        step();
+        ASSERT_TRUE(core.save_changes(ids));
+        const auto rows = resource_rows(scratch.path());
+        const auto base = base_payload(scratch.path());
+        EXPECT_TRUE(core.persisted_rows.in_step);
+        EXPECT_TRUE(core.status_ledger.changes.ids.empty());
+        core.forget_persisted_rows();
+        ASSERT_TRUE(core.save());
+        EXPECT_EQ(rows, resource_rows(scratch.path()));
+        EXPECT_EQ(base, base_payload(scratch.path()));
+    }
+    EXPECT_EQ(query_one(store, "SELECT status FROM resource_state WHERE resource_id = 'r2'"), "verifying");
 }
 
 TEST(ReceiverCoreSave, RowsOfAnotherWriterAreReplacedAsByAFullRewrite) {

@@ -193,6 +193,7 @@ TEST_F(LibraryListing, FiltersCombineAndTotalCountsThem) {
     NativeResource failed = stored("failed", "2024-07-03T00:00:00Z", "2025-01-01T00:00:00Z");
     failed.status = "failed";
     failed.final_path.reset();
+    failed.filename = "\xc3\x89t\xc3\xa9.heic";  // only ASCII letters are lower-cased
     NativeResource other = stored("bob", "2024-07-04T00:00:00Z", "2025-01-01T00:00:00Z", 10, "upload-2");
     NativeResource imported = stored("imported", "2024-07-05T00:00:00Z", "2025-01-01T00:00:00Z", 10,
                                      std::string(LEGACY_IMPORT_UPLOAD_ID));
@@ -208,12 +209,57 @@ TEST_F(LibraryListing, FiltersCombineAndTotalCountsThem) {
         {"device_id=phone-2", {"imported", "bob"}},
         {"device_id=phone-1&status=verified", {"imported", "video", "beach"}},
         {"device_presence=elsewhere", {"imported", "bob", "failed", "video", "beach"}},
+        {"device_id=legacy-import", {"imported"}},
+        {"device_id=phone-2&kind=photo&sort=size", {"bob", "imported"}},
+        {"query=%C3%89t%C3%A9", {"failed"}},
+        {"query=%C3%A9t%C3%A9", {}},
+        // Not UTF-8: a match inside a character does not count.
+        {"query=%89t", {}},
     };
     for (const auto& [query, expected] : cases) {
         const Reply reply = get(RESOURCES + "?" + query);
         ASSERT_EQ(reply.status, 200) << query << reply.text;
         EXPECT_EQ(ids(reply), expected) << query;
         EXPECT_EQ(reply.body["total"], expected.size()) << query;
+    }
+}
+
+// Far offsets are found by walking the order's index to the row before the page: the pages
+// must be those the whole order gives, in every order, with and without filters.
+TEST_F(LibraryListing, FarOffsetsGiveThePagesOfTheWholeOrder) {
+    add_import_upload();
+    std::vector<NativeResource> many;
+    for (int i = 0; i < 1100; ++i) {
+        NativeResource r = stored(fmt::format("r{:04}", (i * 7919) % 1100), fmt::format("2024-01-{:02}T00:00:00Z", 1 + i % 9),
+                                  fmt::format("2025-01-{:02}T00:00:00Z", 1 + i % 5), 100 * (i % 13),
+                                  i % 10 == 0 ? std::string(LEGACY_IMPORT_UPLOAD_ID) : i % 49 == 0 ? "upload-2" : "upload-1");
+        if (i % 25 == 0) r.status = "failed";
+        many.push_back(std::move(r));
+    }
+    add(many);
+    for (const std::string query : {"&sort=date", "&device_id=phone-1", "&sort=size&status=verified&kind=photo",
+                                    "&sort=received&device_presence=present"}) {
+        SCOPED_TRACE(query);
+        std::vector<std::string> order;
+        for (std::string cursor;;) {
+            const Reply reply = get(RESOURCES + "?limit=200" + query + (cursor.empty() ? "" : "&cursor=" + cursor));
+            ASSERT_EQ(reply.status, 200) << reply.text;
+            const auto found = ids(reply);
+            if (found.empty()) break;
+            order.insert(order.end(), found.begin(), found.end());
+            cursor = reply.body["next_cursor"].get<std::string>();
+        }
+        ASSERT_GT(order.size(), 1003u);
+        for (const std::size_t offset : {std::size_t{999}, std::size_t{1000}, std::size_t{1001}, order.size() - 3,
+                                         order.size(), order.size() + 5}) {
+            const Reply reply = get(fmt::format("{}?limit=7&offset={}{}", RESOURCES, offset, query));
+            ASSERT_EQ(reply.status, 200) << reply.text;
+            const auto begin = order.begin() + static_cast<std::ptrdiff_t>(std::min(offset, order.size()));
+            const auto end = order.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 7, order.size()));
+            EXPECT_EQ(ids(reply), std::vector<std::string>(begin, end)) << offset;
+            EXPECT_EQ(reply.body["total"], order.size());
+            EXPECT_EQ(reply.body["offset"], offset);
+        }
     }
 }
 

@@ -197,7 +197,7 @@ TEST(ReceiverRouteTable, HoldsEveryRouteOnceWithWhatItDemands) {
               "PUT /api/v1/uploads/*/resources/*/chunk | token | handler | raw | 16777216\n"
               "POST /api/v1/manifest | token | router | json | 4194304\n"
               "GET /api/v1/uploads/*/status | token | router | none | 4194304\n"
-              "GET /api/v1/library/resources | token | router | none | 4194304\n"
+              "GET /api/v1/library/resources | token | handler | none | 4194304\n"
               "GET /api/v1/library/summary | token | router | none | 4194304\n"
               "GET /api/v1/library/resources/*/preview | token | router | none | 4194304\n"
               "GET /api/v1/restore-events/*/resources/*/download | token | router | none | 4194304\n"

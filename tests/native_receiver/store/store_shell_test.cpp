@@ -39,7 +39,7 @@ constexpr std::string_view inspection =
     "SELECT name || ':' || strict FROM pragma_table_list WHERE schema = 'main' AND name NOT LIKE 'sqlite_%' ORDER BY name;\n"
     "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'resource_state_%_idx';\n";
 
-constexpr std::string_view expected_inspection = "4\nwal\nreceiver_state:1\nresource_state:1\n11\n";
+constexpr std::string_view expected_inspection = "5\nwal\nreceiver_state:1\nresource_state:1\nresource_totals:1\n13\n";
 
 TEST(StoreShell, ShellIsInstalled) { EXPECT_EQ(shell(ScratchFolder() / "probe.sqlite3", "SELECT 1;"), "1\n"); }
 
@@ -82,7 +82,7 @@ TEST(StoreShell, EveryKnownVersionOpensAsTheCurrentSchema) {
 }
 
 TEST(StoreShell, NewerAndNegativeVersionsAreRefusedUnchanged) {
-    for (const int version : {5, -1}) {
+    for (const int version : {6, -1}) {
         SCOPED_TRACE(version);
         ScratchFolder scratch;
         const auto path = scratch / "index.sqlite3";

@@ -1,0 +1,48 @@
+#pragma once
+// Connections that read a backup space's store away from the core mutex (the library listing),
+// kept for the next request. Each is lent to one thread at a time, checked as the core's own
+// kept connection is (store_connection.hpp), and comes back with no transaction open, so that
+// no reader holds back the writer or the write-ahead log's checkpoints between requests.
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "common/result.hpp"
+#include "native_receiver/store/sqlite.hpp"
+#include "native_receiver/store/store_connection.hpp"
+
+namespace kestrova::native_receiver {
+
+class ReceiverReadConnections {
+public:
+    class Lease {
+    public:
+        Lease(Lease&& other) noexcept : pool_(other.pool_), kept_(std::move(other.kept_)) { other.pool_ = nullptr; }
+        Lease& operator=(Lease&&) = delete;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease();
+
+        sqlite::Connection& connection() { return *kept_.connection(); }
+
+    private:
+        friend class ReceiverReadConnections;
+        Lease(ReceiverReadConnections* pool, ReceiverStoreConnection kept) : pool_(pool), kept_(std::move(kept)) {}
+
+        ReceiverReadConnections* pool_;
+        ReceiverStoreConnection kept_;  // open
+    };
+
+    // A connection to the store with contains_text defined; the errors of
+    // open_receiver_database, or "unable to prepare receiver store reader: {}".
+    Result<Lease> lease(const std::filesystem::path& store_path);
+
+private:
+    void give_back(ReceiverStoreConnection kept);
+
+    std::mutex mutex_;
+    std::vector<ReceiverStoreConnection> idle_;
+};
+
+}  // namespace kestrova::native_receiver

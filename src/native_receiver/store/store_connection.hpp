@@ -1,0 +1,37 @@
+#pragma once
+// A connection to a backup space's store kept from one operation to the next by its one user
+// (the receiver core, under its mutex), so that the frequent small writes of a transfer pay
+// neither an opening (pragmas, schema checks) nor the checkpoint of the last connection's close.
+// It is opened with open_receiver_database when first needed, and again whenever the file at
+// the path is no longer the one it opened (removed, replaced) or no longer at this version's
+// schema: each use then meets the store as a fresh opening would, errors included.
+
+#include <filesystem>
+#include <optional>
+
+#include <sys/types.h>
+
+#include "common/result.hpp"
+#include "native_receiver/store/sqlite.hpp"
+
+namespace kestrova::native_receiver {
+
+class ReceiverStoreConnection {
+public:
+    // The connection, with no transaction open; the errors of open_receiver_database.
+    Result<sqlite::Connection*> get(const std::filesystem::path& store_path);
+
+    // Closes it now, before the store's files are removed or replaced by other means.
+    void close();
+
+    // The connection last given by `get`, unchecked; null when there is none.
+    sqlite::Connection* connection() { return connection_ ? &*connection_ : nullptr; }
+
+private:
+    std::optional<sqlite::Connection> connection_;
+    std::filesystem::path path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+}  // namespace kestrova::native_receiver
