@@ -8,7 +8,22 @@
 namespace kestrova::json {
 namespace {
 
+// Most texts need no escape at all: one branch-free look (which the compiler vectorizes) lets
+// them be copied whole.
+bool needs_escape(std::string_view text) {
+    bool needs = false;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        needs |= (u < 0x20) | (u == '"') | (u == '\\');
+    }
+    return needs;
+}
+
 void append_escaped(std::string& out, std::string_view text) {
+    if (!needs_escape(text)) {
+        out.append(text);
+        return;
+    }
     static constexpr char hex[] = "0123456789abcdef";
     std::size_t run = 0;  // start of the pending run of bytes that need no escape
     for (std::size_t i = 0; i < text.size(); ++i) {

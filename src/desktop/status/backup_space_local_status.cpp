@@ -510,7 +510,9 @@ Result<BackupSpaceLocalStatus> backup_space_local_status(const BackupSpace& spac
     status.path_exists = true;
     status.path_is_directory = true;
     repair_backup_space_metadata_layout(space.path);
-    auto index = native_receiver::ReceiverStatusIndex::open(trimmed_path);
+    // A running receiver holds its folder anyway; the connection of a stopped space's status is
+    // not kept, so that its drive can be ejected between polls.
+    auto index = native_receiver::ReceiverStatusIndex::open(trimmed_path, live && live->running);
     if (!index) return fail(std::move(index.error()));
     const native_receiver::ReceiverBaseOutline& outline = index->base_outline();
 

@@ -179,15 +179,18 @@ std::vector<json> device_index_rows_from(const DeviceIndexContext& context,
         return found == totals.status_counts.end() ? 0 : found->second;
     };
 
+    // The uploads of each device, found in one pass over them.
+    std::unordered_map<std::string_view, std::unordered_set<std::string_view>> uploads_by_device;
+    for (const auto& [upload_key, upload] : uploads) uploads_by_device[upload.device_id].insert(upload.upload_id);
+    static const std::unordered_set<std::string_view> no_uploads;
+
     std::vector<json> rows;
     rows.reserve(devices.size());
     for (const auto& [key, device] : devices) {
         if (trim(device.client_device_id) == DESKTOP_DEVICE_ID) continue;
 
-        std::unordered_set<std::string_view> upload_ids;
-        for (const auto& [upload_key, upload] : uploads) {
-            if (upload.device_id == device.client_device_id) upload_ids.insert(upload.upload_id);
-        }
+        const auto found_uploads = uploads_by_device.find(device.client_device_id);
+        const auto& upload_ids = found_uploads == uploads_by_device.end() ? no_uploads : found_uploads->second;
 
         uint64_t resource_count = 0, verified_count = 0, pending_count = 0, uploading_count = 0;
         uint64_t failed_count = 0, photo_count = 0, video_count = 0;

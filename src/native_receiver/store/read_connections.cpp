@@ -33,7 +33,20 @@ Result<ReceiverReadConnections::Lease> ReceiverReadConnections::lease(const std:
 
 void ReceiverReadConnections::give_back(ReceiverStoreConnection kept) {
     std::lock_guard lock(mutex_);
-    if (idle_.size() < kept_readers) idle_.push_back(std::move(kept));
+    if (keep_returned_ && idle_.size() < kept_readers) idle_.push_back(std::move(kept));
+}
+
+void ReceiverReadConnections::close_idle() {
+    std::vector<ReceiverStoreConnection> closing;
+    {
+        std::lock_guard lock(mutex_);
+        closing.swap(idle_);
+    }
+}
+
+void ReceiverReadConnections::keep_returned(bool keep) {
+    std::lock_guard lock(mutex_);
+    keep_returned_ = keep;
 }
 
 }  // namespace kestrova::native_receiver

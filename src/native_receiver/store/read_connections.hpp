@@ -38,11 +38,17 @@ public:
     // open_receiver_database, or "unable to prepare receiver store reader: {}".
     Result<Lease> lease(const std::filesystem::path& store_path);
 
+    // Closes the idle ones; leases out now are closed when they come back.
+    void close_idle();
+    // Whether connections that come back are kept (true) or closed.
+    void keep_returned(bool keep);
+
 private:
     void give_back(ReceiverStoreConnection kept);
 
     std::mutex mutex_;
     std::vector<ReceiverStoreConnection> idle_;
+    bool keep_returned_ = true;
 };
 
 }  // namespace kestrova::native_receiver

@@ -96,7 +96,7 @@ Result<ReceiverBaseOutline> scan_outline(std::string_view payload) {
 
 }  // namespace
 
-Result<ReceiverStatusIndex> ReceiverStatusIndex::open(const std::filesystem::path& backup_root) {
+Result<ReceiverStatusIndex> ReceiverStatusIndex::open(const std::filesystem::path& backup_root, bool keep_connection) {
     const auto store_path = receiver_store_path(backup_root);
     struct stat st;
     ReceiverStatusIndex index;
@@ -115,6 +115,8 @@ Result<ReceiverStatusIndex> ReceiverStatusIndex::open(const std::filesystem::pat
     }
 
     index.readers_ = readers_of(store_path);
+    index.readers_->keep_returned(keep_connection);
+    if (!keep_connection) index.readers_->close_idle();
     auto lease = index.readers_->lease(store_path);
     if (!lease) return fail(std::move(lease.error()));
     index.lease_.emplace(std::move(*lease));

@@ -4,9 +4,12 @@
 // later read from it, while the receiver keeps writing through its own connections. Without a
 // store file it describes the space from its legacy index document.
 //
-// One thread uses an index at a time; it never touches the receiver core. Its connection is one
-// the process keeps for the store (read_connections.hpp), so that a status poll pays no opening;
-// dropping the index ends its read transaction without writing and hands the connection back.
+// One thread uses an index at a time; it never touches the receiver core. Dropping it ends its
+// read transaction without writing. Its connection is opened for it and closed with it, or, when
+// asked to be kept, one the process keeps for the store (read_connections.hpp) and hands on to the
+// next index: a status poll then pays no opening. Kept connections hold the store's files open,
+// so they are for spaces whose receiver runs (and holds the folder anyway); an index opened
+// without keeping closes the ones kept for its store, so that a stopped space's drive can go.
 //
 // The base payload is looked through once at opening for what the local status needs (the
 // uploads' creation times and the devices), and parsed whole only when base_state() is asked.
@@ -41,7 +44,7 @@ struct ReceiverBaseOutline {
 
 class ReceiverStatusIndex {
 public:
-    static Result<ReceiverStatusIndex> open(const std::filesystem::path& backup_root);
+    static Result<ReceiverStatusIndex> open(const std::filesystem::path& backup_root, bool keep_connection = false);
 
     ReceiverStatusIndex(ReceiverStatusIndex&&) = default;
     ReceiverStatusIndex& operator=(ReceiverStatusIndex&&) = delete;

@@ -140,5 +140,32 @@ TEST_F(StatusIndex, ReadsOneSnapshotWhileAnotherConnectionWrites) {
     EXPECT_EQ(visited_ids(*fresh).size(), 41u);
 }
 
+// How many descriptors of this process have the store file open.
+int descriptors_of(const fs::path& file) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        if (fs::read_symlink(entry.path(), ec) == file) ++count;
+    }
+    return count;
+}
+
+// A kept connection holds the store open between polls (for a space whose receiver runs); an
+// index that is not to keep one closes those kept before, so a stopped space's drive can go.
+TEST_F(StatusIndex, KeptConnectionsAreClosedByAnIndexThatKeepsNone) {
+    ASSERT_TRUE(write_receiver_database_payload(store, document_with({resource("r1")})));
+    const auto file = fs::canonical(store);
+    { ASSERT_TRUE(ReceiverStatusIndex::open(root)); }
+    EXPECT_EQ(descriptors_of(file), 0);
+    for (int poll = 0; poll < 2; ++poll) {
+        auto kept = ReceiverStatusIndex::open(root, true);
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_EQ(visited_ids(*kept), std::vector<std::string>{"r1"});
+    }
+    EXPECT_EQ(descriptors_of(file), 1);
+    { ASSERT_TRUE(ReceiverStatusIndex::open(root)); }
+    EXPECT_EQ(descriptors_of(file), 0);
+}
+
 }  // namespace
 }  // namespace kestrova::native_receiver
