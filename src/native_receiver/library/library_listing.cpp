@@ -4,9 +4,9 @@
 #include <charconv>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <unordered_map>
-#include <limits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,7 +20,6 @@
 #include "native_receiver/library/library_item.hpp"
 #include "native_receiver/server/http_message.hpp"
 #include "native_receiver/server/http_numbers.hpp"
-#include "native_receiver/store/receiver_database.hpp"
 #include "native_receiver/store/read_connections.hpp"
 #include "native_receiver/store/resource_totals.hpp"
 #include "native_receiver/store/sqlite.hpp"
