@@ -89,7 +89,7 @@ test('browser preview: draft form, context menu, removal confirmation and a tool
 
   await second.page.locator('.backup-space-nav-info').first().hover()
   await second.page.locator('.ks-global-tooltip-visible').waitFor()
-  assert.match(await second.page.locator('#kestrova-global-tooltip').innerText(), /Family iPhone[\s\S]*\/Users\/preview/)
+  assert.match(await second.page.locator('#kestrova-global-tooltip').innerText(), /Family iPhone[\s\S]*\/home\/preview/)
   await shot(second.page, 'preview-tooltip-large')
   assert.deepEqual([...problems, ...second.problems], [])
   await second.page.close()

@@ -1,6 +1,6 @@
 // Sample data of the browser preview. Nothing here is ever shown while the native bridge is
 // present.
-const ROOT = '/Users/preview/Pictures'
+const ROOT = '/home/preview/Pictures'
 const HOUR = 3600000
 
 export const PREVIEW_SPACES = [
