@@ -18,7 +18,7 @@ import { join } from 'node:path'
 import {
   session, until, notBlank, test, state, runTests, skip, scratch, env, APP, visible, windowInfo,
 } from './webdriver_harness.mjs'
-import { writeOneSpaceSettings } from './paired_space.mjs'
+import { writeOneSpaceSettings, spaceStatus } from './paired_space.mjs'
 
 const KEYS = process.env.KESTROVA_UPDATE_TEST_DIR
 const PORT = Number(process.env.KESTROVA_UPDATE_TEST_PORT)
@@ -92,7 +92,9 @@ function running() {
   found.forEach(({ pid }) => started.add(pid))
   return found
 }
-const alive = (pid) => existsSync(`/proc/${pid}`) && !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, 'utf8'))
+const alive = (pid) => {
+  try { return !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, 'utf8')) } catch { return false }
+}
 
 // --- the settings view -------------------------------------------------------------------------
 const text = (s, css) => s.run(`return document.querySelector(${JSON.stringify(css)})?.innerText ?? null`)
@@ -114,6 +116,8 @@ async function openUpdates(s) {
   await s.run('document.querySelector(".velmora-update-row").scrollIntoView({ block: "start" })')
 }
 
+const receiverRuns = (s, what) => until(what, async () => (await spaceStatus(s))?.receiver_running === true, 30000)
+
 async function checkOffers(s, version) {
   await clickUntil(s, '.settings-check-update-button', `the offer of ${version}`,
     async () => (await updateRow(s))?.includes(`Version ${version} is ready to install.`))
@@ -132,6 +136,8 @@ test('the settings view offers the published release, refuses it tampered, and i
   const [before] = await until('the 1.0.0 process', () => running().length === 1 && running())
   assert.equal(before.release, '1.0.0')
   assert.match(await updateRow(s), /Kestrova Desktop 1\.0\.0/)
+  // The installation pauses the space's receiver; the restarted application must run it again.
+  await receiverRuns(s, 'the space receiver')
   await checkOffers(s, '1.0.1')
   assert.match(await updateRow(s), /Release channel: Stable/)
   notBlank(await s.screenshot('update-offered'))
@@ -180,6 +186,7 @@ test('the restarted application comes up at 1.0.1 in its window', async () => {
       assert.ok(windowInfo().width > 0)
       await until('the row to report 1.0.1', async () => /Kestrova Desktop 1\.0\.1/.test(await updateRow(s)))
       await checkOffersNothing(s)
+      await receiverRuns(s, 'the space receiver to run again after the pause for the update')
       notBlank(await s.screenshot('update-restarted'))
     } finally {
       await s.end().catch(() => {})
@@ -191,7 +198,6 @@ test('the restarted application comes up at 1.0.1 in its window', async () => {
   if (alive(pid)) process.kill(pid, 'SIGTERM')
   await until('the restarted process to end', () => !alive(pid), 30000)
 })
-
 
 test('a fresh start through `current` runs 1.0.1 and reports it', async () => {
   state.s = await session([], { program: launcher })
