@@ -31,3 +31,27 @@ function(kestrova_tests name dir)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# kestrova_build_identity(TARGET VERSION v ENDPOINT url (PUBKEY text | PUBKEY_FILE file) [CA_FILE file])
+# Gives TARGET its build identity (src/app/build_identity.hpp): a source generated into the build
+# tree. A key given as text is written at configure time; a key file made during the build is
+# read when the source is generated, after it.
+function(kestrova_build_identity target)
+  cmake_parse_arguments(ARG "" "VERSION;ENDPOINT;PUBKEY;PUBKEY_FILE;CA_FILE" "" ${ARGN})
+  set(out ${CMAKE_BINARY_DIR}/generated/identity/${target}.cpp)
+  set(script ${CMAKE_SOURCE_DIR}/cmake/write_build_identity.cmake)
+  set(template ${CMAKE_SOURCE_DIR}/cmake/build_identity.cpp.in)
+  set(values -DOUT=${out} -DVERSION=${ARG_VERSION} -DENDPOINT=${ARG_ENDPOINT} -DCA_FILE=${ARG_CA_FILE})
+  if(DEFINED ARG_PUBKEY_FILE)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} ${values} -DPUBKEY_FILE=${ARG_PUBKEY_FILE} -P ${script}
+      DEPENDS ${ARG_PUBKEY_FILE} ${script} ${template} VERBATIM)
+  else()
+    execute_process(COMMAND ${CMAKE_COMMAND} ${values} -DPUBKEY=${ARG_PUBKEY} -P ${script} RESULT_VARIABLE written)
+    if(NOT written EQUAL 0)
+      message(FATAL_ERROR "unable to write the build identity of ${target}")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script} ${template})
+  endif()
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,11 +1,13 @@
 #include "app/app_context.hpp"
 
-#include <kestrova_build_settings.hpp>
+#include "app/build_identity.hpp"
 
 namespace kestrova::app {
 
 Result<AppContext> build_app_context(AssetTable assets) {
+    const BuildIdentity& identity = build_identity();
     AppContext context;
+    context.product.version = std::string(identity.version);
     auto version = app_updates::parse_semantic_version(context.product.version);
     if (!version) return fail(std::move(version.error()));
     context.package_version = std::move(*version);
@@ -14,11 +16,12 @@ Result<AppContext> build_app_context(AssetTable assets) {
     }
     context.content_security_policy = std::string(BASE_CONTENT_SECURITY_POLICY);
     context.updater = nlohmann::json{
-        {"endpoints", nlohmann::json::array({std::string(build_settings::UPDATE_ENDPOINT)})},
-        {"pubkey", std::string(build_settings::UPDATE_PUBLIC_KEY)},
+        {"endpoints", nlohmann::json::array({std::string(identity.update_endpoint)})},
+        {"pubkey", std::string(identity.update_public_key)},
         {"requireSignedVersion", true},
         {"windows", {{"installMode", "passive"}}},
     };
+    if (!identity.update_ca_file.empty()) context.update_ca_file = std::filesystem::path(identity.update_ca_file);
     context.assets = assets;
     return context;
 }

@@ -5,6 +5,8 @@
 // built front end. Built once, before the shell exists, and never changed afterwards (the video
 // files admitted at run time are the shell's, not part of this record).
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +20,7 @@ namespace kestrova::app {
 
 struct ProductFacts {
     std::string product_name = "Kestrova Desktop";
-    std::string version = "1.0.0";
+    std::string version;  // the build identity's
     std::string identifier = "app.kestrova.desktop";
     std::string package_name = "Kestrova Desktop";
     std::string authors = "Kestrova";
@@ -54,6 +56,8 @@ struct AppContext {
     std::string content_security_policy;
     // The updater section as the update commands read it: endpoints, pubkey, …
     nlohmann::json updater;
+    // The update service's trust anchors; none: the system's roots.
+    std::optional<std::filesystem::path> update_ca_file;
     AssetTable assets;
 };
 
@@ -61,8 +65,8 @@ inline constexpr std::string_view BASE_CONTENT_SECURITY_POLICY =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; media-src 'self'";
 
-// Builds the record around the generated asset table. Fails when an embedded value does not
-// parse (the version) or the table has no start page.
+// Builds the record around the generated asset table and this executable's build identity.
+// Fails when an embedded value does not parse (the version) or the table has no start page.
 Result<AppContext> build_app_context(AssetTable assets);
 
 }  // namespace kestrova::app

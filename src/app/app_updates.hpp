@@ -13,7 +13,8 @@
 //   version                         the package version of the context ("1.0.0")
 //   installation                    running_app_installation(); none for a build that is not
 //                                   installed, and both commands then fail with "not_configured"
-//   transport                       the defaults (system roots); tests give their own CA
+//   transport                       the defaults, with the build identity's CA file if it has one
+//                                   (else the system's roots); tests give their own CA
 //   arguments                       the process's argv, for the restart
 //   tray_runtime                    the managed TrayReceiverRuntime (required)
 //   background_active_upload_count  background_runtime_snapshot(app).active_upload_count

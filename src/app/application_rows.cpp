@@ -102,6 +102,7 @@ ApplicationCommandState& install_application_state(commands::ManagedState& state
     app_updates::AppUpdateApplication& updates = installed->updates;
     updates.updater = std::move(facts.updater);
     updates.version = std::move(facts.version);
+    updates.transport.ca_file = std::move(facts.update_ca_file);
     updates.installation = app_updates::running_app_installation();
     updates.arguments = std::move(facts.arguments);
     updates.tray_runtime = &state.tray_runtime;

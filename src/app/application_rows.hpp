@@ -17,6 +17,8 @@
 // Rows take it, and the pending update of slot 1, by type (CommandParameter below); a slot left
 // empty answers APPLICATION_STATE_UNAVAILABLE.
 
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +49,8 @@ struct ApplicationCommandState {
 struct ApplicationFacts {
     nlohmann::json updater;              // the application context's `updater` section
     std::string version;                 // the context's package version
+    // The update service's trust anchors (the context's); none: the system's roots.
+    std::optional<std::filesystem::path> update_ca_file;
     std::vector<std::string> arguments;  // the process's, for the restart
 };
 

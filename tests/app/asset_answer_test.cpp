@@ -9,6 +9,7 @@
 
 #include "app/app_context.hpp"
 #include "app/asset_answer.hpp"
+#include "app/build_identity.hpp"
 
 namespace kestrova::app {
 namespace {
@@ -50,6 +51,14 @@ TEST(AppContext, DescribesTheHiddenMainWindowAndTheUpdater) {
     ASSERT_TRUE(ctx.updater["endpoints"].is_array());
     EXPECT_TRUE(ctx.updater["endpoints"][0].get<std::string>().ends_with("/updates/stable.json"));
     EXPECT_TRUE(ctx.updater["requireSignedVersion"].get<bool>());
+    // The version, endpoint and key are the executable's build identity; the application's own
+    // identity trusts the system's roots for its update service.
+    const BuildIdentity& identity = build_identity();
+    EXPECT_EQ(ctx.product.version, identity.version);
+    EXPECT_EQ(ctx.updater["endpoints"][0], identity.update_endpoint);
+    EXPECT_EQ(ctx.updater["pubkey"], identity.update_public_key);
+    EXPECT_TRUE(identity.update_ca_file.empty());
+    EXPECT_FALSE(ctx.update_ca_file);
 
     const AssetRecord without_page[] = {TABLE[0]};
     EXPECT_FALSE(build_app_context(without_page));

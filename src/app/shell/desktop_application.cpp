@@ -109,7 +109,7 @@ DesktopApplication::DesktopApplication(AppContext context, std::vector<std::stri
       state_(commands::build_managed_state(arguments_)),
       placement_(fill_slot<WindowPlacement>(state_->window_placement)),
       command_state_(install_application_state(
-          *state_, ApplicationFacts{context_.updater, context_.product.version, arguments_})),
+          *state_, ApplicationFacts{context_.updater, context_.product.version, context_.update_ca_file, arguments_})),
       app_(command_state_.app),
       events_{window_state(), hooks_, [] { desktop::prune_all_kestrova_transient_storage(); }} {
     app_.tray_menu_items = &tray_menu_items_;

@@ -64,8 +64,8 @@ driver.stderr.on('data', (d) => { appOutput += d })
 export const applicationOutput = () => appOutput
 export const base = `http://127.0.0.1:${port}`
 
-export async function wd(method, path, body) {
-  const response = await fetch(base + path, {
+export async function wd(method, path, body, at = base) {
+  const response = await fetch(at + path, {
     method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body),
   })
   const json = await response.json()
@@ -74,27 +74,30 @@ export async function wd(method, path, body) {
 }
 await until('the driver', () => fetch(base + '/status').then((r) => r.ok, () => false))
 
-export async function session(args = []) {
-  const created = await wd('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+// `program` starts another build of the application (or the same one through another path);
+// `at` is another driver's address (one attached to a running application with --target).
+export async function session(args = [], { program = binary, at = base } = {}) {
+  const call = (method, path, body) => wd(method, path, body, at)
+  const created = await call('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args } } },
   })
   const id = created.sessionId
   const s = {
     id,
-    go: (url) => wd('POST', `/session/${id}/url`, { url }),
-    run: (script, ...args) => wd('POST', `/session/${id}/execute/sync`, { script, args }),
+    go: (url) => call('POST', `/session/${id}/url`, { url }),
+    run: (script, ...args) => call('POST', `/session/${id}/execute/sync`, { script, args }),
     // `script` gets its arguments and a `done` callback last.
-    wait: (script, ...args) => wd('POST', `/session/${id}/execute/async`, { script, args }),
-    find: async (css) => Object.values(await wd('POST', `/session/${id}/element`, { using: 'css selector', value: css }))[0],
-    click: async (css) => wd('POST', `/session/${id}/element/${await s.find(css)}/click`, {}),
-    rect: (rect) => wd('POST', `/session/${id}/window/rect`, rect),
+    wait: (script, ...args) => call('POST', `/session/${id}/execute/async`, { script, args }),
+    find: async (css) => Object.values(await call('POST', `/session/${id}/element`, { using: 'css selector', value: css }))[0],
+    click: async (css) => call('POST', `/session/${id}/element/${await s.find(css)}/click`, {}),
+    rect: (rect) => call('POST', `/session/${id}/window/rect`, rect),
     screenshot: async (name) => {
       await s.wait('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(done))')
       const file = join(RESULTS, `${name}.png`)
-      writeFileSync(file, Buffer.from(await wd('GET', `/session/${id}/screenshot`), 'base64'))
+      writeFileSync(file, Buffer.from(await call('GET', `/session/${id}/screenshot`), 'base64'))
       return file
     },
-    end: () => wd('DELETE', `/session/${id}`),
+    end: () => call('DELETE', `/session/${id}`),
   }
   return s
 }

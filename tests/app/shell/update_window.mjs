@@ -1,0 +1,217 @@
+// An application update in the real window: an installed 1.0.0 release under the account's home,
+// a 1.0.1 release published with kestrova-release and served over https by a local server that
+// the test builds trust, a tampered package refused with its error, and Install and Restart
+// switching `current` to the new release, whose process comes up in its window and reports 1.0.1,
+// also when started afresh through `current`.
+//
+//     tests/app/shell/with_display.sh node tests/app/shell/update_window.mjs build/bin/kestrova-desktop
+// (under ctest; KESTROVA_UPDATE_TEST_DIR, _PORT and _BIN name the build's update test keys, the
+// test builds' fixed port and their folder)
+import assert from 'node:assert/strict'
+import { execFileSync, spawn } from 'node:child_process'
+import {
+  copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, symlinkSync,
+} from 'node:fs'
+import { createServer } from 'node:https'
+import { userInfo } from 'node:os'
+import { join } from 'node:path'
+import {
+  session, until, notBlank, test, state, runTests, skip, scratch, env, APP, visible, windowInfo,
+} from './webdriver_harness.mjs'
+import { writeOneSpaceSettings, spaceStatus } from './paired_space.mjs'
+
+const KEYS = process.env.KESTROVA_UPDATE_TEST_DIR
+const PORT = Number(process.env.KESTROVA_UPDATE_TEST_PORT)
+const BIN = process.env.KESTROVA_UPDATE_TEST_BIN
+if (!KEYS || !PORT || !BIN) skip('run under ctest: the update test builds and keys are named by its environment')
+for (const file of [join(KEYS, 'signing.pem'), join(BIN, 'kestrova-desktop-update-1.0.0'),
+  join(BIN, 'kestrova-desktop-update-1.0.1'), join(BIN, 'kestrova-release')]) {
+  if (!existsSync(file)) skip(`${file} is missing: build the whole tree first`)
+}
+
+// --- the installation, under the user database's home (where the install check looks) -------
+const localFolder = join(userInfo().homedir, '.local')
+mkdirSync(localFolder, { recursive: true })
+const root = mkdtempSync(join(localFolder, 'kestrova-update-test-'))
+const started = new Set()  // pids of the application processes running from `root`
+process.on('exit', () => {
+  for (const pid of started) try { process.kill(pid, 'SIGKILL') } catch {}
+  rmSync(root, { recursive: true, force: true })
+})
+// A run cut short (ctest's time limit) leaves nothing in the home either.
+for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(1))
+const releaseFolder = (folder, version) => {
+  mkdirSync(join(folder, 'bin'), { recursive: true })
+  copyFileSync(join(BIN, `kestrova-desktop-update-${version}`), join(folder, 'bin/kestrova-desktop'))
+  copyFileSync(join(BIN, 'kestrova-thumbnail'), join(folder, 'bin/kestrova-thumbnail'))
+  execFileSync('chmod', ['755', join(folder, 'bin/kestrova-desktop'), join(folder, 'bin/kestrova-thumbnail')])
+}
+releaseFolder(join(root, '1.0.0'), '1.0.0')
+symlinkSync('1.0.0', join(root, 'current'))
+const launcher = join(root, 'current/bin/kestrova-desktop')
+
+// --- the release server --------------------------------------------------------------------
+const served = join(scratch, 'served')
+releaseFolder(join(scratch, 'release-1.0.1'), '1.0.1')
+execFileSync(join(BIN, 'kestrova-release'), ['publish', '--key', join(KEYS, 'signing.pem'),
+  '--folder', join(scratch, 'release-1.0.1'), '--version', '1.0.1', '--notes', 'Test release.',
+  '--base-url', `https://127.0.0.1:${PORT}/updates/`, '--out', join(served, 'updates')])
+const packageName = readdirSync(join(served, 'updates')).find((name) => name.endsWith('.tar.gz'))
+const server = { tamper: false, requests: [] }
+const https = createServer({ key: readFileSync(join(KEYS, 'server.key')), cert: readFileSync(join(KEYS, 'server.pem')) },
+  (request, response) => {
+    server.requests.push(request.url)
+    const file = join(served, decodeURIComponent(new URL(request.url, 'https://x').pathname))
+    if (!file.startsWith(served + '/') || !existsSync(file)) {
+      response.writeHead(404).end()
+      return
+    }
+    const body = readFileSync(file)
+    // One byte changed in the middle of the package: its signature no longer matches.
+    if (server.tamper && file.endsWith('.tar.gz')) body[body.length >> 1] ^= 0x5a
+    response.writeHead(200, { 'Content-Length': body.length }).end(body)
+  })
+await new Promise((resolve, reject) => {
+  https.once('error', (error) => reject(new Error(`the release server cannot listen on 127.0.0.1:${PORT}: ${error.message}`)))
+  https.listen(PORT, '127.0.0.1', resolve)
+})
+process.on('exit', () => https.close())
+
+// --- the processes ---------------------------------------------------------------------------
+const exeOf = (pid) => { try { return readlinkSync(`/proc/${pid}/exe`) } catch { return null } }
+// The application processes whose executable lies in `root`, by their release folder.
+function running() {
+  const found = []
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue
+    const exe = exeOf(name)
+    if (exe?.startsWith(root + '/') && exe.endsWith('/bin/kestrova-desktop')) {
+      found.push({ pid: Number(name), release: exe.slice(root.length + 1).split('/')[0] })
+    }
+  }
+  found.forEach(({ pid }) => started.add(pid))
+  return found
+}
+const alive = (pid) => {
+  try { return !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, 'utf8')) } catch { return false }
+}
+
+// --- the settings view -------------------------------------------------------------------------
+const text = (s, css) => s.run(`return document.querySelector(${JSON.stringify(css)})?.innerText ?? null`)
+const updateRow = (s) => text(s, '.velmora-update-row')
+
+async function clickUntil(s, css, what, took) {
+  await until(what, async () => {
+    await s.run('document.querySelector(arguments[0])?.scrollIntoView({ block: "center" })', css)
+    try { await s.click(css) } catch (error) { if (!/not interactable|no such element/.test(String(error))) throw error }
+    return until(`${what} (after the click)`, took, 2000).catch(() => false)
+  }, 30000)
+}
+
+async function openUpdates(s) {
+  await s.go(APP)
+  await until('the shell frame', () => s.run('return !!document.querySelector(".desktop-shell-frame")'), 30000)
+  await clickUntil(s, '.sidebar-primary-navigation [data-view-id="settings"]', 'the settings view',
+    () => s.run('return !!document.querySelector(".velmora-update-row")'))
+  await s.run('document.querySelector(".velmora-update-row").scrollIntoView({ block: "start" })')
+}
+
+const receiverRuns = (s, what) => until(what, async () => (await spaceStatus(s))?.receiver_running === true, 30000)
+
+async function checkOffers(s, version) {
+  await clickUntil(s, '.settings-check-update-button', `the offer of ${version}`,
+    async () => (await updateRow(s))?.includes(`Version ${version} is ready to install.`))
+}
+
+async function checkOffersNothing(s) {
+  await clickUntil(s, '.settings-check-update-button', 'the up-to-date answer',
+    async () => (await updateRow(s))?.includes('Kestrova is up to date.'))
+}
+
+test('the settings view offers the published release, refuses it tampered, and installs it', async () => {
+  writeOneSpaceSettings()
+  state.s = await session([], { program: launcher })
+  const s = state.s
+  await openUpdates(s)
+  const [before] = await until('the 1.0.0 process', () => running().length === 1 && running())
+  assert.equal(before.release, '1.0.0')
+  assert.match(await updateRow(s), /Kestrova Desktop 1\.0\.0/)
+  // The installation pauses the space's receiver; the restarted application must run it again.
+  await receiverRuns(s, 'the space receiver')
+  await checkOffers(s, '1.0.1')
+  assert.match(await updateRow(s), /Release channel: Stable/)
+  notBlank(await s.screenshot('update-offered'))
+
+  // A package that does not match its signature is refused, and nothing is switched.
+  server.tamper = true
+  await clickUntil(s, '.settings-install-update-button', 'the refusal', async () => (await updateRow(s))?.includes('Update needs attention'))
+  assert.match(await updateRow(s), /Kestrova could not verify or install this update\. Try again later\./)
+  assert.ok(server.requests.some((url) => url.endsWith(packageName)), 'the package was fetched')
+  assert.equal(readlinkSync(join(root, 'current')), '1.0.0')
+  assert.deepEqual(readdirSync(root).sort(), ['1.0.0', 'current'])
+  notBlank(await s.screenshot('update-tampered-refused'))
+
+  // The refused offer is gone: it must be checked again, and then installs.
+  server.tamper = false
+  await checkOffers(s, '1.0.1')
+  await clickUntil(s, '.settings-install-update-button', 'the installation to start',
+    async () => !(await updateRow(s).catch(() => 'Installing update…'))?.includes('is ready to install'))
+  await until('`current` to name the new release', () => readlinkSync(join(root, 'current')) === '1.0.1', 120000)
+  // The process replaced itself with the new release's executable.
+  await until('the process to run from the 1.0.1 folder', () => exeOf(before.pid) === join(root, '1.0.1/bin/kestrova-desktop'), 60000)
+  assert.deepEqual(running().map(({ release }) => release), ['1.0.1'])
+  state.restarted = before.pid
+  await s.end().catch(() => {})
+  state.s = null
+})
+
+test('the restarted application comes up at 1.0.1 in its window', async () => {
+  const pid = state.restarted
+  assert.ok(pid, 'the installation above restarted the application')
+  // The driver that started it lost it with the exec; a second one attaches to the restarted
+  // process's automation server, which it opened on the same address.
+  const inspector = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='))
+  assert.ok(inspector, 'the restarted process runs under automation')
+  const target = inspector.split('=')[1]
+  const attachPort = 5000 + (process.pid % 500)
+  const attached = spawn('WebKitWebDriver', [`--port=${attachPort}`, `--target=${target}`], { env, stdio: 'ignore' })
+  try {
+    const at = `http://127.0.0.1:${attachPort}`
+    await until('the attached driver', () => fetch(at + '/status').then((r) => r.ok, () => false))
+    const s = await until('a session with the restarted application',
+      () => session([], { program: launcher, at }).catch(() => null), 60000)
+    try {
+      await openUpdates(s)
+      await until('the window to be shown', visible, 30000)
+      assert.ok(windowInfo().width > 0)
+      await until('the row to report 1.0.1', async () => /Kestrova Desktop 1\.0\.1/.test(await updateRow(s)))
+      await checkOffersNothing(s)
+      await receiverRuns(s, 'the space receiver to run again after the pause for the update')
+      notBlank(await s.screenshot('update-restarted'))
+    } finally {
+      await s.end().catch(() => {})
+    }
+  } finally {
+    attached.kill()
+  }
+  // Stopped like any other run of it: the signal ends it cleanly.
+  if (alive(pid)) process.kill(pid, 'SIGTERM')
+  await until('the restarted process to end', () => !alive(pid), 30000)
+})
+
+test('a fresh start through `current` runs 1.0.1 and reports it', async () => {
+  state.s = await session([], { program: launcher })
+  const s = state.s
+  await openUpdates(s)
+  const [now] = await until('the new process', () => running().filter(({ pid }) => alive(pid)).length === 1 &&
+    running().filter(({ pid }) => alive(pid)))
+  assert.equal(now.release, '1.0.1')
+  await until('the row to report 1.0.1', async () => /Kestrova Desktop 1\.0\.1/.test(await updateRow(s)))
+  await checkOffersNothing(s)
+  notBlank(await s.screenshot('update-fresh-start'))
+  await s.end()
+  state.s = null
+  await until('the application to end with its session', () => !alive(now.pid), 30000)
+})
+
+await runTests('update window')
