@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -160,7 +161,40 @@ void increment_path_count(PathCountMap& counts, const std::optional<std::string>
 void decrement_path_count(PathCountMap& counts, const std::optional<std::string>& key);
 
 using CandidateSet = std::set<TransferCandidateKey>;
-using ResourceIdSet = std::set<std::string>;  // ascending by bytes
+
+// Resource ids ascending by bytes, each once. A sorted vector rather than a tree: nearly every
+// identity is held by a single resource, and a tree costs a node for each id.
+class ResourceIdSet {
+public:
+    using value_type = std::string;
+    using iterator = std::vector<std::string>::const_iterator;
+    using const_iterator = iterator;
+
+    ResourceIdSet() = default;
+    ResourceIdSet(std::initializer_list<std::string> ids);
+
+    // Whether the id was new.
+    bool insert(std::string_view id);
+    // Whether the id was there.
+    bool erase(std::string_view id);
+    bool contains(std::string_view id) const;
+
+    const_iterator begin() const { return ids_.begin(); }
+    const_iterator end() const { return ids_.end(); }
+    std::size_t size() const { return ids_.size(); }
+    bool empty() const { return ids_.empty(); }
+    bool operator==(const ResourceIdSet&) const = default;
+
+private:
+    std::vector<std::string> ids_;
+};
+
+// An identity packed into one text, the key of the identity indexes: its fields in turn, each
+// text after its length, a digest of 64 lower-case hex digits as its 32 bytes. Two identities of
+// one kind pack alike exactly when they are equal. One allocation per key instead of the
+// identity's texts.
+std::string packed_identity(const LogicalResourceIdentity& identity);
+std::string packed_identity(const StoredResourceContentIdentity& identity);
 
 // The resources indexed, moved or marked since a full save last compared every resource with
 // its row: a save that is told what a change touched looks at these too, so a record changed
@@ -192,8 +226,9 @@ struct NativeReceiverStatusLedger {
     SaturatingSum verified_on_device_bytes;
     PathCountMap final_path_counts;    // by `normalized_path_key` of `final_path`
     PathCountMap storage_path_counts;  // by `storage_relative_path` with slashes only
-    std::unordered_map<LogicalResourceIdentity, ResourceIdSet> verified_logical_resources;  // not removed
-    std::unordered_map<StoredResourceContentIdentity, ResourceIdSet> verified_content_resources;
+    // By the packed identity.
+    TextMap<ResourceIdSet> verified_logical_resources;  // not removed
+    TextMap<ResourceIdSet> verified_content_resources;
     ResourceChangeJournal changes;
 
     // Indexes one resource and notes it in the journal.

@@ -492,4 +492,29 @@ TEST(StatusLedger, UploadIsFinishedWhenEveryResourceIsVerifiedOrFailed) {
 }
 
 }  // namespace
+TEST(StatusLedger, PackedIdentitiesDifferWheneverTheIdentitiesDo) {
+    const std::string hex(64, 'a');
+    const LogicalResourceIdentity base{"phone-1", "asset", "photo", hex, 40};
+    const std::vector<LogicalResourceIdentity> others = {
+        {"phone-1a", "sset", "photo", hex, 40},   // bytes moved from one text to the next
+        {"phone-1", "asse", "tphoto", hex, 40},
+        {"phone-1", "asset", "photo", std::string(63, 'a') + "b", 40},
+        {"phone-1", "asset", "photo", std::string(64, 'A'), 40},  // not an identity's digest, still apart
+        {"phone-1", "asset", "photo", std::string(32, '\xaa'), 40},  // the bytes the digest packs to
+        {"phone-1", "asset", "photo", hex, 41},
+        {"phone-1", "asset", "photo", hex, 40ull << 32},
+        {"phone-1", std::string(200, 'x'), "photo", hex, 40},  // a length past one byte
+    };
+    const std::string packed = packed_identity(base);
+    EXPECT_EQ(packed, packed_identity(LogicalResourceIdentity(base)));
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.device_id + " " + other.asset_id.substr(0, 8) + " " + other.resource_type + " " +
+                     std::to_string(other.size));
+        EXPECT_NE(packed_identity(other), packed);
+    }
+    const std::string content = packed_identity(StoredResourceContentIdentity{"phone-1", "photo", hex, 40});
+    EXPECT_NE(content, packed_identity(StoredResourceContentIdentity{"phone-1", "photo", hex, 39}));
+    EXPECT_NE(content, packed_identity(StoredResourceContentIdentity{"phone-", "1photo", hex, 40}));
+}
+
 }  // namespace kestrova::native_receiver
