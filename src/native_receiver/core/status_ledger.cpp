@@ -280,29 +280,66 @@ std::optional<StoredResourceContentIdentity> stored_resource_content_identity(co
                                          resource.size};
 }
 
-ResourceIdSet::ResourceIdSet(std::initializer_list<std::string> ids) : ids_(ids) {
-    std::ranges::sort(ids_);
-    const auto repeats = std::ranges::unique(ids_);
-    ids_.erase(repeats.begin(), repeats.end());
+ResourceIdSet::ResourceIdSet(std::initializer_list<std::string> ids) {
+    for (const std::string& id : ids) insert(id);
 }
 
 bool ResourceIdSet::insert(std::string_view id) {
-    const auto place = std::ranges::lower_bound(ids_, id, std::less<>{});
-    if (place != ids_.end() && *place == id) return false;
-    ids_.emplace(place, id);
+    if (std::holds_alternative<std::monostate>(ids_)) {
+        ids_ = std::string(id);
+        return true;
+    }
+    if (auto* one = std::get_if<std::string>(&ids_)) {
+        if (*one == id) return false;
+        std::vector<std::string> two;
+        two.reserve(2);
+        if (id < *one) {
+            two.emplace_back(id);
+            two.push_back(std::move(*one));
+        } else {
+            two.push_back(std::move(*one));
+            two.emplace_back(id);
+        }
+        ids_ = std::move(two);
+        return true;
+    }
+    auto& many = std::get<std::vector<std::string>>(ids_);
+    const auto place = std::ranges::lower_bound(many, id, std::less<>{});
+    if (place != many.end() && *place == id) return false;
+    many.emplace(place, id);
     return true;
 }
 
 bool ResourceIdSet::erase(std::string_view id) {
-    const auto found = std::ranges::lower_bound(ids_, id, std::less<>{});
-    if (found == ids_.end() || *found != id) return false;
-    ids_.erase(found);
+    if (const auto* one = std::get_if<std::string>(&ids_)) {
+        if (*one != id) return false;
+        ids_ = std::monostate{};
+        return true;
+    }
+    auto* many = std::get_if<std::vector<std::string>>(&ids_);
+    if (many == nullptr) return false;
+    const auto found = std::ranges::lower_bound(*many, id, std::less<>{});
+    if (found == many->end() || *found != id) return false;
+    many->erase(found);
+    if (many->size() == 1) ids_ = std::string(std::move(many->front()));
     return true;
 }
 
 bool ResourceIdSet::contains(std::string_view id) const {
-    const auto found = std::ranges::lower_bound(ids_, id, std::less<>{});
-    return found != ids_.end() && *found == id;
+    const auto found = std::lower_bound(begin(), end(), id, std::less<>{});
+    return found != end() && *found == id;
+}
+
+ResourceIdSet::const_iterator ResourceIdSet::begin() const {
+    if (const auto* one = std::get_if<std::string>(&ids_)) return one;
+    if (const auto* many = std::get_if<std::vector<std::string>>(&ids_)) return many->data();
+    return nullptr;
+}
+
+std::size_t ResourceIdSet::size() const {
+    if (std::holds_alternative<std::string>(ids_)) return 1;
+    if (const auto* many = std::get_if<std::vector<std::string>>(&ids_)) return many->size();
+    return 0;
 }
 
 std::string packed_identity(const LogicalResourceIdentity& identity) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "native_receiver/core/logical_identity.hpp"
@@ -162,12 +163,13 @@ void decrement_path_count(PathCountMap& counts, const std::optional<std::string>
 
 using CandidateSet = std::set<TransferCandidateKey>;
 
-// Resource ids ascending by bytes, each once. A sorted vector rather than a tree: nearly every
-// identity is held by a single resource, and a tree costs a node for each id.
+// Resource ids ascending by bytes, each once. Nearly every identity is held by a single
+// resource, so one id is kept in place and only more go to a sorted vector: no tree node, and
+// no allocation besides the id's own, for each.
 class ResourceIdSet {
 public:
     using value_type = std::string;
-    using iterator = std::vector<std::string>::const_iterator;
+    using iterator = const std::string*;
     using const_iterator = iterator;
 
     ResourceIdSet() = default;
@@ -179,14 +181,15 @@ public:
     bool erase(std::string_view id);
     bool contains(std::string_view id) const;
 
-    const_iterator begin() const { return ids_.begin(); }
-    const_iterator end() const { return ids_.end(); }
-    std::size_t size() const { return ids_.size(); }
-    bool empty() const { return ids_.empty(); }
+    const_iterator begin() const;
+    const_iterator end() const { return begin() + size(); }
+    std::size_t size() const;
+    bool empty() const { return std::holds_alternative<std::monostate>(ids_); }
     bool operator==(const ResourceIdSet&) const = default;
 
 private:
-    std::vector<std::string> ids_;
+    // None, one, or two and more: each set has a single form, so equal sets compare equal.
+    std::variant<std::monostate, std::string, std::vector<std::string>> ids_;
 };
 
 // An identity packed into one text, the key of the identity indexes: its fields in turn, each
