@@ -88,6 +88,23 @@ void refresh_latest_updated_at(TransferAggregate& aggregate) {
     if (aggregate.latest_updated_at != latest) aggregate.latest_updated_at = latest;
 }
 
+// One upload's latest time went from `before` to `after`.
+void move_latest_time(std::map<std::string, std::uint64_t, std::less<>>& times,
+                      const std::optional<std::string>& before, const std::optional<std::string>& after) {
+    if (before == after) return;
+    if (before) count_down(times, *before);
+    if (after) count_up(times, *after);
+}
+
+void refresh_total_latest(NativeReceiverStatusLedger& ledger) {
+    const auto& times = ledger.upload_latest_times;
+    if (times.empty()) {
+        ledger.totals.latest_updated_at.reset();
+    } else if (ledger.totals.latest_updated_at != times.rbegin()->first) {
+        ledger.totals.latest_updated_at = times.rbegin()->first;
+    }
+}
+
 std::optional<std::string> final_path_key(const NativeResource& resource) {
     if (!resource.final_path) return std::nullopt;
     return normalized_path_key(std::string_view(*resource.final_path));
@@ -196,8 +213,10 @@ void TransferAggregate::add(const NativeResource& resource) {
     std::uint64_t& kind = kind_counter(*this, resource);
     kind = saturating_add(kind, 1);
     if (std::uint64_t* media = media_type_counter(*this, resource)) *media = saturating_add(*media, 1);
-    count_up(updated_at_counts, resource.updated_at);
-    refresh_latest_updated_at(*this);
+    if (counts_update_times) {
+        count_up(updated_at_counts, resource.updated_at);
+        refresh_latest_updated_at(*this);
+    }
 
     const std::string_view status = resource.status;
     if (status == resource_status::failed) {
@@ -226,8 +245,10 @@ void TransferAggregate::remove(const NativeResource& resource) {
     std::uint64_t& kind = kind_counter(*this, resource);
     kind = saturating_sub(kind, 1);
     if (std::uint64_t* media = media_type_counter(*this, resource)) *media = saturating_sub(*media, 1);
-    count_down(updated_at_counts, resource.updated_at);
-    refresh_latest_updated_at(*this);
+    if (counts_update_times) {
+        count_down(updated_at_counts, resource.updated_at);
+        refresh_latest_updated_at(*this);
+    }
 
     const std::string_view status = resource.status;
     if (status == resource_status::failed) {
@@ -390,6 +411,7 @@ void NativeReceiverStatusLedger::index(const NativeResource& resource, const Nat
     index_totals(resource);
     index_upload(resource);
     index_identities(resource, uploads);
+    refresh_total_latest(*this);
 }
 
 // The four parts of indexing touch disjoint members, so a rebuild runs them side by side.
@@ -414,7 +436,10 @@ void NativeReceiverStatusLedger::index_totals(const NativeResource& resource) {
 }
 
 void NativeReceiverStatusLedger::index_upload(const NativeResource& resource) {
-    upload_totals[resource.upload_id].add(resource);
+    TransferAggregate& upload = upload_totals[resource.upload_id];
+    const std::optional<std::string> before = upload.latest_updated_at;
+    upload.add(resource);
+    move_latest_time(upload_latest_times, before, upload.latest_updated_at);
     if (is_known_resource_status(resource.status)) {
         TransferCandidateKey key = transfer_candidate_key(resource);
         if (is_active(resource)) active_upload_candidates[resource.upload_id].insert(key);
@@ -454,9 +479,12 @@ void NativeReceiverStatusLedger::replace(const NativeResource& previous, const N
 
     totals.remove(previous);
     if (const auto found = upload_totals.find(previous.upload_id); found != upload_totals.end()) {
+        const std::optional<std::string> before = found->second.latest_updated_at;
         found->second.remove(previous);
+        move_latest_time(upload_latest_times, before, found->second.latest_updated_at);
         if (found->second.resource_count == 0) upload_totals.erase(found);
     }
+    refresh_total_latest(*this);
 
     const TransferCandidateKey key = transfer_candidate_key(previous);
     if (const auto found = upload_candidates.find(previous.upload_id); found != upload_candidates.end()) {
@@ -576,6 +604,7 @@ NativeReceiverStatusLedger rebuild_status_ledger(const NativeResourceMap& resour
         [&] { for (const auto& [key, resource] : resources) ledger.index_identities(resource, uploads); },
     };
     run_side_by_side(parts, resources.size() >= 10'000);
+    refresh_total_latest(ledger);
     return ledger;
 }
 

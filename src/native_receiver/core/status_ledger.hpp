@@ -84,7 +84,10 @@ struct TransferAggregate {
     std::uint64_t image_media_count = 0;  // "image/..."
     std::uint64_t video_media_count = 0;  // "video/..."
 
-    std::map<std::string, std::uint64_t, std::less<>> status_counts;      // no entry at 0
+    std::map<std::string, std::uint64_t, std::less<>> status_counts;  // no entry at 0
+    // The ledger's totals take their latest time from the uploads' figures instead: a multiset
+    // of every resource's time would grow with the library rather than with its uploads.
+    bool counts_update_times = true;
     std::map<std::string, std::uint64_t, std::less<>> updated_at_counts;  // multiset of times
     std::optional<std::string> latest_updated_at;                         // greatest of those
 
@@ -212,12 +215,15 @@ struct ResourceChangeJournal {
 };
 
 struct NativeReceiverStatusLedger {
-    TransferAggregate totals;  // every resource, "legacy-import" ones included
+    // Every resource, "legacy-import" ones included. Its latest time is the greatest of the
+    // uploads' latest times, counted in `upload_latest_times`.
+    TransferAggregate totals{.counts_update_times = false};
     // Follow the uploads only through `rebuild_status_ledger`.
     std::optional<std::string> latest_upload_id;
     std::optional<std::string> latest_upload_started_at;
     std::optional<std::string> latest_upload_at;
     TextMap<TransferAggregate> upload_totals;  // an entry leaves when its last resource does
+    std::map<std::string, std::uint64_t, std::less<>> upload_latest_times;  // of upload_totals, counted
     // Sets of candidates stay in their maps when they become empty.
     TextMap<CandidateSet> upload_candidates;         // the six known statuses
     TextMap<CandidateSet> active_upload_candidates;  // bytes still moving or being checked

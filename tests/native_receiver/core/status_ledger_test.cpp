@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,7 @@ void expect_same_ledger(const NativeReceiverStatusLedger& incremental, const Nat
     EXPECT_EQ(actual.totals.bytes_per_second_sum, rebuilt.totals.bytes_per_second_sum);
     EXPECT_EQ(actual.totals.status_counts, rebuilt.totals.status_counts);
     EXPECT_EQ(actual.totals.latest_updated_at, rebuilt.totals.latest_updated_at);
+    EXPECT_EQ(actual.upload_latest_times, rebuilt.upload_latest_times);
     EXPECT_TRUE(actual.upload_totals == rebuilt.upload_totals) << "upload_totals";
     EXPECT_TRUE(actual.upload_candidates == rebuilt.upload_candidates) << "upload_candidates";
     EXPECT_TRUE(actual.active_upload_candidates == rebuilt.active_upload_candidates) << "active_upload_candidates";
@@ -307,6 +309,36 @@ TEST(StatusLedger, CandidatesFollowStatusRankThenNewestThenId) {
     records.erase("x1");
     EXPECT_FALSE(ledger.totals.status_counts.contains("paused"));
     EXPECT_EQ(ledger.totals.latest_updated_at, "2024-05-01T10:00:09Z");
+}
+
+TEST(StatusLedger, LatestTimeOfAllIsTheLatestOfAnyUploadAfterEachChange) {
+    Records records;
+    records.put(make("a1", "upload-a", "verified", 10, 10, "2024-05-01T10:00:05Z"));
+    records.put(make("a2", "upload-a", "verified", 10, 10, "2024-05-01T10:00:07Z"));
+    records.put(make("b1", "upload-b", "pending", 10, 0, "2024-05-01T10:00:07Z"));
+    records.put(make("b2", "upload-b", "pending", 10, 0, "2024-05-01T10:00:09Z"));
+    struct Step {
+        const char* name;
+        std::function<void(Records&)> apply;
+        std::optional<std::string> latest;
+    };
+    const std::vector<Step> steps = {
+        {"as put", [](Records&) {}, "2024-05-01T10:00:09Z"},
+        {"the latest leaves", [](Records& r) { r.erase("b2"); }, "2024-05-01T10:00:07Z"},
+        {"one of two uploads at that time leaves it", [](Records& r) { r.erase("a2"); }, "2024-05-01T10:00:07Z"},
+        {"moved back in time",
+         [](Records& r) { r.change("b1", [](NativeResource& x) { x.updated_at = "2024-05-01T10:00:01Z"; }); },
+         "2024-05-01T10:00:05Z"},
+        {"an upload emptied", [](Records& r) { r.erase("a1"); }, "2024-05-01T10:00:01Z"},
+        {"nothing left", [](Records& r) { r.erase("b1"); }, std::nullopt},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.apply(records);
+        EXPECT_EQ(records.ledger.totals.latest_updated_at, step.latest);
+        expect_same_ledger(records.ledger, records.rebuild());
+    }
+    EXPECT_TRUE(records.ledger.upload_latest_times.empty());
 }
 
 TEST(StatusLedger, ByteTextOrderPutsAPrefixFirstAndHighBytesLast) {
