@@ -88,6 +88,23 @@ void refresh_latest_updated_at(TransferAggregate& aggregate) {
     if (aggregate.latest_updated_at != latest) aggregate.latest_updated_at = latest;
 }
 
+// One upload's latest time went from `before` to `after`.
+void move_latest_time(std::map<std::string, std::uint64_t, std::less<>>& times,
+                      const std::optional<std::string>& before, const std::optional<std::string>& after) {
+    if (before == after) return;
+    if (before) count_down(times, *before);
+    if (after) count_up(times, *after);
+}
+
+void refresh_total_latest(NativeReceiverStatusLedger& ledger) {
+    const auto& times = ledger.upload_latest_times;
+    if (times.empty()) {
+        ledger.totals.latest_updated_at.reset();
+    } else if (ledger.totals.latest_updated_at != times.rbegin()->first) {
+        ledger.totals.latest_updated_at = times.rbegin()->first;
+    }
+}
+
 std::optional<std::string> final_path_key(const NativeResource& resource) {
     if (!resource.final_path) return std::nullopt;
     return normalized_path_key(std::string_view(*resource.final_path));
@@ -106,25 +123,82 @@ std::optional<std::string> storage_path_key(const NativeResource& resource) {
 // A phone's own resource, as opposed to media found in the folder.
 bool counts_on_device(const NativeResource& resource) { return resource.upload_id != LEGACY_IMPORT_UPLOAD_ID; }
 
-// A resource with a logical identity has the same content identity without the asset; taking
-// it from there spares a second look-up and normalization.
-std::optional<StoredResourceContentIdentity> content_identity_of(const LogicalResourceIdentity& logical) {
-    return StoredResourceContentIdentity{logical.device_id, logical.resource_type, logical.sha256, logical.size};
+void append_length(std::string& out, std::size_t length) {
+    do {
+        const auto low = static_cast<unsigned char>(length & 0x7f);
+        length >>= 7;
+        out.push_back(static_cast<char>(length == 0 ? low : low | 0x80));
+    } while (length != 0);
 }
 
-template <class Identity>
-void erase_indexed_id(std::unordered_map<Identity, ResourceIdSet>& index, const std::optional<Identity>& identity,
+void append_text(std::string& out, std::string_view text) {
+    append_length(out, text.size());
+    out.append(text);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The digest's 32 bytes behind a mark, or, for a text that is not 64 lower-case hex digits
+// (never the case for an identity's own), the text behind another mark.
+void append_digest(std::string& out, std::string_view digest) {
+    const bool hex = digest.size() == 64 && std::ranges::all_of(digest, [](char c) { return hex_digit(c) >= 0; });
+    if (!hex) {
+        out.push_back('t');
+        append_text(out, digest);
+        return;
+    }
+    out.push_back('h');
+    for (std::size_t i = 0; i < digest.size(); i += 2) {
+        out.push_back(static_cast<char>(hex_digit(digest[i]) << 4 | hex_digit(digest[i + 1])));
+    }
+}
+
+void append_size(std::string& out, std::uint64_t size) {
+    for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>(size >> shift & 0xff));
+}
+
+// Without the asset id, the packed content identity of a resource that has a logical one.
+std::string packed_content_identity(std::string_view device_id, std::string_view resource_type,
+                                    std::string_view sha256, std::uint64_t size) {
+    std::string out;
+    out.reserve(device_id.size() + resource_type.size() + 45);
+    append_text(out, device_id);
+    append_text(out, resource_type);
+    append_digest(out, sha256);
+    append_size(out, size);
+    return out;
+}
+
+std::optional<std::string> packed(const std::optional<LogicalResourceIdentity>& identity) {
+    if (!identity) return std::nullopt;
+    return packed_identity(*identity);
+}
+
+// A resource with a logical identity has the same content identity without the asset; taking
+// it from there spares a second look-up and normalization.
+std::optional<std::string> packed_content_identity(const std::optional<LogicalResourceIdentity>& logical,
+                                                   const NativeResource& resource, const NativeUploadMap& uploads) {
+    if (logical) return packed_content_identity(logical->device_id, logical->resource_type, logical->sha256, logical->size);
+    const auto content = stored_resource_content_identity(resource, uploads);
+    if (!content) return std::nullopt;
+    return packed_identity(*content);
+}
+
+void erase_indexed_id(TextMap<ResourceIdSet>& index, const std::optional<std::string>& key,
                       const std::string& resource_id) {
-    if (!identity) return;
-    const auto found = index.find(*identity);
+    if (!key) return;
+    const auto found = index.find(*key);
     if (found == index.end()) return;
     found->second.erase(resource_id);
     if (found->second.empty()) index.erase(found);
 }
 
-template <class Identity>
-const ResourceIdSet* indexed_ids(const std::unordered_map<Identity, ResourceIdSet>& index, const Identity& identity) {
-    const auto found = index.find(identity);
+const ResourceIdSet* indexed_ids(const TextMap<ResourceIdSet>& index, const std::string& key) {
+    const auto found = index.find(key);
     return found == index.end() ? nullptr : &found->second;
 }
 
@@ -139,8 +213,10 @@ void TransferAggregate::add(const NativeResource& resource) {
     std::uint64_t& kind = kind_counter(*this, resource);
     kind = saturating_add(kind, 1);
     if (std::uint64_t* media = media_type_counter(*this, resource)) *media = saturating_add(*media, 1);
-    count_up(updated_at_counts, resource.updated_at);
-    refresh_latest_updated_at(*this);
+    if (counts_update_times) {
+        count_up(updated_at_counts, resource.updated_at);
+        refresh_latest_updated_at(*this);
+    }
 
     const std::string_view status = resource.status;
     if (status == resource_status::failed) {
@@ -169,8 +245,10 @@ void TransferAggregate::remove(const NativeResource& resource) {
     std::uint64_t& kind = kind_counter(*this, resource);
     kind = saturating_sub(kind, 1);
     if (std::uint64_t* media = media_type_counter(*this, resource)) *media = saturating_sub(*media, 1);
-    count_down(updated_at_counts, resource.updated_at);
-    refresh_latest_updated_at(*this);
+    if (counts_update_times) {
+        count_down(updated_at_counts, resource.updated_at);
+        refresh_latest_updated_at(*this);
+    }
 
     const std::string_view status = resource.status;
     if (status == resource_status::failed) {
@@ -223,6 +301,83 @@ std::optional<StoredResourceContentIdentity> stored_resource_content_identity(co
                                          resource.size};
 }
 
+ResourceIdSet::ResourceIdSet(std::initializer_list<std::string> ids) {
+    for (const std::string& id : ids) insert(id);
+}
+
+bool ResourceIdSet::insert(std::string_view id) {
+    if (std::holds_alternative<std::monostate>(ids_)) {
+        ids_ = std::string(id);
+        return true;
+    }
+    if (auto* one = std::get_if<std::string>(&ids_)) {
+        if (*one == id) return false;
+        std::vector<std::string> two;
+        two.reserve(2);
+        if (id < *one) {
+            two.emplace_back(id);
+            two.push_back(std::move(*one));
+        } else {
+            two.push_back(std::move(*one));
+            two.emplace_back(id);
+        }
+        ids_ = std::move(two);
+        return true;
+    }
+    auto& many = std::get<std::vector<std::string>>(ids_);
+    const auto place = std::ranges::lower_bound(many, id, std::less<>{});
+    if (place != many.end() && *place == id) return false;
+    many.emplace(place, id);
+    return true;
+}
+
+bool ResourceIdSet::erase(std::string_view id) {
+    if (const auto* one = std::get_if<std::string>(&ids_)) {
+        if (*one != id) return false;
+        ids_ = std::monostate{};
+        return true;
+    }
+    auto* many = std::get_if<std::vector<std::string>>(&ids_);
+    if (many == nullptr) return false;
+    const auto found = std::ranges::lower_bound(*many, id, std::less<>{});
+    if (found == many->end() || *found != id) return false;
+    many->erase(found);
+    if (many->size() == 1) ids_ = std::string(std::move(many->front()));
+    return true;
+}
+
+bool ResourceIdSet::contains(std::string_view id) const {
+    const auto found = std::lower_bound(begin(), end(), id, std::less<>{});
+    return found != end() && *found == id;
+}
+
+ResourceIdSet::const_iterator ResourceIdSet::begin() const {
+    if (const auto* one = std::get_if<std::string>(&ids_)) return one;
+    if (const auto* many = std::get_if<std::vector<std::string>>(&ids_)) return many->data();
+    return nullptr;
+}
+
+std::size_t ResourceIdSet::size() const {
+    if (std::holds_alternative<std::string>(ids_)) return 1;
+    if (const auto* many = std::get_if<std::vector<std::string>>(&ids_)) return many->size();
+    return 0;
+}
+
+std::string packed_identity(const LogicalResourceIdentity& identity) {
+    std::string out;
+    out.reserve(identity.device_id.size() + identity.asset_id.size() + identity.resource_type.size() + 46);
+    append_text(out, identity.device_id);
+    append_text(out, identity.asset_id);
+    append_text(out, identity.resource_type);
+    append_digest(out, identity.sha256);
+    append_size(out, identity.size);
+    return out;
+}
+
+std::string packed_identity(const StoredResourceContentIdentity& identity) {
+    return packed_content_identity(identity.device_id, identity.resource_type, identity.sha256, identity.size);
+}
+
 std::string normalized_path_key(std::string_view path) { return slashed(lossy_utf8(path)); }
 
 std::string normalized_path_key(const std::filesystem::path& path) {
@@ -256,6 +411,7 @@ void NativeReceiverStatusLedger::index(const NativeResource& resource, const Nat
     index_totals(resource);
     index_upload(resource);
     index_identities(resource, uploads);
+    refresh_total_latest(*this);
 }
 
 // The four parts of indexing touch disjoint members, so a rebuild runs them side by side.
@@ -280,7 +436,10 @@ void NativeReceiverStatusLedger::index_totals(const NativeResource& resource) {
 }
 
 void NativeReceiverStatusLedger::index_upload(const NativeResource& resource) {
-    upload_totals[resource.upload_id].add(resource);
+    TransferAggregate& upload = upload_totals[resource.upload_id];
+    const std::optional<std::string> before = upload.latest_updated_at;
+    upload.add(resource);
+    move_latest_time(upload_latest_times, before, upload.latest_updated_at);
     if (is_known_resource_status(resource.status)) {
         TransferCandidateKey key = transfer_candidate_key(resource);
         if (is_active(resource)) active_upload_candidates[resource.upload_id].insert(key);
@@ -294,10 +453,11 @@ void NativeReceiverStatusLedger::index_upload(const NativeResource& resource) {
 void NativeReceiverStatusLedger::index_identities(const NativeResource& resource, const NativeUploadMap& uploads) {
     if (resource.status != resource_status::verified) return;
     const bool removed = removed_resource_ids.contains(resource.resource_id);
-    auto logical = logical_resource_identity(resource, uploads);
-    auto content = logical ? content_identity_of(*logical) : stored_resource_content_identity(resource, uploads);
-    if (logical && !removed) verified_logical_resources[std::move(*logical)].insert(resource.resource_id);
-    if (content) verified_content_resources[std::move(*content)].insert(resource.resource_id);
+    const auto logical = logical_resource_identity(resource, uploads);
+    if (logical && !removed) verified_logical_resources[packed_identity(*logical)].insert(resource.resource_id);
+    if (auto content = packed_content_identity(logical, resource, uploads)) {
+        verified_content_resources[std::move(*content)].insert(resource.resource_id);
+    }
 }
 
 void NativeReceiverStatusLedger::replace(const NativeResource& previous, const NativeResource* current,
@@ -319,9 +479,12 @@ void NativeReceiverStatusLedger::replace(const NativeResource& previous, const N
 
     totals.remove(previous);
     if (const auto found = upload_totals.find(previous.upload_id); found != upload_totals.end()) {
+        const std::optional<std::string> before = found->second.latest_updated_at;
         found->second.remove(previous);
+        move_latest_time(upload_latest_times, before, found->second.latest_updated_at);
         if (found->second.resource_count == 0) upload_totals.erase(found);
     }
+    refresh_total_latest(*this);
 
     const TransferCandidateKey key = transfer_candidate_key(previous);
     if (const auto found = upload_candidates.find(previous.upload_id); found != upload_candidates.end()) {
@@ -334,9 +497,8 @@ void NativeReceiverStatusLedger::replace(const NativeResource& previous, const N
 
     if (verified) {
         const auto logical = logical_resource_identity(previous, uploads);
-        erase_indexed_id(verified_logical_resources, logical, previous.resource_id);
-        erase_indexed_id(verified_content_resources,
-                         logical ? content_identity_of(*logical) : stored_resource_content_identity(previous, uploads),
+        erase_indexed_id(verified_logical_resources, packed(logical), previous.resource_id);
+        erase_indexed_id(verified_content_resources, packed_content_identity(logical, previous, uploads),
                          previous.resource_id);
     }
 
@@ -363,19 +525,20 @@ void NativeReceiverStatusLedger::mark_removed(std::span<const std::string> resou
         // The logical index holds only resources that are not removed, imported ones too, so
         // that it reads the same as after a rebuild.
         if (verified) {
-            erase_indexed_id(verified_logical_resources, logical_resource_identity(resource, uploads), resource_id);
+            erase_indexed_id(verified_logical_resources, packed(logical_resource_identity(resource, uploads)),
+                             resource_id);
         }
     }
 }
 
 const ResourceIdSet* NativeReceiverStatusLedger::verified_content_resource_ids(
     const StoredResourceContentIdentity& identity) const {
-    return indexed_ids(verified_content_resources, identity);
+    return indexed_ids(verified_content_resources, packed_identity(identity));
 }
 
 const ResourceIdSet* NativeReceiverStatusLedger::verified_logical_resource_ids(
     const LogicalResourceIdentity& identity) const {
-    return indexed_ids(verified_logical_resources, identity);
+    return indexed_ids(verified_logical_resources, packed_identity(identity));
 }
 
 bool NativeReceiverStatusLedger::is_removed(std::string_view resource_id) const {
@@ -441,6 +604,7 @@ NativeReceiverStatusLedger rebuild_status_ledger(const NativeResourceMap& resour
         [&] { for (const auto& [key, resource] : resources) ledger.index_identities(resource, uploads); },
     };
     run_side_by_side(parts, resources.size() >= 10'000);
+    refresh_total_latest(ledger);
     return ledger;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "native_receiver/core/logical_identity.hpp"
@@ -82,7 +84,10 @@ struct TransferAggregate {
     std::uint64_t image_media_count = 0;  // "image/..."
     std::uint64_t video_media_count = 0;  // "video/..."
 
-    std::map<std::string, std::uint64_t, std::less<>> status_counts;      // no entry at 0
+    std::map<std::string, std::uint64_t, std::less<>> status_counts;  // no entry at 0
+    // The ledger's totals take their latest time from the uploads' figures instead: a multiset
+    // of every resource's time would grow with the library rather than with its uploads.
+    bool counts_update_times = true;
     std::map<std::string, std::uint64_t, std::less<>> updated_at_counts;  // multiset of times
     std::optional<std::string> latest_updated_at;                         // greatest of those
 
@@ -160,7 +165,42 @@ void increment_path_count(PathCountMap& counts, const std::optional<std::string>
 void decrement_path_count(PathCountMap& counts, const std::optional<std::string>& key);
 
 using CandidateSet = std::set<TransferCandidateKey>;
-using ResourceIdSet = std::set<std::string>;  // ascending by bytes
+
+// Resource ids ascending by bytes, each once. Nearly every identity is held by a single
+// resource, so one id is kept in place and only more go to a sorted vector: no tree node, and
+// no allocation besides the id's own, for each.
+class ResourceIdSet {
+public:
+    using value_type = std::string;
+    using iterator = const std::string*;
+    using const_iterator = iterator;
+
+    ResourceIdSet() = default;
+    ResourceIdSet(std::initializer_list<std::string> ids);
+
+    // Whether the id was new.
+    bool insert(std::string_view id);
+    // Whether the id was there.
+    bool erase(std::string_view id);
+    bool contains(std::string_view id) const;
+
+    const_iterator begin() const;
+    const_iterator end() const { return begin() + size(); }
+    std::size_t size() const;
+    bool empty() const { return std::holds_alternative<std::monostate>(ids_); }
+    bool operator==(const ResourceIdSet&) const = default;
+
+private:
+    // None, one, or two and more: each set has a single form, so equal sets compare equal.
+    std::variant<std::monostate, std::string, std::vector<std::string>> ids_;
+};
+
+// An identity packed into one text, the key of the identity indexes: its fields in turn, each
+// text after its length, a digest of 64 lower-case hex digits as its 32 bytes. Two identities of
+// one kind pack alike exactly when they are equal. One allocation per key instead of the
+// identity's texts.
+std::string packed_identity(const LogicalResourceIdentity& identity);
+std::string packed_identity(const StoredResourceContentIdentity& identity);
 
 // The resources indexed, moved or marked since a full save last compared every resource with
 // its row: a save that is told what a change touched looks at these too, so a record changed
@@ -175,12 +215,15 @@ struct ResourceChangeJournal {
 };
 
 struct NativeReceiverStatusLedger {
-    TransferAggregate totals;  // every resource, "legacy-import" ones included
+    // Every resource, "legacy-import" ones included. Its latest time is the greatest of the
+    // uploads' latest times, counted in `upload_latest_times`.
+    TransferAggregate totals{.counts_update_times = false};
     // Follow the uploads only through `rebuild_status_ledger`.
     std::optional<std::string> latest_upload_id;
     std::optional<std::string> latest_upload_started_at;
     std::optional<std::string> latest_upload_at;
     TextMap<TransferAggregate> upload_totals;  // an entry leaves when its last resource does
+    std::map<std::string, std::uint64_t, std::less<>> upload_latest_times;  // of upload_totals, counted
     // Sets of candidates stay in their maps when they become empty.
     TextMap<CandidateSet> upload_candidates;         // the six known statuses
     TextMap<CandidateSet> active_upload_candidates;  // bytes still moving or being checked
@@ -192,8 +235,9 @@ struct NativeReceiverStatusLedger {
     SaturatingSum verified_on_device_bytes;
     PathCountMap final_path_counts;    // by `normalized_path_key` of `final_path`
     PathCountMap storage_path_counts;  // by `storage_relative_path` with slashes only
-    std::unordered_map<LogicalResourceIdentity, ResourceIdSet> verified_logical_resources;  // not removed
-    std::unordered_map<StoredResourceContentIdentity, ResourceIdSet> verified_content_resources;
+    // By the packed identity.
+    TextMap<ResourceIdSet> verified_logical_resources;  // not removed
+    TextMap<ResourceIdSet> verified_content_resources;
     ResourceChangeJournal changes;
 
     // Indexes one resource and notes it in the journal.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,7 @@ void expect_same_ledger(const NativeReceiverStatusLedger& incremental, const Nat
     EXPECT_EQ(actual.totals.bytes_per_second_sum, rebuilt.totals.bytes_per_second_sum);
     EXPECT_EQ(actual.totals.status_counts, rebuilt.totals.status_counts);
     EXPECT_EQ(actual.totals.latest_updated_at, rebuilt.totals.latest_updated_at);
+    EXPECT_EQ(actual.upload_latest_times, rebuilt.upload_latest_times);
     EXPECT_TRUE(actual.upload_totals == rebuilt.upload_totals) << "upload_totals";
     EXPECT_TRUE(actual.upload_candidates == rebuilt.upload_candidates) << "upload_candidates";
     EXPECT_TRUE(actual.active_upload_candidates == rebuilt.active_upload_candidates) << "active_upload_candidates";
@@ -309,6 +311,36 @@ TEST(StatusLedger, CandidatesFollowStatusRankThenNewestThenId) {
     EXPECT_EQ(ledger.totals.latest_updated_at, "2024-05-01T10:00:09Z");
 }
 
+TEST(StatusLedger, LatestTimeOfAllIsTheLatestOfAnyUploadAfterEachChange) {
+    Records records;
+    records.put(make("a1", "upload-a", "verified", 10, 10, "2024-05-01T10:00:05Z"));
+    records.put(make("a2", "upload-a", "verified", 10, 10, "2024-05-01T10:00:07Z"));
+    records.put(make("b1", "upload-b", "pending", 10, 0, "2024-05-01T10:00:07Z"));
+    records.put(make("b2", "upload-b", "pending", 10, 0, "2024-05-01T10:00:09Z"));
+    struct Step {
+        const char* name;
+        std::function<void(Records&)> apply;
+        std::optional<std::string> latest;
+    };
+    const std::vector<Step> steps = {
+        {"as put", [](Records&) {}, "2024-05-01T10:00:09Z"},
+        {"the latest leaves", [](Records& r) { r.erase("b2"); }, "2024-05-01T10:00:07Z"},
+        {"one of two uploads at that time leaves it", [](Records& r) { r.erase("a2"); }, "2024-05-01T10:00:07Z"},
+        {"moved back in time",
+         [](Records& r) { r.change("b1", [](NativeResource& x) { x.updated_at = "2024-05-01T10:00:01Z"; }); },
+         "2024-05-01T10:00:05Z"},
+        {"an upload emptied", [](Records& r) { r.erase("a1"); }, "2024-05-01T10:00:01Z"},
+        {"nothing left", [](Records& r) { r.erase("b1"); }, std::nullopt},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.apply(records);
+        EXPECT_EQ(records.ledger.totals.latest_updated_at, step.latest);
+        expect_same_ledger(records.ledger, records.rebuild());
+    }
+    EXPECT_TRUE(records.ledger.upload_latest_times.empty());
+}
+
 TEST(StatusLedger, ByteTextOrderPutsAPrefixFirstAndHighBytesLast) {
     const TransferCandidateKey a{1, "t", "abc"};
     const TransferCandidateKey b{1, "t", "abcd"};
@@ -492,4 +524,29 @@ TEST(StatusLedger, UploadIsFinishedWhenEveryResourceIsVerifiedOrFailed) {
 }
 
 }  // namespace
+TEST(StatusLedger, PackedIdentitiesDifferWheneverTheIdentitiesDo) {
+    const std::string hex(64, 'a');
+    const LogicalResourceIdentity base{"phone-1", "asset", "photo", hex, 40};
+    const std::vector<LogicalResourceIdentity> others = {
+        {"phone-1a", "sset", "photo", hex, 40},   // bytes moved from one text to the next
+        {"phone-1", "asse", "tphoto", hex, 40},
+        {"phone-1", "asset", "photo", std::string(63, 'a') + "b", 40},
+        {"phone-1", "asset", "photo", std::string(64, 'A'), 40},  // not an identity's digest, still apart
+        {"phone-1", "asset", "photo", std::string(32, '\xaa'), 40},  // the bytes the digest packs to
+        {"phone-1", "asset", "photo", hex, 41},
+        {"phone-1", "asset", "photo", hex, 40ull << 32},
+        {"phone-1", std::string(200, 'x'), "photo", hex, 40},  // a length past one byte
+    };
+    const std::string packed = packed_identity(base);
+    EXPECT_EQ(packed, packed_identity(LogicalResourceIdentity(base)));
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.device_id + " " + other.asset_id.substr(0, 8) + " " + other.resource_type + " " +
+                     std::to_string(other.size));
+        EXPECT_NE(packed_identity(other), packed);
+    }
+    const std::string content = packed_identity(StoredResourceContentIdentity{"phone-1", "photo", hex, 40});
+    EXPECT_NE(content, packed_identity(StoredResourceContentIdentity{"phone-1", "photo", hex, 39}));
+    EXPECT_NE(content, packed_identity(StoredResourceContentIdentity{"phone-", "1photo", hex, 40}));
+}
+
 }  // namespace kestrova::native_receiver
