@@ -66,17 +66,31 @@ struct BasePartsDelta {
     std::int64_t event_count = 0;
 };
 
+// Told what a change touched (`touched`: the ids of the resources it changed), only the uploads
+// of those resources and uploads the store does not hold yet are compared, and the events only
+// when their number changed; without it, every upload and event.
 BasePartsDelta base_parts_delta(const NativeUploadMap& uploads, std::span<const NativeCleanupEvent> events,
-                                        const PersistedResourceRows& persisted, bool events_only_if_counted) {
+                                const NativeResourceMap& resources, const PersistedResourceRows& persisted,
+                                const std::span<const std::string>* touched) {
     BasePartsDelta delta;
     delta.rewrite_all = !persisted.parts_known;
     delta.event_count = static_cast<std::int64_t>(events.size());
-    for (const auto& [id, upload] : uploads) {
-        const std::uint64_t fingerprint = upload_row_fingerprint(upload);
-        if (!delta.rewrite_all) {
-            const auto known = persisted.uploads.find(id);
-            if (known != persisted.uploads.end() && known->second == fingerprint) continue;
+    TextSet touched_uploads;
+    if (touched != nullptr) {
+        for (const std::string& id : *touched) {
+            if (const auto resource = resources.find(id); resource != resources.end()) {
+                touched_uploads.insert(resource->second.upload_id);
+            }
         }
+    }
+    for (const auto& [id, upload] : uploads) {
+        const auto known = persisted.uploads.find(id);
+        if (!delta.rewrite_all && known != persisted.uploads.end() && touched != nullptr &&
+            !touched_uploads.contains(id)) {
+            continue;
+        }
+        const std::uint64_t fingerprint = upload_row_fingerprint(upload);
+        if (!delta.rewrite_all && known != persisted.uploads.end() && known->second == fingerprint) continue;
         delta.uploads.emplace_back(id, json::write_ascending(upload));
         delta.upload_fingerprints.emplace_back(id, fingerprint);
     }
@@ -86,7 +100,7 @@ BasePartsDelta base_parts_delta(const NativeUploadMap& uploads, std::span<const 
         }
     }
     const bool compare_events =
-        delta.rewrite_all || !events_only_if_counted || persisted.cleanup_events.size() != events.size();
+        delta.rewrite_all || touched == nullptr || persisted.cleanup_events.size() != events.size();
     if (compare_events) {
         for (std::size_t i = 0; i < events.size(); ++i) {
             const std::uint64_t fingerprint = cleanup_event_row_fingerprint(events[i]);
@@ -248,7 +262,7 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
         }
     }
 
-    const auto parts = base_parts_delta(uploads, cleanup_events, persisted_rows, changed != nullptr);
+    const auto parts = base_parts_delta(uploads, cleanup_events, resources, persisted_rows, changed);
 
     auto connection = store_connection.get(database_path);
     if (!connection) return fail(std::move(connection.error()));

@@ -207,8 +207,11 @@ Status truncate_receiver_cleanup_event_rows(sqlite::Connection& connection, std:
 }
 
 Result<bool> receiver_base_parts_match(sqlite::Connection& connection, std::int64_t uploads, std::int64_t events) {
+    // The events are written at positions 0 to n - 1 and cut at n, so the last position counts
+    // them without a walk over a table that grows with every cleanup.
     auto count = connection.prepare(
-        "SELECT (SELECT count(*) FROM upload_state), (SELECT count(*) FROM cleanup_event_state)");
+        "SELECT (SELECT count(*) FROM upload_state), "
+        "(SELECT coalesce(max(position) + 1, 0) FROM cleanup_event_state)");
     if (!count) return failure("unable to inspect receiver base parts", count.error());
     auto row = count->step();
     if (!row) return failure("unable to inspect receiver base parts", row.error());

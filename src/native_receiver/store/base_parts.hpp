@@ -46,8 +46,8 @@ Status upsert_receiver_cleanup_event_rows(sqlite::Connection& connection,
 Status truncate_receiver_cleanup_event_rows(sqlite::Connection& connection, std::int64_t count);
 Status clear_receiver_base_parts(sqlite::Connection& connection);
 
-// Whether the store holds exactly `uploads` upload rows and `events` event rows. Error: "unable
-// to inspect receiver base parts: {}".
+// Whether the store holds exactly `uploads` upload rows and `events` event rows (these by their
+// last position: they are kept at 0 to n - 1). Error: "unable to inspect receiver base parts: {}".
 Result<bool> receiver_base_parts_match(sqlite::Connection& connection, std::int64_t uploads, std::int64_t events);
 
 }  // namespace kestrova::native_receiver

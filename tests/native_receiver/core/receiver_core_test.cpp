@@ -309,6 +309,11 @@ TEST(ReceiverCoreSave, SaveOfTheChangedResourcesGivesTheSameStoreAsAFullRewrite)
              core.uploads.emplace("upload-3", upload("upload-3", "phone-1"));
              change("r5", [](auto& r) { r.upload_id = "upload-3"; });
          }},
+        {"that upload gone again", {"r5"},
+         [&] {
+             change("r5", [](auto& r) { r.upload_id = "upload-1"; });
+             core.uploads.erase("upload-3");
+         }},
         {"a row of another writer", {"r5"},
          [&] {
              run_sql(store, "INSERT INTO resource_state (resource_id, payload, status, received_bytes, size, updated_at) "
