@@ -60,6 +60,11 @@ public:
     void signed_integer(std::int64_t value);
     void number(double value);  // non-finite: null
     void value(const nlohmann::json& value);
+    // A value already written as compact JSON text, copied as it stands.
+    void raw(std::string_view text) {
+        before_value();
+        out_ += text;
+    }
 
     KeyOrder key_order() const { return order_; }
     WriteFault& fault() { return fault_; }

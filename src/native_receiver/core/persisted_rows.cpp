@@ -23,6 +23,7 @@ public:
     void mix(const std::string& text) { mix(std::string_view(text)); }
     void mix(bool value) { mix(static_cast<std::uint64_t>(value ? 1 : 2)); }
     void mix(double value) { mix(std::bit_cast<std::uint64_t>(value)); }
+    void mix(const nlohmann::json& value) { mix(static_cast<std::uint64_t>(std::hash<nlohmann::json>{}(value))); }
     template <class T>
     void mix(const std::optional<T>& value) {
         mix(value.has_value());
@@ -47,13 +48,30 @@ private:
     std::uint64_t state_ = 0x243f6a8885a308d3ULL;
 };
 
+// Every declared field, so a field added to the record is covered without a change here.
+template <class T>
+void mix_record(Fingerprint& fingerprint, const T& record) {
+    std::apply([&](const auto&... field) { (fingerprint.mix(record.*(field.member)), ...); },
+               json_record(std::type_identity<T>{}).fields);
+}
+
 }  // namespace
+
+std::uint64_t upload_row_fingerprint(const NativeUpload& upload) {
+    Fingerprint fingerprint;
+    mix_record(fingerprint, upload);
+    return fingerprint.value();
+}
+
+std::uint64_t cleanup_event_row_fingerprint(const NativeCleanupEvent& event) {
+    Fingerprint fingerprint;
+    mix_record(fingerprint, event);
+    return fingerprint.value();
+}
 
 std::uint64_t resource_row_fingerprint(const NativeResource& resource, const NativeUpload* upload) {
     Fingerprint fingerprint;
-    // Every declared field, so a field added to the record is covered without a change here.
-    std::apply([&](const auto&... field) { (fingerprint.mix(resource.*(field.member)), ...); },
-               json_record(std::type_identity<NativeResource>{}).fields);
+    mix_record(fingerprint, resource);
     fingerprint.mix(upload != nullptr);
     if (upload != nullptr) {
         fingerprint.mix(upload->device_id);
@@ -76,6 +94,11 @@ PersistedResourceRows PersistedResourceRows::of(const NativeResourceMap& resourc
                                  resource_row_fingerprint(resource, upload == uploads.end() ? nullptr : &upload->second),
                                  removed.contains(id)});
     }
+    out.parts_known = true;
+    out.uploads.reserve(uploads.size());
+    for (const auto& [id, upload] : uploads) out.uploads.emplace(id, upload_row_fingerprint(upload));
+    out.cleanup_events.reserve(cleanup_events.size());
+    for (const auto& event : cleanup_events) out.cleanup_events.push_back(cleanup_event_row_fingerprint(event));
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "native_receiver/core/status_ledger.hpp"
 #include "native_receiver/records/cleanup_event.hpp"
@@ -36,6 +37,11 @@ struct PersistedResourceRow {
 // probability 2^-64.
 std::uint64_t resource_row_fingerprint(const NativeResource& resource, const NativeUpload* upload);
 
+// The same over every field of an upload and of a cleanup event, for the rows of the base
+// document's parts.
+std::uint64_t upload_row_fingerprint(const NativeUpload& upload);
+std::uint64_t cleanup_event_row_fingerprint(const NativeCleanupEvent& event);
+
 struct PersistedResourceRows {
     bool known = false;
     // Every resource in memory that the ledger's change journal does not name is stored as
@@ -43,6 +49,13 @@ struct PersistedResourceRows {
     // Set by a full compare; any failed save or restore clears it.
     bool in_step = false;
     TextMap<PersistedResourceRow> rows;  // by resource id, the row's key
+    // The upload and cleanup event rows of the base document, by fingerprint: a save writes
+    // those that differ from memory. Unknown, the next save rewrites all of them. A save told
+    // what a change touched (the manifest's) compares only the uploads of those resources and
+    // new ones, and the events only when their number changed; the caller vouches for the rest.
+    bool parts_known = false;
+    TextMap<std::uint64_t> uploads;            // by upload id
+    std::vector<std::uint64_t> cleanup_events;  // by position
 
     bool operator==(const PersistedResourceRows&) const = default;
 
@@ -50,6 +63,12 @@ struct PersistedResourceRows {
         known = false;
         in_step = false;
         rows.clear();
+        forget_parts();
+    }
+    void forget_parts() {
+        parts_known = false;
+        uploads.clear();
+        cleanup_events.clear();
     }
     // The rows a full rewrite of these records leaves behind.
     static PersistedResourceRows of(const NativeResourceMap& resources, const NativeUploadMap& uploads,

@@ -2,6 +2,9 @@
 // rollback of changes that touch several records.
 
 #include <cerrno>
+#include <cstdint>
+#include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "native_receiver/folders/managed_directories.hpp"
 #include "native_receiver/core/device_indexes.hpp"
 #include "native_receiver/core/receiver_core.hpp"
+#include "native_receiver/store/base_parts.hpp"
 #include "native_receiver/store/json_value.hpp"
 #include "native_receiver/store/receiver_database.hpp"
 #include "native_receiver/store/receiver_document_store.hpp"
@@ -48,6 +52,76 @@ Status remove_if_present(const fs::path& path) {
         return fail(fmt::format("unable to remove {}: {}", display_path(path), removed.error().text()));
     }
     return {};
+}
+
+// The upload and cleanup event rows a save writes: those that differ from what the store is
+// known to hold, or all of them when that is not known.
+struct BasePartsDelta {
+    bool rewrite_all = false;
+    std::vector<std::pair<std::string_view, std::string>> uploads;  // id, payload
+    std::vector<std::pair<std::string_view, std::uint64_t>> upload_fingerprints;
+    std::vector<std::string> uploads_gone;
+    std::vector<std::pair<std::int64_t, std::string>> events;  // position, payload
+    std::vector<std::pair<std::size_t, std::uint64_t>> event_fingerprints;
+    std::int64_t event_count = 0;
+};
+
+// Told what a change touched (`touched`: the ids of the resources it changed), only the uploads
+// of those resources and uploads the store does not hold yet are compared, and the events only
+// when their number changed; without it, every upload and event.
+BasePartsDelta base_parts_delta(const NativeUploadMap& uploads, std::span<const NativeCleanupEvent> events,
+                                const NativeResourceMap& resources, const PersistedResourceRows& persisted,
+                                const std::span<const std::string>* touched) {
+    BasePartsDelta delta;
+    delta.rewrite_all = !persisted.parts_known;
+    delta.event_count = static_cast<std::int64_t>(events.size());
+    TextSet touched_uploads;
+    if (touched != nullptr) {
+        for (const std::string& id : *touched) {
+            if (const auto resource = resources.find(id); resource != resources.end()) {
+                touched_uploads.insert(resource->second.upload_id);
+            }
+        }
+    }
+    for (const auto& [id, upload] : uploads) {
+        const auto known = persisted.uploads.find(id);
+        if (!delta.rewrite_all && known != persisted.uploads.end() && touched != nullptr &&
+            !touched_uploads.contains(id)) {
+            continue;
+        }
+        const std::uint64_t fingerprint = upload_row_fingerprint(upload);
+        if (!delta.rewrite_all && known != persisted.uploads.end() && known->second == fingerprint) continue;
+        delta.uploads.emplace_back(id, json::write_ascending(upload));
+        delta.upload_fingerprints.emplace_back(id, fingerprint);
+    }
+    if (!delta.rewrite_all) {
+        for (const auto& [id, fingerprint] : persisted.uploads) {
+            if (!uploads.contains(id)) delta.uploads_gone.push_back(id);
+        }
+    }
+    const bool compare_events =
+        delta.rewrite_all || touched == nullptr || persisted.cleanup_events.size() != events.size();
+    if (compare_events) {
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const std::uint64_t fingerprint = cleanup_event_row_fingerprint(events[i]);
+            if (!delta.rewrite_all && i < persisted.cleanup_events.size() && persisted.cleanup_events[i] == fingerprint) {
+                continue;
+            }
+            delta.events.emplace_back(static_cast<std::int64_t>(i), json::write_ascending(events[i]));
+            delta.event_fingerprints.emplace_back(i, fingerprint);
+        }
+    }
+    return delta;
+}
+
+Status write_base_parts(sqlite::Connection& connection, const BasePartsDelta& delta) {
+    if (delta.rewrite_all) {
+        if (auto cleared = clear_receiver_base_parts(connection); !cleared) return cleared;
+    }
+    if (auto gone = delete_receiver_upload_rows(connection, delta.uploads_gone); !gone) return gone;
+    if (auto written = upsert_receiver_upload_rows(connection, delta.uploads); !written) return written;
+    if (auto written = upsert_receiver_cleanup_event_rows(connection, delta.events); !written) return written;
+    return truncate_receiver_cleanup_event_rows(connection, delta.event_count);
 }
 
 }  // namespace
@@ -106,10 +180,12 @@ Status NativeReceiverCore::save_store(const std::span<const std::string>* change
     }
     // The base is serialized in both cases: it is where a document can fail to serialize (a
     // grant root that is not UTF-8), and a failure must stop the save before the store. It is
-    // written as the base row holds it, keys ascending, as a generic JSON value gives them.
-    auto base_text = write_persisted(false, [](const NativeReceiverPersist& document) {
-        return json::write_ascending(document);
-    });
+    // written as the base row holds it, keys ascending, as a generic JSON value gives them,
+    // its uploads and cleanup events left to their own rows.
+    NativeReceiverPersist base = persisted_identity();
+    base.devices.swap(devices);
+    auto base_text = json::write_ascending(std::as_const(base));
+    base.devices.swap(devices);
     if (!base_text) return unserializable(base_text.error());
 
     bool stored_delta = false;
@@ -186,13 +262,16 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
         }
     }
 
+    const auto parts = base_parts_delta(uploads, cleanup_events, resources, persisted_rows, changed);
+
     auto connection = store_connection.get(database_path);
     if (!connection) return fail(std::move(connection.error()));
     auto transaction = sqlite::ImmediateTransaction::begin(**connection);
     if (!transaction) return failure("unable to start receiver index transaction", transaction.error());
-    if (auto written = upsert_receiver_database_base(**connection, base_text); !written) {
+    if (auto written = write_receiver_base_row(**connection, base_text); !written) {
         return fail(std::move(written.error()));
     }
+    if (auto written = write_base_parts(**connection, parts); !written) return fail(std::move(written.error()));
     if (auto removed = delete_receiver_resource_rows(**connection, gone); !removed) {
         return fail(std::move(removed.error()));
     }
@@ -221,11 +300,28 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
         receiver_resource_rows_match(**connection, static_cast<std::int64_t>(resources.size()), expected_removed);
     if (!matches) return fail(std::move(matches.error()));
     if (!*matches) return false;  // rolled back as the transaction goes out of scope
+    auto parts_match = receiver_base_parts_match(**connection, static_cast<std::int64_t>(uploads.size()),
+                                                 static_cast<std::int64_t>(cleanup_events.size()));
+    if (!parts_match) return fail(std::move(parts_match.error()));
+    if (!*parts_match) return false;
     if (auto committed = transaction->commit(); !committed) {
         // A commit that failed in its sync may still have reached the store.
         persisted_rows.forget();
         return failure("unable to commit receiver index transaction", committed.error());
     }
+    if (parts.rewrite_all) {
+        persisted_rows.uploads.clear();
+        persisted_rows.cleanup_events.clear();
+    }
+    for (const std::string& id : parts.uploads_gone) persisted_rows.uploads.erase(id);
+    for (const auto& [id, fingerprint] : parts.upload_fingerprints) {
+        persisted_rows.uploads.insert_or_assign(std::string(id), fingerprint);
+    }
+    persisted_rows.cleanup_events.resize(cleanup_events.size());
+    for (const auto& [position, fingerprint] : parts.event_fingerprints) {
+        persisted_rows.cleanup_events[position] = fingerprint;
+    }
+    persisted_rows.parts_known = true;
     for (const std::string* id : gone) persisted_rows.rows.erase(persisted_rows.rows.find(*id));
     for (const auto& change : changes) persisted_rows.rows.insert_or_assign(*change.id, change.row);
     if (changed == nullptr) {

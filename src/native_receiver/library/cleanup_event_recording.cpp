@@ -15,6 +15,7 @@
 #include "common/receiver_time.hpp"
 #include "common/text.hpp"
 #include "native_receiver/library/cleanup_events.hpp"
+#include "native_receiver/store/receiver_document_store.hpp"
 #include "native_receiver/store/json_value.hpp"
 #include "native_receiver/store/receiver_database.hpp"
 #include "native_receiver/store/sqlite.hpp"
@@ -115,16 +116,9 @@ Status write_receiver_cleanup_state(const std::filesystem::path& database_path, 
         auto transaction = sqlite::ImmediateTransaction::begin(*connection);
         if (!transaction) return failure("unable to start receiver cleanup transaction", transaction.error());
 
-        auto base = connection->prepare(
-            "INSERT INTO receiver_state (id, payload, updated_at) VALUES (1, ?1, ?2) "
-            "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload, updated_at = excluded.updated_at");
-        if (!base) return failure("unable to write receiver cleanup state", base.error());
-        const std::string now = iso8601_now();
-        Status written = base->bind_text_unowned(1, text);
-        if (written) written = base->bind_text_unowned(2, now);
-        if (written) written = base->run();
-        if (!written) return failure("unable to write receiver cleanup state", written.error());
-        base->finalize();
+        if (auto written = upsert_receiver_database_base(*connection, text); !written) {
+            return failure("unable to write receiver cleanup state", written.error());
+        }
 
         // RETURNING gives one row per changed row, which is the count the check needs.
         auto mark = connection->prepare("UPDATE resource_state SET removed = 1 WHERE resource_id = ?1 RETURNING 1");

@@ -8,6 +8,7 @@
 #include "native_receiver/core/status_ledger.hpp"
 #include "native_receiver/store/json_value.hpp"
 #include "native_receiver/store/receiver_database.hpp"
+#include "native_receiver/store/receiver_document_store.hpp"
 
 namespace kestrova::native_receiver::library {
 
@@ -25,12 +26,10 @@ Status write_base_row(sqlite::Connection& connection, const NativeReceiverPersis
                       const NativeUpload& upload) {
     nlohmann::json base;
     {
-        auto read = connection.prepare("SELECT payload FROM receiver_state WHERE id = 1");
+        auto read = read_receiver_database_base(connection);
         if (!read) return failure("unable to read media discovery base state", read.error());
-        auto row = read->step();
-        if (!row) return failure("unable to read media discovery base state", row.error());
-        if (*row) {
-            auto parsed = store_json::parse(read->column_text(0));
+        if (*read) {
+            auto parsed = store_json::parse(**read);
             if (!parsed) return failure("media discovery base state is damaged", parsed.error());
             base = std::move(*parsed);
         } else {
@@ -48,15 +47,9 @@ Status write_base_row(sqlite::Connection& connection, const NativeReceiverPersis
         (*uploads)[std::string(LEGACY_IMPORT_UPLOAD_ID)] = json_value(upload);
     }
 
-    auto write = connection.prepare(
-        "INSERT INTO receiver_state (id, payload, updated_at) VALUES (1, ?1, ?2) "
-        "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload, updated_at = excluded.updated_at");
-    if (!write) return failure("unable to write media discovery base state", write.error());
-    const std::string payload = store_json::dump(base);
-    Status done = write->bind_text(1, payload);
-    if (done) done = write->bind_text(2, iso8601_now());
-    if (done) done = write->run();
-    if (!done) return failure("unable to write media discovery base state", done.error());
+    if (auto written = upsert_receiver_database_base(connection, store_json::dump(base)); !written) {
+        return failure("unable to write media discovery base state", written.error());
+    }
     return {};
 }
 

@@ -17,6 +17,7 @@
 #include "common/json_reader.hpp"
 #include "common/receiver_time.hpp"
 #include "common/text.hpp"
+#include "native_receiver/store/base_parts.hpp"
 #include "native_receiver/store/json_value.hpp"
 #include "native_receiver/store/resource_state_writer.hpp"
 #include "native_receiver/store/resource_totals.hpp"
@@ -46,6 +47,14 @@ CREATE TABLE IF NOT EXISTS resource_state (
     device_name TEXT NOT NULL DEFAULT '',
     stored INTEGER NOT NULL DEFAULT 0 CHECK (stored IN (0, 1)),
     removed INTEGER NOT NULL DEFAULT 0 CHECK (removed IN (0, 1))
+) STRICT;
+CREATE TABLE IF NOT EXISTS upload_state (
+    upload_id TEXT PRIMARY KEY,
+    payload TEXT NOT NULL
+) STRICT;
+CREATE TABLE IF NOT EXISTS cleanup_event_state (
+    position INTEGER PRIMARY KEY,
+    payload TEXT NOT NULL
 ) STRICT;)";
 
 // The columns an older table may lack, in the order they are added, with the declaration
@@ -124,7 +133,9 @@ Result<std::optional<std::string>> select_base_payload(sqlite::Connection& conne
     auto row = statement->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) return std::optional<std::string>();
-    return std::optional<std::string>(std::string(statement->column_text(0)));
+    auto merged = merge_receiver_base_parts(connection, std::string(statement->column_text(0)));
+    if (!merged) return fail(std::move(merged.error()));
+    return std::optional<std::string>(std::move(*merged));
 }
 
 // What the embedded-resource migration needs to know of a base payload, found without
@@ -135,6 +146,8 @@ enum class EmbeddedResources { none, empty, present, not_an_object };
 struct BaseShape {
     bool object = false;
     EmbeddedResources resources = EmbeddedResources::none;
+    // Uploads or cleanup events held in the row itself rather than in their own rows.
+    bool embedded_parts = false;
 };
 
 Result<BaseShape> scan_base_payload(std::string_view text) {
@@ -147,6 +160,18 @@ Result<BaseShape> scan_base_payload(std::string_view text) {
     }
     shape.object = true;
     auto scanned = reader.read_object("", [&](std::string_view key, std::size_t) -> Status {
+        if (key == "uploads" && reader.peek() == '{') {
+            return reader.read_object("", [&](std::string_view, std::size_t) {
+                shape.embedded_parts = true;
+                return reader.skip_value();
+            });
+        }
+        if (key == "cleanup_events" && reader.peek() == '[') {
+            return reader.read_array("", [&](std::size_t, std::size_t) {
+                shape.embedded_parts = true;
+                return reader.skip_value();
+            });
+        }
         if (key != "resources") return reader.skip_value();
         // A repeated key: the later value is the one a parse keeps.
         if (reader.peek() != '{') {
@@ -420,7 +445,7 @@ Status migrate_embedded_receiver_resources(sqlite::Connection& connection) {
         if (shape->resources == EmbeddedResources::not_an_object) {
             return fail("receiver index database resources payload is not an object");
         }
-        return shape->resources == EmbeddedResources::present;
+        return shape->resources == EmbeddedResources::present || shape->embedded_parts;
     };
 
     const std::string file = connection.file_name();
@@ -451,20 +476,15 @@ Status migrate_embedded_receiver_resources(sqlite::Connection& connection) {
     if (!needed) return fail(std::move(needed.error()));
     if (!*needed) return {};
 
+    // The payload read has the part rows put back in: written again whole, the uploads and
+    // events embedded in the row join their rows.
     auto base = store_json::parse(**payload);
     if (!base) return failure("receiver index database contains a damaged base payload", base.error());
     nlohmann::json resources = std::move((*base)["resources"]);
     (*base)["resources"] = nlohmann::json::object();
-    const std::string normalized = store_json::dump(*base);
-
-    auto update = connection.prepare("UPDATE receiver_state SET payload = ?1, updated_at = ?2 WHERE id = 1");
-    if (!update) return failure("unable to normalize receiver base state", update.error());
-    const std::string now = iso8601_now();
-    Status written = update->bind_text_unowned(1, normalized);
-    if (written) written = update->bind_text_unowned(2, now);
-    if (written) written = update->run();
-    if (!written) return failure("unable to normalize receiver base state", written.error());
-    update->finalize();
+    if (auto written = write_receiver_base_document(connection, store_json::dump(*base)); !written) {
+        return failure("unable to normalize receiver base state", written.error());
+    }
 
     if (auto upserted = upsert_receiver_resource_values(connection, resources, *base); !upserted) return upserted;
     if (auto committed = transaction->commit(); !committed) {
@@ -554,14 +574,36 @@ Status add_resource_totals(sqlite::Connection& connection) {
     // Another opening may have finished the upgrade while this one waited for the lock.
     auto version = read_user_version(connection);
     if (!version) return failure("unable to read receiver index schema", version.error());
-    if (*version >= receiver_schema_version) return {};
+    if (*version >= 5) return {};
     if (auto created = create_resource_totals(connection); !created) return created;
-    const auto sql = fmt::format("PRAGMA user_version = {}", receiver_schema_version);
-    if (auto stamped = connection.exec(sql); !stamped) {
+    if (auto stamped = connection.exec("PRAGMA user_version = 5"); !stamped) {
         return failure("unable to initialize receiver index version", stamped.error());
     }
     if (auto committed = transaction->commit(); !committed) {
         return failure("unable to commit receiver resource totals upgrade", committed.error());
+    }
+    return {};
+}
+
+// Version 6: the uploads and cleanup events of the base document in rows of their own
+// (base_parts.hpp), moved out of the base row and stamped in one transaction.
+Status split_base_parts(sqlite::Connection& connection) {
+    auto transaction = sqlite::ImmediateTransaction::begin(connection);
+    if (!transaction) return failure("unable to start receiver base parts upgrade", transaction.error());
+    auto version = read_user_version(connection);
+    if (!version) return failure("unable to read receiver index schema", version.error());
+    if (*version >= 6) return {};
+    // Read with any rows put back, so a step cut short and repeated loses nothing.
+    auto payload = select_base_payload(connection);
+    if (!payload) return failure("unable to inspect receiver base state", payload.error());
+    if (*payload) {
+        if (auto written = write_receiver_base_document(connection, **payload); !written) return written;
+    }
+    if (auto stamped = connection.exec("PRAGMA user_version = 6"); !stamped) {
+        return failure("unable to initialize receiver index version", stamped.error());
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return failure("unable to commit receiver base parts upgrade", committed.error());
     }
     return {};
 }
@@ -627,8 +669,11 @@ Status configure_receiver_database(sqlite::Connection& connection) {
     if (*version < 4) {
         if (auto filled = backfill_receiver_resource_query_columns(connection); !filled) return filled;
     }
-    if (*version < receiver_schema_version) {
+    if (*version < 5) {
         if (auto totalled = add_resource_totals(connection); !totalled) return totalled;
+    }
+    if (*version < 6) {
+        if (auto split = split_base_parts(connection); !split) return split;
     }
     if (auto created = connection.exec(create_indexes_sql); !created) {
         return failure("unable to create receiver resource indexes", created.error());

@@ -14,6 +14,7 @@
 #include "common/json_writer.hpp"
 #include "common/receiver_time.hpp"
 #include "common/utf8.hpp"
+#include "native_receiver/store/base_parts.hpp"
 #include "native_receiver/store/json_value.hpp"
 #include "native_receiver/store/receiver_database.hpp"
 #include "native_receiver/store/resource_rows.hpp"
@@ -104,7 +105,11 @@ Result<std::optional<std::string>> read_receiver_database_base(sqlite::Connectio
         if (!statement) return failure("unable to read receiver index database", statement.error());
         auto row = statement->step();
         if (!row) return failure("unable to read receiver index database", row.error());
-        if (*row) return std::optional<std::string>(std::string(statement->column_text(0)));
+        if (*row) {
+            auto merged = merge_receiver_base_parts(connection, std::string(statement->column_text(0)));
+            if (!merged) return fail(std::move(merged.error()));
+            return std::optional<std::string>(std::move(*merged));
+        }
     }
     auto statement = connection.prepare("SELECT EXISTS(SELECT 1 FROM resource_state)");
     if (!statement) return failure("unable to inspect receiver index resources", statement.error());
@@ -193,16 +198,7 @@ Result<SplitReceiverPayload> split_receiver_database_payload(std::string_view do
 }
 
 Status upsert_receiver_database_base(sqlite::Connection& connection, std::string_view payload) {
-    auto statement = connection.prepare(
-        "INSERT INTO receiver_state (id, payload, updated_at) VALUES (1, ?1, ?2) "
-        "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload, updated_at = excluded.updated_at");
-    if (!statement) return failure("unable to write receiver base state", statement.error());
-    const std::string now = iso8601_now();
-    Status written = statement->bind_text_unowned(1, payload);
-    if (written) written = statement->bind_text_unowned(2, now);
-    if (written) written = statement->run();
-    if (!written) return failure("unable to write receiver base state", written.error());
-    return {};
+    return write_receiver_base_document(connection, payload);
 }
 
 Status replace_receiver_database_payload(sqlite::Connection& connection, const nlohmann::json& base,

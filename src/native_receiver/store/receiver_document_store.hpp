@@ -33,8 +33,8 @@ struct SplitReceiverPayload {
     nlohmann::json resources;  // resource id -> resource JSON; empty when there were none
 };
 
-// Row 1's payload; nothing for an empty store. Runs on the caller's connection (and inside the
-// caller's transaction, if any).
+// Row 1's payload with its uploads and cleanup events put back; nothing for an empty store.
+// Runs on the caller's connection (and inside the caller's transaction, if any).
 Result<std::optional<std::string>> read_receiver_database_base(sqlite::Connection& connection);
 
 // The combined document (base with every row under `resources`, keys ascending) as compact
@@ -67,7 +67,8 @@ Status write_receiver_resource_states(sqlite::Connection& connection,
                                       std::span<const NativeResource* const> resources,
                                       const std::unordered_map<std::string, NativeUpload>& uploads);
 
-// Row 1 with the current time: one statement, committed by itself outside a transaction.
+// The whole base document (row 1 with the current time, its uploads and cleanup events as the
+// rows of base_parts.hpp), committed by itself outside a transaction.
 Status upsert_receiver_database_base(sqlite::Connection& connection, std::string_view payload);
 
 // Sets (or with none removes) "directory_grant" in the stored base row's record of the device,

@@ -69,6 +69,13 @@ inline std::vector<std::string> resource_rows(const std::filesystem::path& backu
                       "FROM resource_state ORDER BY resource_id");
 }
 
+// The rows of the base document's uploads and cleanup events.
+inline std::vector<std::string> base_part_rows(const std::filesystem::path& backup_root) {
+    return query_rows(receiver_store_path(backup_root),
+                      "SELECT 'upload', upload_id, payload FROM upload_state UNION ALL "
+                      "SELECT 'event', position, payload FROM cleanup_event_state ORDER BY 1, 2");
+}
+
 inline std::string base_payload(const std::filesystem::path& backup_root) {
     return query_one(receiver_store_path(backup_root), "SELECT payload FROM receiver_state WHERE id = 1");
 }

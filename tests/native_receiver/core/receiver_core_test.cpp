@@ -253,9 +253,13 @@ TEST(ReceiverCoreSave, RowUpdatesGiveTheSameStoreAsAFullRewrite) {
         change(core);
         ASSERT_TRUE(core.save());
         const auto rows = resource_rows(scratch.path());
+        const auto parts = base_part_rows(scratch.path());
+        const auto base = base_payload(scratch.path());
         core.forget_persisted_rows();
         ASSERT_TRUE(core.save());
         EXPECT_EQ(rows, resource_rows(scratch.path()));
+        EXPECT_EQ(parts, base_part_rows(scratch.path()));
+        EXPECT_EQ(base, base_payload(scratch.path()));
         EXPECT_TRUE(core.persisted_rows.known);
     }
 }
@@ -300,6 +304,16 @@ TEST(ReceiverCoreSave, SaveOfTheChangedResourcesGivesTheSameStoreAsAFullRewrite)
              core.cleanup_events.push_back(event);
              core.status_ledger.mark_removed(event.resource_ids, core.resources, core.uploads);
          }},
+        {"an upload added", {"r5"},
+         [&] {
+             core.uploads.emplace("upload-3", upload("upload-3", "phone-1"));
+             change("r5", [](auto& r) { r.upload_id = "upload-3"; });
+         }},
+        {"that upload gone again", {"r5"},
+         [&] {
+             change("r5", [](auto& r) { r.upload_id = "upload-1"; });
+             core.uploads.erase("upload-3");
+         }},
         {"a row of another writer", {"r5"},
          [&] {
              run_sql(store, "INSERT INTO resource_state (resource_id, payload, status, received_bytes, size, updated_at) "
@@ -316,12 +330,14 @@ TEST(ReceiverCoreSave, SaveOfTheChangedResourcesGivesTheSameStoreAsAFullRewrite)
         step();
         ASSERT_TRUE(core.save_changes(ids));
         const auto rows = resource_rows(scratch.path());
+        const auto parts = base_part_rows(scratch.path());
         const auto base = base_payload(scratch.path());
         EXPECT_TRUE(core.persisted_rows.in_step);
         EXPECT_TRUE(core.status_ledger.changes.ids.empty());
         core.forget_persisted_rows();
         ASSERT_TRUE(core.save());
         EXPECT_EQ(rows, resource_rows(scratch.path()));
+        EXPECT_EQ(parts, base_part_rows(scratch.path()));
         EXPECT_EQ(base, base_payload(scratch.path()));
     }
     EXPECT_EQ(query_one(store, "SELECT status FROM resource_state WHERE resource_id = 'r2'"), "verifying");

@@ -167,7 +167,7 @@ TEST_F(CleanupEventTest, RecordsTheEventStoresItAndMarksTheResourcesRemoved) {
     EXPECT_EQ(event.size(), 19U);
 
     EXPECT_EQ(removed_rows(), "r1 r2 ");
-    EXPECT_NE(base_payload(folder.path()).find(event["cleanup_event_id"].get<std::string>()), std::string::npos);
+    EXPECT_NE(stored_document(folder.path()).find(event["cleanup_event_id"].get<std::string>()), std::string::npos);
     {
         auto held = locked();
         ASSERT_EQ(held->cleanup_events.size(), 1U);
@@ -307,7 +307,7 @@ TEST_F(CleanupEventTest, FolderSyncFailureAfterCommitKeepsTheEventInMemory) {
         auto saved = held->save();
         ASSERT_TRUE(saved) << saved.error();
     }
-    EXPECT_NE(base_payload(folder.path()).find(event_id), std::string::npos);
+    EXPECT_NE(stored_document(folder.path()).find(event_id), std::string::npos);
     EXPECT_EQ(removed_rows(), "r1 ");
     expect_ledger_consistent();
 }

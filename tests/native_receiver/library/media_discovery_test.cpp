@@ -74,9 +74,10 @@ TEST_F(MediaImportTest, ImportsPhotosAndVideosAsVerifiedLegacyResources) {
                                         "legacy-import|legacy-import|Existing Backup Files|verified|1|0"}));
     const auto base = store_rows(root(), "SELECT payload FROM receiver_state WHERE id = 1");
     ASSERT_EQ(base.size(), 1u);
-    const auto document = nlohmann::json::parse(base[0]);
-    EXPECT_EQ(document["uploads"]["legacy-import"]["device_name"], "Existing Backup Files");
-    EXPECT_EQ(document["resources"], nlohmann::json::object());
+    EXPECT_EQ(nlohmann::json::parse(base[0])["resources"], nlohmann::json::object());
+    const auto upload_row = store_rows(root(), "SELECT payload FROM upload_state WHERE upload_id = 'legacy-import'");
+    ASSERT_EQ(upload_row.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(upload_row[0])["device_name"], "Existing Backup Files");
 }
 
 TEST_F(MediaImportTest, SkipsWhatIsNotAPlainMediaFileOfTheFolder) {

@@ -47,10 +47,9 @@ protected:
     }
 
     std::string stored_upload() {
-        const auto rows = store_rows(root(), "SELECT payload FROM receiver_state WHERE id = 1");
-        if (rows.empty()) return "(no row)";
-        const auto uploads = nlohmann::json::parse(rows[0])["uploads"];
-        return uploads.contains("legacy-import") ? uploads["legacy-import"].dump() : "(none)";
+        if (store_rows(root(), "SELECT id FROM receiver_state WHERE id = 1").empty()) return "(no row)";
+        const auto rows = store_rows(root(), "SELECT payload FROM upload_state WHERE upload_id = 'legacy-import'");
+        return rows.empty() ? "(none)" : nlohmann::json::parse(rows[0]).dump();
     }
 };
 
@@ -120,7 +119,7 @@ TEST_F(MediaMergeTest, AStoreWithoutBaseRowGetsOneFromTheCore) {
     ASSERT_EQ(rows.size(), 1u);
     const auto document = nlohmann::json::parse(rows[0]);
     EXPECT_EQ(document["receiver_id"], locked()->receiver_id);
-    EXPECT_TRUE(document["uploads"].contains("legacy-import"));
+    EXPECT_NE(stored_upload(), "(none)");
 }
 
 TEST_F(MediaMergeTest, FailuresLeaveMemoryAsItWas) {
