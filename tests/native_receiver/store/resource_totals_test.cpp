@@ -130,7 +130,7 @@ TEST(ResourceTotals, VersionFourStoreIsCountedOnUpgradeAndKeepsEveryRow) {
     const auto base_before = query_rows(path, "SELECT payload FROM receiver_state");
 
     const auto totals = stored_totals(path);
-    EXPECT_EQ(query_one(path, "PRAGMA user_version"), "5");
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), std::to_string(receiver_schema_version));
     EXPECT_EQ(query_rows(path, "SELECT * FROM resource_state ORDER BY resource_id"), rows_before);
     EXPECT_EQ(query_rows(path, "SELECT payload FROM receiver_state"), base_before);
     EXPECT_EQ(totals, recounted(path));

@@ -39,7 +39,9 @@ constexpr std::string_view inspection =
     "SELECT name || ':' || strict FROM pragma_table_list WHERE schema = 'main' AND name NOT LIKE 'sqlite_%' ORDER BY name;\n"
     "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'resource_state_%_idx';\n";
 
-constexpr std::string_view expected_inspection = "5\nwal\nreceiver_state:1\nresource_state:1\nresource_totals:1\n13\n";
+constexpr std::string_view expected_inspection =
+    "7\nwal\nreceiver_state:1\nresource_search:0\nresource_search_config:0\nresource_search_data:0\n"
+    "resource_search_docs:1\nresource_search_idx:0\nresource_state:1\nresource_totals:1\n13\n";
 
 TEST(StoreShell, ShellIsInstalled) { EXPECT_EQ(shell(ScratchFolder() / "probe.sqlite3", "SELECT 1;"), "1\n"); }
 
@@ -82,7 +84,7 @@ TEST(StoreShell, EveryKnownVersionOpensAsTheCurrentSchema) {
 }
 
 TEST(StoreShell, NewerAndNegativeVersionsAreRefusedUnchanged) {
-    for (const int version : {6, -1}) {
+    for (const int version : {static_cast<int>(receiver_schema_version) + 1, -1}) {
         SCOPED_TRACE(version);
         ScratchFolder scratch;
         const auto path = scratch / "index.sqlite3";
