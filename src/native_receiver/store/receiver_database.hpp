@@ -5,10 +5,10 @@
 //
 // open_receiver_database is the only way to get a connection to a store. It creates a missing
 // file, refuses a schema newer (or older) than it knows without changing the file, upgrades
-// versions 0 to 4 (version 5 added the running totals of resource_totals.hpp, the index of each
-// upload's rows and the date order's index that carries the search text; version 7 the
-// trigram index of the search text, resource_search.hpp), moves resources still embedded in the base row into rows, and creates
-// the indexes. Every step is safe to repeat, so an opening cut short is finished by the next one.
+// older versions (version 5 added the running totals of resource_totals.hpp, the index of each
+// upload's rows and the date order's index that carries the search text; version 7 the trigram
+// index of the search text, resource_search.hpp), moves resources still embedded in the base
+// row into rows, and creates the indexes. Every step is safe to repeat, so an opening cut short is finished by the next one.
 // Opening an up-to-date store runs a few pragmas and no-op schema statements, writes nothing,
 // and compares the base row with the one last found to need no migration.
 
