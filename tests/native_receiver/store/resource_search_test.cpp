@@ -74,12 +74,7 @@ void expect_in_step(const std::filesystem::path& path, const std::vector<std::st
 }
 
 std::string document(const std::vector<NativeResource>& resources) {
-    std::string out = R"({"receiver_id":"receiver-1","resources":{)";
-    for (std::size_t i = 0; i < resources.size(); ++i) {
-        if (i > 0) out += ',';
-        out += '"' + resources[i].resource_id + "\":" + write_json(resources[i]);
-    }
-    return out + "}}";
+    return document_of(R"("receiver_id":"receiver-1",)", resources);
 }
 
 TEST(ResourceSearch, FollowsEveryWriteOfTheRows) {
