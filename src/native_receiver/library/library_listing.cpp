@@ -358,10 +358,10 @@ Result<std::optional<std::string>> indexed_search(sqlite::Connection& connection
     std::stable_sort(counted.begin(), counted.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     if (counted.front().first > cap) return std::optional<std::string>();
-    std::string match;
-    for (std::size_t i = 0; i < std::min(SEARCHED_TERMS, counted.size()); ++i) {
-        if (i > 0) match += " AND ";
-        match += counted[i].second;
+    // A term most rows hold narrows little and costs a walk of its long list of rows.
+    std::string match = counted.front().second;
+    for (std::size_t i = 1; i < std::min(SEARCHED_TERMS, counted.size()) && counted[i].first <= cap; ++i) {
+        match += " AND " + counted[i].second;
     }
     return std::optional<std::string>(std::move(match));
 }
