@@ -1,7 +1,7 @@
 // What a large library costs the receiver, for stores of N verified resources (bench_store.hpp):
 // the receiver's start (time, resident and peak memory), a manifest of 20 new resources, library
 // pages of 200 (the first, the next by cursor, one by cursor half way down, one by offset half
-// way down), a device-filtered page and a search page, the summary, one chunk commit's time
+// way down), a device-filtered page and search pages, the summary, one chunk commit's time
 // under the core mutex, and the latency of GET /health while manifests and searches run beside
 // it. Requests go through the receiver's own router and route table in this process (no TLS:
 // what is measured is the receiver's work and the time it holds the core mutex). Each figure is
@@ -300,6 +300,13 @@ void run(int n) {
     const double device_ms = timed(runs, [&] { receiver.ok("GET", page_target("&device_id=phone-1")); });
     const std::string search_target = page_target("&query=img_12");
     const double search_ms = timed(runs, [&] { receiver.ok("GET", search_target); });
+    // Beside the usual search: its next page, one combined with a filter, a text most rows hold
+    // and one too short for the search index.
+    const std::string search_next_target = page_target("&query=img_12&cursor=" + cursor_of(receiver.json("GET", search_target)));
+    const double search_next_ms = timed(runs, [&] { receiver.ok("GET", search_next_target); });
+    const double search_device_ms = timed(runs, [&] { receiver.ok("GET", page_target("&query=img_12&device_id=phone-1")); });
+    const double search_common_ms = timed(runs, [&] { receiver.ok("GET", page_target("&query=heic")); });
+    const double search_short_ms = timed(runs, [&] { receiver.ok("GET", page_target("&query=12")); });
     const double summary_ms = timed(runs, [&] { receiver.ok("GET", "/api/v1/library/summary"); });
     if (receiver.json("GET", deep_cursor_target).at("resources") != receiver.json("GET", offset_target).at("resources")) {
         std::cerr << "library_bench: the offset page and the cursor page half way down differ\n";
@@ -337,6 +344,10 @@ void run(int n) {
     row("  ratio offset page / cursor page", offset_ms / cursor_ms, "x", "");
     row("page of 200: device filter (phone-1)", device_ms, "ms", "target <= 20 ms at 100k");
     row("page of 200: search \"img_12\"", search_ms, "ms", "target <= 20 ms at 100k");
+    row("page of 200: search \"img_12\", next by cursor", search_next_ms, "ms", "");
+    row("page of 200: search \"img_12\" of phone-1", search_device_ms, "ms", "");
+    row("page of 200: search \"heic\" (half the rows)", search_common_ms, "ms", "");
+    row("page of 200: search \"12\" (too short for the index)", search_short_ms, "ms", "");
     row("summary", summary_ms, "ms", "");
     row(fmt::format("/health alone: median ({} requests)", idle.samples), idle.median, "ms", "reference");
     row("/health alone: max", idle.max, "ms", "");

@@ -21,6 +21,7 @@
 #include "native_receiver/server/http_message.hpp"
 #include "native_receiver/server/http_numbers.hpp"
 #include "native_receiver/store/read_connections.hpp"
+#include "native_receiver/store/resource_search.hpp"
 #include "native_receiver/store/resource_totals.hpp"
 #include "native_receiver/store/sqlite.hpp"
 
@@ -137,6 +138,18 @@ Conditions filters(const LibraryResourcesQuery& query, bool with_device) {
     return conditions;
 }
 
+// A size cursor's `primary` as the integer it must be.
+Result<std::int64_t> cursor_size(const LibraryResourceCursor& cursor) {
+    std::int64_t size = 0;
+    std::string_view text = cursor.primary;
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return fail(std::string("library resource cursor contains an invalid size"));
+    }
+    return size;
+}
+
 // The keyset condition after the cursor's row. The leading bound on the first sort column is
 // implied by the rest; it lets SQLite start the index walk at the cursor instead of filtering
 // every row before it.
@@ -148,13 +161,9 @@ Result<Conditions> keyset(Order order, const LibraryResourceCursor& cursor) {
                            {cursor.primary, cursor.primary, cursor.primary, cursor.resource_id});
             break;
         case Order::size: {
-            std::int64_t size = 0;
-            std::string_view text = cursor.primary;
-            if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
-            if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-                return fail(std::string("library resource cursor contains an invalid size"));
-            }
+            auto parsed = cursor_size(cursor);
+            if (!parsed) return fail(std::move(parsed.error()));
+            const std::int64_t size = *parsed;
             conditions.add("size <= ? AND (size < ? OR (size = ? AND updated_at < ?) OR "
                            "(size = ? AND updated_at = ? AND resource_id > ?))",
                            {size, size, size, cursor.secondary, size, cursor.secondary, cursor.resource_id});
@@ -288,6 +297,184 @@ struct ListedPage {
     std::uint64_t legacy_import_count = 0;
 };
 
+// The page's item from the current row of a statement over the page query's columns.
+Status add_listed_row(ListedPage& page, const sqlite::Statement& statement, Order order) {
+    LibraryResourceCursor position;
+    position.resource_id = std::string(statement.column_text(6));
+    position.primary = sort_value_text(statement, 4);
+    if (order != Order::received) position.secondary = std::string(statement.column_text(5));
+    position.sort = page.sort;
+
+    auto resource = read_native_resource(statement.column_text(0));
+    if (!resource) {
+        return fail(fmt::format("receiver resource {} is damaged: {}", position.resource_id, resource.error()));
+    }
+    auto encoded = encode_library_resource_cursor(position);
+    if (!encoded) return fail(std::move(encoded.error()));
+    if (resource->upload_id == LEGACY_IMPORT_UPLOAD_ID) ++page.legacy_import_count;
+    page.rows.push_back(ListedRow{std::move(*resource), statement.column_int64(1) != 0,
+                                  std::string(statement.column_text(2)), std::string(statement.column_text(3)),
+                                  std::move(*encoded)});
+    return {};
+}
+
+// A search through the search index (resource_search.hpp) costs a few reads per row it finds;
+// reading every row's text costs a fraction of that per row of the library. The index is used
+// while the rows found by its rarest terms are at most this share of the library (and always
+// for up to SEARCHED_FEW rows).
+constexpr std::int64_t SEARCHED_SHARE = 10;
+constexpr std::int64_t SEARCHED_FEW = 1000;
+// Terms looked up to find the rarest, and terms of those searched together.
+constexpr std::size_t PROBED_TERMS = 16;
+constexpr std::size_t SEARCHED_TERMS = 3;
+
+// The index's match for the query's search, when the index answers it cheaper than a read of
+// every row; none for every other search and for no search.
+Result<std::optional<std::string>> indexed_search(sqlite::Connection& connection, const LibraryResourcesQuery& query) {
+    const auto failed = [](const std::string& cause) {
+        return fail(fmt::format("unable to count library resources: {}", cause));
+    };
+    if (!query.query) return std::optional<std::string>();
+    const std::string_view needle = trim(*query.query);
+    if (needle.empty()) return std::optional<std::string>();
+    std::vector<std::string> terms = resource_search_terms(ascii_lowercase(needle));
+    if (terms.empty()) return std::optional<std::string>();
+    if (terms.size() > PROBED_TERMS) {
+        // Spread over the needle: any of its terms narrows the rows down correctly.
+        std::vector<std::string> spread;
+        for (std::size_t i = 0; i < PROBED_TERMS; ++i) spread.push_back(terms[i * terms.size() / PROBED_TERMS]);
+        terms = std::move(spread);
+    }
+    auto rows = count_resource_totals(connection, "", {});
+    if (!rows) return failed(rows.error());
+    const std::int64_t cap = std::max(SEARCHED_FEW, *rows / SEARCHED_SHARE);
+
+    std::vector<std::pair<std::int64_t, std::string>> counted;
+    for (auto& term : terms) {
+        auto found = count_resource_search_candidates(connection, term, cap);
+        if (!found) return failed(found.error());
+        counted.emplace_back(*found, std::move(term));
+    }
+    std::stable_sort(counted.begin(), counted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (counted.front().first > cap) return std::optional<std::string>();
+    // A term most rows hold narrows little and costs a walk of its long list of rows.
+    std::string match = counted.front().second;
+    for (std::size_t i = 1; i < std::min(SEARCHED_TERMS, counted.size()) && counted[i].first <= cap; ++i) {
+        match += " AND " + counted[i].second;
+    }
+    return std::optional<std::string>(std::move(match));
+}
+
+// A row the index found that passed every filter, with its place in the order.
+struct Found {
+    std::int64_t row = 0;
+    std::int64_t size = 0;
+    std::string primary;  // the sort column's text (date and received order)
+    std::string updated_at;
+    std::string resource_id;
+};
+
+// Whether `a` comes before `b` in the order; as ORDER BY compares (BINARY texts, integers).
+bool comes_before(Order order, const Found& a, const Found& b) {
+    switch (order) {
+        case Order::size:
+            if (a.size != b.size) return a.size > b.size;
+            break;
+        case Order::received:
+            if (a.primary != b.primary) return a.primary > b.primary;
+            return a.resource_id < b.resource_id;
+        case Order::date:
+            if (a.primary != b.primary) return a.primary > b.primary;
+            break;
+    }
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.resource_id < b.resource_id;
+}
+
+// The page of a search the index narrows down: every row it finds is checked against all the
+// filters (the search's own condition included), then ordered and paged here. Count and page
+// come from the one read, and only the page's rows are read whole.
+Result<ListedPage> read_indexed_page(sqlite::Connection& connection, const LibraryResourcesQuery& query, Order order,
+                                     const std::optional<LibraryResourceCursor>& cursor, const std::string& match,
+                                     ListedPage page) {
+    const Conditions conditions = filters(query, true);
+    const std::string sql = fmt::format(
+        "WITH hits(hit_id) AS MATERIALIZED ({}) SELECT resource_state.rowid, {}, updated_at, resource_id FROM hits "
+        "CROSS JOIN resource_state ON resource_state.resource_id = hits.hit_id{}",
+        resource_search_candidates_sql, sort_column(order), conditions.where());
+    std::vector<Parameter> parameters{match};
+    parameters.insert(parameters.end(), conditions.parameters.begin(), conditions.parameters.end());
+
+    std::vector<Found> found;
+    {
+        auto statement = connection.prepare(sql);
+        if (!statement) return fail(fmt::format("unable to prepare library resource query: {}", statement.error()));
+        if (auto bound = bind_all(*statement, parameters); !bound) {
+            return fail(fmt::format("unable to count library resources: {}", bound.error()));
+        }
+        for (;;) {
+            auto row = statement->step();
+            if (!row) return fail(fmt::format("unable to count library resources: {}", row.error()));
+            if (!*row) break;
+            Found entry;
+            entry.row = statement->column_int64(0);
+            if (order == Order::size) {
+                entry.size = statement->column_int64(1);
+            } else {
+                entry.primary = std::string(statement->column_text(1));
+            }
+            entry.updated_at = std::string(statement->column_text(2));
+            entry.resource_id = std::string(statement->column_text(3));
+            found.push_back(std::move(entry));
+        }
+    }
+    page.total = static_cast<std::int64_t>(found.size());
+    std::sort(found.begin(), found.end(), [order](const Found& a, const Found& b) { return comes_before(order, a, b); });
+
+    std::size_t start = 0;
+    if (cursor) {
+        // The cursor's row as a row of the order: the page begins right after it.
+        Found position;
+        if (order == Order::size) {
+            auto size = cursor_size(*cursor);
+            if (!size) return fail(std::move(size.error()));
+            position.size = *size;
+            position.updated_at = cursor->secondary;
+        } else if (order == Order::received) {
+            position.primary = cursor->primary;
+        } else {
+            position.primary = cursor->primary;
+            position.updated_at = cursor->secondary;
+        }
+        position.resource_id = cursor->resource_id;
+        start = static_cast<std::size_t>(
+            std::upper_bound(found.begin(), found.end(), position,
+                             [order](const Found& a, const Found& b) { return comes_before(order, a, b); }) -
+            found.begin());
+    } else {
+        start = static_cast<std::size_t>(std::min<std::uint64_t>(query.offset, found.size()));
+    }
+    const std::size_t end = start + std::min<std::size_t>(page.limit, found.size() - start);
+
+    auto statement = connection.prepare(
+        fmt::format("SELECT payload, removed, device_id, device_name, {}, updated_at, resource_id FROM resource_state "
+                    "WHERE rowid = ?",
+                    sort_column(order)));
+    if (!statement) return fail(fmt::format("unable to prepare library resource query: {}", statement.error()));
+    for (std::size_t i = start; i < end; ++i) {
+        statement->reset();
+        if (auto bound = statement->bind_int64(1, found[i].row); !bound) {
+            return fail(fmt::format("unable to query library resources: {}", bound.error()));
+        }
+        auto row = statement->step();
+        if (!row) return fail(fmt::format("unable to read library resource row: {}", row.error()));
+        if (!*row) return fail(fmt::format("unable to read library resource row: {}", "the row is gone"));
+        if (auto added = add_listed_row(page, *statement, order); !added) return fail(std::move(added.error()));
+    }
+    return page;
+}
+
 Result<ListedPage> read_page(ReceiverReadConnections& readers, const std::filesystem::path& store_path,
                              const LibraryResourcesQuery& query) {
     ListedPage page;
@@ -309,6 +496,10 @@ Result<ListedPage> read_page(ReceiverReadConnections& readers, const std::filesy
     // The count and the page from one snapshot, while writers go on.
     auto snapshot = sqlite::ReadTransaction::begin(connection);
     if (!snapshot) return fail(fmt::format("unable to count library resources: {}", snapshot.error()));
+
+    auto match = indexed_search(connection, query);
+    if (!match) return fail(std::move(match.error()));
+    if (*match) return read_indexed_page(connection, query, order, cursor, **match, std::move(page));
 
     auto total = count_matches(connection, filters(query, true));
     if (!total) return fail(std::move(total.error()));
@@ -355,23 +546,7 @@ Result<ListedPage> read_page(ReceiverReadConnections& readers, const std::filesy
                               : fmt::format("unable to read library resource row: {}", row.error()));
         }
         if (!*row) break;
-
-        LibraryResourceCursor position;
-        position.resource_id = std::string(statement->column_text(6));
-        position.primary = sort_value_text(*statement, 4);
-        if (order != Order::received) position.secondary = std::string(statement->column_text(5));
-        position.sort = page.sort;
-
-        auto resource = read_native_resource(statement->column_text(0));
-        if (!resource) {
-            return fail(fmt::format("receiver resource {} is damaged: {}", position.resource_id, resource.error()));
-        }
-        auto encoded = encode_library_resource_cursor(position);
-        if (!encoded) return fail(std::move(encoded.error()));
-        if (resource->upload_id == LEGACY_IMPORT_UPLOAD_ID) ++page.legacy_import_count;
-        page.rows.push_back(ListedRow{std::move(*resource), statement->column_int64(1) != 0,
-                                      std::string(statement->column_text(2)), std::string(statement->column_text(3)),
-                                      std::move(*encoded)});
+        if (auto added = add_listed_row(page, *statement, order); !added) return fail(std::move(added.error()));
     }
     return page;
 }

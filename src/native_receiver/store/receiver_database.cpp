@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "native_receiver/store/base_parts.hpp"
 #include "native_receiver/store/json_value.hpp"
+#include "native_receiver/store/resource_search.hpp"
 #include "native_receiver/store/resource_state_writer.hpp"
 #include "native_receiver/store/resource_totals.hpp"
 
@@ -566,46 +567,49 @@ namespace {
 
 constexpr auto busy_timeout = 5s;
 
-// Version 5: the running totals (resource_totals.hpp), counted from the rows and stamped in one
-// transaction, so that a store at version 5 always has totals that match its rows.
-Status add_resource_totals(sqlite::Connection& connection) {
+// One upgrade step in its own transaction: `apply` then the version stamp, skipped when another
+// opening finished the step while this one waited for the lock. `what` names the step in errors.
+Status upgrade_to(sqlite::Connection& connection, std::int64_t target, std::string_view what,
+                  Status (*apply)(sqlite::Connection&)) {
     auto transaction = sqlite::ImmediateTransaction::begin(connection);
-    if (!transaction) return failure("unable to start receiver resource totals upgrade", transaction.error());
-    // Another opening may have finished the upgrade while this one waited for the lock.
+    if (!transaction) return failure(fmt::format("unable to start receiver {} upgrade", what), transaction.error());
     auto version = read_user_version(connection);
     if (!version) return failure("unable to read receiver index schema", version.error());
-    if (*version >= 5) return {};
-    if (auto created = create_resource_totals(connection); !created) return created;
-    if (auto stamped = connection.exec("PRAGMA user_version = 5"); !stamped) {
+    if (*version >= target) return {};
+    if (auto applied = apply(connection); !applied) return applied;
+    const auto sql = fmt::format("PRAGMA user_version = {}", target);
+    if (auto stamped = connection.exec(sql); !stamped) {
         return failure("unable to initialize receiver index version", stamped.error());
     }
     if (auto committed = transaction->commit(); !committed) {
-        return failure("unable to commit receiver resource totals upgrade", committed.error());
+        return failure(fmt::format("unable to commit receiver {} upgrade", what), committed.error());
     }
     return {};
 }
 
+// Version 5: the running totals (resource_totals.hpp), counted from the rows and stamped in one
+// transaction, so that a store at version 5 always has totals that match its rows.
+Status add_resource_totals(sqlite::Connection& connection) {
+    return upgrade_to(connection, 5, "resource totals", &create_resource_totals);
+}
+
 // Version 6: the uploads and cleanup events of the base document in rows of their own
-// (base_parts.hpp), moved out of the base row and stamped in one transaction.
-Status split_base_parts(sqlite::Connection& connection) {
-    auto transaction = sqlite::ImmediateTransaction::begin(connection);
-    if (!transaction) return failure("unable to start receiver base parts upgrade", transaction.error());
-    auto version = read_user_version(connection);
-    if (!version) return failure("unable to read receiver index schema", version.error());
-    if (*version >= 6) return {};
-    // Read with any rows put back, so a step cut short and repeated loses nothing.
+// (base_parts.hpp), moved out of the base row. Read with any rows put back, so a step cut short
+// and repeated loses nothing.
+Status move_base_parts_to_rows(sqlite::Connection& connection) {
     auto payload = select_base_payload(connection);
     if (!payload) return failure("unable to inspect receiver base state", payload.error());
-    if (*payload) {
-        if (auto written = write_receiver_base_document(connection, **payload); !written) return written;
-    }
-    if (auto stamped = connection.exec("PRAGMA user_version = 6"); !stamped) {
-        return failure("unable to initialize receiver index version", stamped.error());
-    }
-    if (auto committed = transaction->commit(); !committed) {
-        return failure("unable to commit receiver base parts upgrade", committed.error());
-    }
-    return {};
+    if (!*payload) return {};
+    return write_receiver_base_document(connection, **payload);
+}
+
+Status split_base_parts(sqlite::Connection& connection) {
+    return upgrade_to(connection, 6, "base parts", &move_base_parts_to_rows);
+}
+
+// Version 7: the search index (resource_search.hpp), filled from the rows with its stamp.
+Status add_resource_search(sqlite::Connection& connection) {
+    return upgrade_to(connection, resource_search_schema_version, "resource search", &create_resource_search);
 }
 
 // Leaving a rollback journal for WAL takes the write lock from inside a read, and SQLite calls
@@ -674,6 +678,9 @@ Status configure_receiver_database(sqlite::Connection& connection) {
     }
     if (*version < 6) {
         if (auto split = split_base_parts(connection); !split) return split;
+    }
+    if (*version < resource_search_schema_version) {
+        if (auto indexed = add_resource_search(connection); !indexed) return indexed;
     }
     if (auto created = connection.exec(create_indexes_sql); !created) {
         return failure("unable to create receiver resource indexes", created.error());

@@ -5,11 +5,12 @@
 //
 // open_receiver_database is the only way to get a connection to a store. It creates a missing
 // file, refuses a schema newer (or older) than it knows without changing the file, upgrades
-// versions 0 to 5 (version 5 added the running totals of resource_totals.hpp, the index of each
+// older versions (version 5 added the running totals of resource_totals.hpp, the index of each
 // upload's rows and the date order's index that carries the search text; version 6 the rows of
-// the base document's uploads and cleanup events, base_parts.hpp), moves resources, uploads and
-// cleanup events still embedded in the base row into rows, and creates
-// the indexes. Every step is safe to repeat, so an opening cut short is finished by the next one.
+// the base document's uploads and cleanup events, base_parts.hpp; version 7 the trigram index of
+// the search text, resource_search.hpp), moves resources, uploads and cleanup events still
+// embedded in the base row into rows, and creates the indexes. Every step is safe to repeat, so
+// an opening cut short is finished by the next one.
 // Opening an up-to-date store runs a few pragmas and no-op schema statements, writes nothing,
 // and compares the base row with the one last found to need no migration.
 
@@ -30,7 +31,7 @@
 
 namespace kestrova::native_receiver {
 
-inline constexpr std::int64_t receiver_schema_version = 6;
+inline constexpr std::int64_t receiver_schema_version = 7;
 
 // The eight derived columns of one resource row, in column order.
 struct ResourceQueryFields {
@@ -46,7 +47,7 @@ struct ResourceQueryFields {
     bool operator==(const ResourceQueryFields&) const = default;
 };
 
-// A configured connection at schema version 6 with its five tables, triggers and thirteen indexes.
+// A configured connection at the current schema version with its tables, triggers and indexes.
 Result<sqlite::Connection> open_receiver_database(const std::filesystem::path& path);
 
 // Steps 3 to 15 of opening, on a connection opened with the store's open mode.

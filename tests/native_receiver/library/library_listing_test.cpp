@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/encoding.hpp"
+#include "common/text.hpp"
 #include "native_receiver/library/library_browse_fixtures.hpp"
 #include "native_receiver/library/library_cursor.hpp"
 #include "native_receiver/store/store_fixtures.hpp"
@@ -261,6 +262,102 @@ TEST_F(LibraryListing, FarOffsetsGiveThePagesOfTheWholeOrder) {
             EXPECT_EQ(reply.body["offset"], offset);
         }
     }
+}
+
+// The rows a search must give, by the listing's own definition: instr over the stored search
+// text, the other filters, the order. The needle is passed as bytes so that any text can be asked.
+std::vector<std::string> searched_ids(const std::filesystem::path& store, std::string_view needle,
+                                      std::string_view filter_sql, std::string_view order_sql) {
+    std::string hex;
+    for (const char c : needle) hex += fmt::format("{:02X}", static_cast<unsigned char>(c));
+    return query_rows(store, fmt::format("SELECT resource_id FROM resource_state WHERE instr(search_text, "
+                                         "CAST(X'{}' AS TEXT)) > 0{} ORDER BY {}",
+                                         hex, filter_sql, order_sql));
+}
+
+// A search narrowed down by the trigram index (three characters or more) and one that reads
+// every row's text (shorter needles) must both give exactly the rows instr finds: case folded in
+// ASCII only, accents and CJK byte for byte, no wildcards, the index's own query syntax
+// meaningless, matches across the joined fields, every order and filter, cursor and offset
+// pages; and so after another program changes and deletes rows.
+TEST_F(LibraryListing, SearchesGiveExactlyTheRowsThatHoldTheText) {
+    const std::vector<std::string> names = {
+        "Beach Day.JPG", "beach_day.jpg", "BEACH%DAY.png", "100%_done.heic", "100x_done.heic", "Café au lait.heic",
+        "CAFÉ.heic", "海辺の写真.jpg", "海辺.mov", "snow☃man.png", "quote\"d.png", "NEAR(x) AND y*.png",
+        "aaaaaaaaaaaa.png", "abcdefghijklmnopqrstuvwxyz0123456789.png"};
+    std::vector<NativeResource> rows;
+    std::vector<std::string> removed;
+    for (std::size_t i = 0; i < names.size() * 3; ++i) {
+        NativeResource r = stored(fmt::format("r{:02}", i), fmt::format("2024-0{}-01T00:00:00Z", 1 + i % 4),
+                                  fmt::format("2025-01-0{}T00:00:00Z", 1 + i % 3), 100 * (i % 5),
+                                  i % 3 == 2 ? "upload-2" : "upload-1");
+        r.filename = names[i % names.size()];
+        if (i % 4 == 0) r.media_type = "video/quicktime";
+        if (i % 7 == 0) r.status = "failed";
+        if (i % 5 == 0) removed.push_back(r.resource_id);
+        rows.push_back(std::move(r));
+    }
+    add(rows, removed);
+    const auto store = receiver_store_path(folder.path());
+
+    const std::vector<std::string> needles = {
+        "beach", "BEACH", " Beach ", "each d", "h_d", "h%d", "beach%day", "0%_", "100%", "_do", "%", "_", "be", "é",
+        "café", "CAFÉ", "cafÉ", "É.h", "海", "海辺", "海辺の写", "☃ma", "e\"d", "\"", "near(x) and", "y*.", "*",
+        "aaaa", "aaaaaaaaaaaaa", "abcdefghijklmnopqrstuvwxyz0123456789", "jpg\nasset-r0", "upload-2", "zzq",
+        "/space/2024/01/"};
+    struct Filter {
+        std::string query;
+        std::string sql;
+        std::string order;
+    };
+    const std::string date = "captured_sort DESC, updated_at DESC, resource_id ASC";
+    const std::vector<Filter> filters = {
+        {"", "", date},
+        {"&kind=photo&sort=size", " AND resource_kind = 'photo'", "size DESC, updated_at DESC, resource_id ASC"},
+        {"&device_id=phone-2", " AND device_id IN ('phone-2', 'legacy-import')", date},
+        {"&status=verified&device_presence=present&sort=received", " AND status = 'verified' AND removed = 0",
+         "updated_at DESC, resource_id ASC"},
+    };
+    const auto url_encoded = [](std::string_view text) {
+        std::string out;
+        for (const char c : text) out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        return out;
+    };
+    const auto check_all = [&](const std::string& stage) {
+        for (const auto& needle : needles) {
+            for (const auto& filter : filters) {
+                SCOPED_TRACE(stage + " needle=[" + needle + "] " + filter.query);
+                std::string folded(trim(needle));
+                for (char& c : folded) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+                const auto expected = searched_ids(store, folded, filter.sql, filter.order);
+                const std::string query = "&query=" + url_encoded(needle) + filter.query;
+                std::vector<std::string> walked;
+                std::string cursor;
+                for (int page = 0; page < 40; ++page) {
+                    const Reply reply = get(RESOURCES + "?limit=4" + query + (cursor.empty() ? "" : "&cursor=" + cursor));
+                    ASSERT_EQ(reply.status, 200) << reply.text;
+                    EXPECT_EQ(reply.body["total"], expected.size());
+                    const auto found = ids(reply);
+                    if (found.empty()) break;
+                    walked.insert(walked.end(), found.begin(), found.end());
+                    cursor = reply.body["next_cursor"].get<std::string>();
+                }
+                EXPECT_EQ(walked, expected);
+                const Reply offset = get(RESOURCES + "?limit=3&offset=2" + query);
+                const auto begin = expected.begin() + std::min<std::ptrdiff_t>(2, std::ssize(expected));
+                const auto end = expected.begin() + std::min<std::ptrdiff_t>(5, std::ssize(expected));
+                EXPECT_EQ(ids(offset), std::vector<std::string>(begin, end));
+            }
+        }
+    };
+    check_all("saved");
+    ASSERT_FALSE(searched_ids(store, "beach", "", date).empty());
+
+    run_sql(store,
+            "UPDATE resource_state SET search_text = 'sunset at the beach' WHERE resource_id = 'r04';"
+            "UPDATE resource_state SET search_text = replace(search_text, 'beach', 'shore') WHERE resource_id = 'r00';"
+            "DELETE FROM resource_state WHERE resource_id IN ('r01', 'r07');");
+    check_all("changed");
 }
 
 TEST_F(LibraryListing, PresenceFiltersDependOnTheDesktopFlag) {

@@ -74,7 +74,7 @@ TEST_F(BaseParts, AStoreOfVersion5OpensUpgradedWithEveryRecordKept) {
     ASSERT_EQ(query_one(path, "SELECT json_array_length(payload, '$.cleanup_events') FROM receiver_state"), "3");
 
     EXPECT_EQ(stored(), document);
-    EXPECT_EQ(query_one(path, "PRAGMA user_version"), "6");
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), std::to_string(receiver_schema_version));
     EXPECT_EQ(query_one(path, "SELECT json_extract(payload, '$.uploads') || json_extract(payload, '$.cleanup_events') "
                               "FROM receiver_state"),
               "{}[]");

@@ -58,7 +58,7 @@ TEST(OpenReceiverDatabase, CreatesFolderAndCurrentSchema) {
     ASSERT_TRUE(connection) << connection.error();
     connection->close();
 
-    EXPECT_EQ(query_one(path, "PRAGMA user_version"), "6");
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), std::to_string(receiver_schema_version));
     EXPECT_EQ(query_one(path, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(query_rows(path, resource_columns_query), all_columns());
     EXPECT_EQ(query_rows(path, index_query), all_indexes());
@@ -187,7 +187,7 @@ TEST(OpenReceiverDatabase, VersionThreeGetsEveryColumnAndRowsRecomputedFromPaylo
     ASSERT_TRUE(connection) << connection.error();
     connection->close();
 
-    EXPECT_EQ(query_one(path, "PRAGMA user_version"), "6");
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), std::to_string(receiver_schema_version));
     // The added columns come after the original three, in the order they are added.
     EXPECT_EQ(query_rows(path, resource_columns_query),
               (std::vector<std::string>{"resource_id", "payload", "updated_at", "status", "received_bytes", "size",
@@ -216,7 +216,7 @@ TEST(OpenReceiverDatabase, VersionZeroStoreWithEmbeddedResourcesIsMigratedAndSta
     ASSERT_TRUE(connection) << connection.error();
     connection->close();
 
-    EXPECT_EQ(query_one(path, "PRAGMA user_version"), "6");
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), std::to_string(receiver_schema_version));
     EXPECT_EQ(query_one(path, "SELECT payload FROM receiver_state"), R"({"receiver_id":"receiver-1","resources":{}})");
     EXPECT_NE(query_one(path, "SELECT updated_at FROM receiver_state"), "2000-01-01T00:00:00Z");
     EXPECT_EQ(query_one(path, "SELECT resource_id, status, size, resource_kind FROM resource_state"),
@@ -275,7 +275,7 @@ TEST(OpenReceiverDatabase, FailedBackfillKeepsEveryRowAndTheOldVersion) {
 
     run_sql(path, "UPDATE resource_state SET payload = " + sql_text(write_json(resource("r2"))) + " WHERE resource_id = 'r2'");
     ASSERT_TRUE(open_receiver_database(path));
-    EXPECT_EQ(query_one(path, "PRAGMA user_version"), "6");
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), std::to_string(receiver_schema_version));
     EXPECT_EQ(query_one(path, "SELECT status, upload_id, removed FROM resource_state WHERE resource_id = 'r2'"),
               "uploading|upload-1|1");
 }
@@ -346,7 +346,7 @@ TEST(OpenReceiverDatabase, ConcurrentOpeningsOfAnOldStoreAllSucceed) {
         for (auto& opener : openers) opener.join();
         EXPECT_EQ(errors, std::vector<std::string>(6));
         EXPECT_EQ(query_one(path, "PRAGMA journal_mode"), "wal");
-        EXPECT_EQ(query_one(path, "PRAGMA user_version"), "6");
+        EXPECT_EQ(query_one(path, "PRAGMA user_version"), std::to_string(receiver_schema_version));
         EXPECT_EQ(query_one(path, "SELECT count(*) FROM resource_state WHERE upload_id = 'upload-1' AND size = 2048"),
                   "200");
     }

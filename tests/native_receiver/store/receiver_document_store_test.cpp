@@ -91,7 +91,7 @@ TEST_F(DocumentStore, StreamedWriteAndSplitAgree) {
 TEST_F(DocumentStore, ReadCombinesBaseAndRowsInKeyOrder) {
     EXPECT_EQ(error_of(read_receiver_database_payload(path)), "(no error)");
     EXPECT_FALSE(*read_receiver_database_payload(path));  // a new, empty store
-    EXPECT_EQ(query_one(path, "PRAGMA user_version"), "6");
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), std::to_string(receiver_schema_version));
 
     ASSERT_TRUE(write_receiver_database_payload(path, document_with({"r2", "r1"}, R"("devices":{},)")));
     auto text = read_receiver_database_payload(path);

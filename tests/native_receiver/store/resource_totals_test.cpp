@@ -61,18 +61,11 @@ std::vector<ResourceTotalsRow> stored_totals(const std::filesystem::path& path) 
 }
 
 constexpr std::string_view base_with_uploads =
-    R"({"receiver_id":"receiver-1","uploads":{"upload-1":{"upload_id":"upload-1","device_id":"phone-1",)"
+    R"("receiver_id":"receiver-1","uploads":{"upload-1":{"upload_id":"upload-1","device_id":"phone-1",)"
     R"("device_name":"Ann","created_at":""},"legacy-import":{"upload_id":"legacy-import","device_id":"legacy-import",)"
-    R"("device_name":"Folder","created_at":""}},"cleanup_events":[{"resource_ids":["r2"]}],"resources":{)";
+    R"("device_name":"Folder","created_at":""}},"cleanup_events":[{"resource_ids":["r2"]}],)";
 
-std::string document(const std::vector<NativeResource>& resources) {
-    std::string out(base_with_uploads);
-    for (std::size_t i = 0; i < resources.size(); ++i) {
-        if (i > 0) out += ',';
-        out += '"' + resources[i].resource_id + "\":" + write_json(resources[i]);
-    }
-    return out + "}}";
-}
+std::string document(const std::vector<NativeResource>& resources) { return document_of(base_with_uploads, resources); }
 
 TEST(ResourceTotals, FollowEveryWriteOfTheRows) {
     ScratchFolder scratch;
@@ -130,7 +123,7 @@ TEST(ResourceTotals, VersionFourStoreIsCountedOnUpgradeAndKeepsEveryRow) {
     const auto base_before = query_rows(path, "SELECT payload FROM receiver_state");
 
     const auto totals = stored_totals(path);
-    EXPECT_EQ(query_one(path, "PRAGMA user_version"), "6");
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), std::to_string(receiver_schema_version));
     EXPECT_EQ(query_rows(path, "SELECT * FROM resource_state ORDER BY resource_id"), rows_before);
     EXPECT_EQ(query_rows(path, "SELECT payload FROM receiver_state"), base_before);
     EXPECT_EQ(totals, recounted(path));

@@ -43,10 +43,9 @@ TEST(ReceiverStoreConnection, IsKeptOnlyWhileTheFileIsTheOneItOpened) {
     EXPECT_FALSE(holds_marker(**recreated));
     EXPECT_EQ(query_one(path, "SELECT count(*) FROM receiver_state"), "0");
 
-    const std::int64_t newer = receiver_schema_version + 1;
+    const auto newer = receiver_schema_version + 1;
     run_sql(path, fmt::format("PRAGMA user_version = {}", newer));
-    EXPECT_EQ(error_of(kept.get(path)),
-              fmt::format("receiver index schema {} is not supported by this Kestrova version", newer));
+    EXPECT_EQ(error_of(kept.get(path)), fmt::format("receiver index schema {} is not supported by this Kestrova version", newer));
 }
 
 }  // namespace

@@ -87,6 +87,17 @@ inline NativeResource resource(std::string id, std::string upload_id = "upload-1
     return r;
 }
 
+// A receiver document: `base` is its members before "resources" (each followed by a comma, or
+// "" for none), then the resources keyed by id.
+inline std::string document_of(std::string_view base, const std::vector<NativeResource>& resources) {
+    std::string out = "{" + std::string(base) + "\"resources\":{";
+    for (std::size_t i = 0; i < resources.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '"' + resources[i].resource_id + "\":" + write_json(resources[i]);
+    }
+    return out + "}}";
+}
+
 // SQL for a literal text.
 inline std::string sql_text(std::string_view text) {
     std::string out = "'";

@@ -40,7 +40,9 @@ constexpr std::string_view inspection =
     "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'resource_state_%_idx';\n";
 
 constexpr std::string_view expected_inspection =
-    "6\nwal\ncleanup_event_state:1\nreceiver_state:1\nresource_state:1\nresource_totals:1\nupload_state:1\n13\n";
+    "7\nwal\ncleanup_event_state:1\nreceiver_state:1\nresource_search:0\nresource_search_config:0\n"
+    "resource_search_data:0\nresource_search_docs:1\nresource_search_idx:0\nresource_state:1\nresource_totals:1\n"
+    "upload_state:1\n13\n";
 
 TEST(StoreShell, ShellIsInstalled) { EXPECT_EQ(shell(ScratchFolder() / "probe.sqlite3", "SELECT 1;"), "1\n"); }
 
