@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -68,49 +69,89 @@ private:
     std::atomic<bool> poisoned_{false};
 };
 
+// What a value behind a poisonable mutex may keep beside it for readers that must not wait for
+// the mutex: a value type that declares `Published` gets one, handed to its `on_acquired` right
+// after every lock and to its `on_release` right before every unlock, and readable through
+// `published()` without the lock (the published value guards itself).
+template <class T>
+struct PublishedBeside {
+    struct None {};
+    using type = None;
+};
+template <class T>
+    requires requires { typename T::Published; }
+struct PublishedBeside<T> {
+    using type = typename T::Published;
+};
+
 // A value behind a poisonable mutex.
 template <class T>
 class Poisonable {
 public:
+    using Published = typename PublishedBeside<T>::type;
+    static constexpr bool publishes = requires { typename T::Published; };
+
     template <class... Args>
     explicit Poisonable(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
     class Guard {
     public:
-        T& operator*() { return *value_; }
-        T* operator->() { return value_; }
+        Guard(Guard&& other) noexcept : guard_(std::move(other.guard_)), owner_(std::exchange(other.owner_, nullptr)) {}
+        Guard& operator=(Guard&& other) noexcept {
+            if (this != &other) {
+                release_hook();
+                guard_ = std::move(other.guard_);
+                owner_ = std::exchange(other.owner_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { release_hook(); }
+
+        T& operator*() { return owner_->value_; }
+        T* operator->() { return &owner_->value_; }
         PoisonGuard& guard() { return guard_; }
 
     private:
         friend class Poisonable;
-        Guard(PoisonGuard guard, T& value) : guard_(std::move(guard)), value_(&value) {}
+        Guard(PoisonGuard guard, Poisonable& owner) : guard_(std::move(guard)), owner_(&owner) {
+            if constexpr (publishes) owner_->value_.on_acquired(owner_->published_);
+        }
+        void release_hook() noexcept {
+            if constexpr (publishes) {
+                if (owner_) owner_->value_.on_release(owner_->published_);
+            }
+        }
         PoisonGuard guard_;
-        T* value_;
+        Poisonable* owner_;
     };
 
     std::expected<Guard, LockPoisoned> lock() {
         auto guard = mutex_.lock();
         if (!guard) return std::unexpected(guard.error());
-        return Guard(std::move(*guard), value_);
+        return Guard(std::move(*guard), *this);
     }
     std::expected<Guard, std::string> lock_or_fail(std::string_view name) {
         auto guard = mutex_.lock_or_fail(name);
         if (!guard) return std::unexpected(guard.error());
-        return Guard(std::move(*guard), value_);
+        return Guard(std::move(*guard), *this);
     }
     std::expected<Guard, PoisonableMutex::TryLockError> try_lock() {
         auto guard = mutex_.try_lock();
         if (!guard) return std::unexpected(guard.error());
-        return Guard(std::move(*guard), value_);
+        return Guard(std::move(*guard), *this);
     }
 
     PoisonableMutex& mutex() { return mutex_; }
     bool is_poisoned() const { return mutex_.is_poisoned(); }
     void poison() { mutex_.poison(); }
 
+    // Safe without the lock; see PublishedBeside.
+    Published& published() { return published_; }
+
 private:
     PoisonableMutex mutex_;
     T value_;
+    [[no_unique_address]] Published published_;
 };
 
 }  // namespace kestrova

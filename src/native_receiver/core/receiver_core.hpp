@@ -38,6 +38,7 @@
 #include "common/fault_injection.hpp"
 #include "common/poisonable.hpp"
 #include "common/result.hpp"
+#include "native_receiver/core/access_view.hpp"
 #include "native_receiver/core/library_audit_session.hpp"
 #include "native_receiver/core/media_import_state.hpp"
 #include "native_receiver/core/persisted_rows.hpp"
@@ -170,6 +171,15 @@ public:
     // refreshes the device's last_seen_at (saved with the next save) and activity time.
     // Defined in authorize.cpp.
     std::optional<std::string> authorize(std::optional<std::string_view> authorization);
+    // What authorize records of a recognised token's device.
+    void record_sighting(const std::string& device_id, std::string seen_at, MonotonicInstant at);
+
+    // The copy of the token hashes and backup folder that /health reads without the mutex
+    // (access_view.hpp): sightings queued there are taken in at every lock, the copy is
+    // refreshed at every unlock.
+    using Published = NativeReceiverAccessView;
+    void on_acquired(NativeReceiverAccessView& view);
+    void on_release(NativeReceiverAccessView& view) noexcept;
 
     // One event to standard error and, while the backup folder is on its volume, to
     // .kestrova/logs/receiver.log. Never fails.

@@ -1,5 +1,8 @@
 #include "native_receiver/server/route_table.hpp"
 
+#include <chrono>
+
+#include "common/receiver_time.hpp"
 #include "common/storage_error.hpp"
 #include "native_receiver/server/http_numbers.hpp"
 
@@ -136,8 +139,51 @@ HttpResult<std::string> require_desktop_auth(const std::optional<std::string>& d
     return *device;
 }
 
+namespace {
+
+// GET /health answered from what the core published at its last unlock, so a poll never waits
+// behind a change holding the core mutex: the same gate, the same token check, and the
+// device's sighting recorded at once when the mutex is free, else at the core's next lock.
+// None when the request is not that route or the core has published nothing yet.
+std::optional<HttpResponse> health_without_waiting(HttpRequest& request, const SharedCore& shared,
+                                                   const std::string& source, const RouteTable& table) {
+    NativeReceiverCoreMutex& core = *shared;
+    if (core.is_poisoned()) return std::nullopt;
+    const auto url = parse_request_target(request.target);
+    if (!url) return std::nullopt;
+    const std::vector<std::string_view> segments = path_segments(url->path);
+    const Route* route = find_route(table, request.method, *url, segments);
+    if (!route || route->path != "/health" || route->locking != RouteLocking::router) return std::nullopt;
+
+    const Authorization authorization = authorization_of(request);
+    const auto hash = bearer_token_hash(authorization_value(authorization));
+    const auto view = read_access_view(core.published(), hash);
+    if (!view) return std::nullopt;
+    if (auto available = require_backup_volume(view->backup_root, view->backup_volume_uuid); !available) {
+        return HttpResponse::from(std::move(available.error()));
+    }
+
+    std::optional<std::string> device = view->device_id;
+    if (device) {
+        if (auto locked = core.try_lock()) {
+            device = (*locked)->authorize(authorization_value(authorization));
+        } else {
+            queue_sighting(core.published(),
+                           {*hash, *device, iso8601_now(), std::chrono::steady_clock::now()});
+        }
+    }
+    if (auto allowed = authenticate(route->authentication, authorization, device); !allowed) {
+        return HttpResponse::from(std::move(allowed.error()));
+    }
+    RouteCall call{request, *url, segments, source, authorization, shared, nullptr, device, {}};
+    return route->handler(call);
+}
+
+}  // namespace
+
 HttpResponse route_request_from_source(HttpRequest request, SharedCore core, const std::string& source,
                                        const RouteTable& table) {
+    if (auto answered = health_without_waiting(request, core, source, table)) return std::move(*answered);
     {
         auto locked = core->lock();
         if (!locked) return lock_failed();

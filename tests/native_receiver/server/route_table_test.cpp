@@ -1,7 +1,9 @@
 #include "native_receiver/server/route_table.hpp"
 
 #include <array>
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -102,6 +104,65 @@ TEST_F(RouteTable, HealthAnswersPrettySortedAndWithoutLineEnd) {
         const auto refused = route("GET", "/health", headers);
         EXPECT_EQ(refused.status, 401);
         EXPECT_EQ(body_of(refused), "{\n  \"error\": \"authorization token is required\"\n}");
+    }
+}
+
+// /health while another holder keeps the core mutex (a manifest's save) answers without
+// waiting, from what the core published when it was last unlocked.
+TEST_F(RouteTable, HealthAnswersWhileTheCoreIsHeld) {
+    (void)core->lock();  // a loaded receiver has been unlocked before its first request
+    const auto health_beside = [&](std::map<std::string, std::string> headers) {
+        auto answer = std::async(std::launch::async, [&, headers] { return route("GET", "/health", headers); });
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "waited for the mutex";
+        return answer;
+    };
+    const auto phone_activity = [&]() -> std::optional<std::string> {
+        auto held = core->lock();
+        if (!(*held)->device_activity.contains("phone-1")) return std::nullopt;
+        return (*held)->devices.at("phone-1").last_seen_at;
+    };
+
+    {
+        auto held = core->lock();
+        auto answer = health_beside({});
+        auto phone = health_beside(bearer(PHONE_TOKEN));
+        auto unknown = health_beside(bearer("ks2-unknown"));
+        // A token paired or revoked under this lock counts only once it is released.
+        (*held)->token_hashes[token_hash("ks2-newly-paired")] = "phone-1";
+        auto not_yet = health_beside(bearer("ks2-newly-paired"));
+        EXPECT_EQ(answer.get().status, 200);
+        EXPECT_EQ(phone.get().status, 200);
+        EXPECT_EQ(error_of(unknown.get()), "authorization token is required");
+        EXPECT_EQ(not_yet.get().status, 401);
+        EXPECT_FALSE((*held)->device_activity.contains("phone-1"));  // taken in at the next lock
+    }
+    // The phone's sighting is there for the next holder, as if the mutex had been free.
+    EXPECT_TRUE(phone_activity().has_value());
+    EXPECT_EQ(route("GET", "/health", bearer("ks2-newly-paired")).status, 200);
+
+    // A sighting queued before its token's revocation is dropped with the token, and the revoked
+    // token fails at once after the revocation let go of the mutex.
+    {
+        auto held = core->lock();
+        (*held)->device_activity.clear();
+        auto seen = health_beside(bearer(PHONE_TOKEN));
+        EXPECT_EQ(seen.get().status, 200);
+        std::erase_if((*held)->token_hashes, [](const auto& entry) { return entry.second == "phone-1"; });
+        (*held)->device_activity.erase("phone-1");
+    }
+    EXPECT_FALSE(phone_activity().has_value());
+    {
+        auto held = core->lock();
+        EXPECT_EQ(error_of(health_beside(bearer(PHONE_TOKEN)).get()), "authorization token is required");
+    }
+
+    // The backup folder's gate is the same: an unplugged disk answers 503 while the core is held.
+    fs::remove_all(backup_root);
+    {
+        auto held = core->lock();
+        const auto away = health_beside({}).get();
+        EXPECT_EQ(away.status, 503);
+        EXPECT_EQ(nlohmann::json::parse(body_of(away)).at("error_code"), "backup_storage_unavailable");
     }
 }
 
