@@ -82,19 +82,58 @@ export async function session(args = [], { program = binary, at = base } = {}) {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args } } },
   })
   const id = created.sessionId
+  // On a loaded machine WebKitWebDriver now and then loses a script's result ("Could not parse
+  // script result") although the script ran, or before it ran. Each script therefore leaves its
+  // result in the page under a number of its own; after such a loss the harness reads it back
+  // (the script ran) or runs the script again (it did not), so no script's effect is doubled.
+  let scripts = 0
+  const lost = (error) => /Could not parse script result/.test(String(error))
+  const keep = (n) => `window.__kestrovaScript = { n: ${n}, value: __value }`
+  const kept = (n) => `const k = window.__kestrovaScript; return k && k.n === ${n} ? [true, k.value ?? null] : [false]`
+  async function recovered(n, again, { waitForIt = false } = {}) {
+    const end = Date.now() + (waitForIt ? 10000 : 0)
+    for (let tries = 0; ; tries++) {
+      await sleep(200)
+      let found
+      try { found = await call('POST', `/session/${id}/execute/sync`, { script: kept(n), args: [] }) } catch (error) {
+        if (lost(error) && tries < 10) continue
+        throw error
+      }
+      if (found[0]) return found[1]
+      if (Date.now() >= end) return again()
+    }
+  }
+  async function script(kind, body, args) {
+    const n = ++scripts
+    const wrapped = kind === 'sync'
+      ? `const __value = (function () { ${body} }).apply(null, arguments); ${keep(n)}; return __value`
+      : `const __done = arguments[arguments.length - 1]; const __args = [...arguments];
+         __args[__args.length - 1] = (__value) => { ${keep(n)}; __done(__value) };
+         (function () { ${body} }).apply(null, __args)`
+    const once = () => call('POST', `/session/${id}/execute/${kind}`, { script: wrapped, args })
+    try { return await once() } catch (error) {
+      if (!lost(error)) throw error
+      process.stderr.write(`webdriver: the result of script ${n} was lost; recovering it\n`)
+      // An async script may still be running: its result is waited for before it runs again.
+      return recovered(n, once, { waitForIt: kind === 'async' })
+    }
+  }
   const s = {
     id,
     go: (url) => call('POST', `/session/${id}/url`, { url }),
-    run: (script, ...args) => call('POST', `/session/${id}/execute/sync`, { script, args }),
+    run: (body, ...args) => script('sync', body, args),
     // `script` gets its arguments and a `done` callback last.
-    wait: (script, ...args) => call('POST', `/session/${id}/execute/async`, { script, args }),
+    wait: (body, ...args) => script('async', body, args),
     find: async (css) => Object.values(await call('POST', `/session/${id}/element`, { using: 'css selector', value: css }))[0],
     click: async (css) => call('POST', `/session/${id}/element/${await s.find(css)}/click`, {}),
     rect: (rect) => call('POST', `/session/${id}/window/rect`, rect),
     screenshot: async (name) => {
       await s.wait('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(done))')
       const file = join(RESULTS, `${name}.png`)
-      writeFileSync(file, Buffer.from(await call('GET', `/session/${id}/screenshot`), 'base64'))
+      // A snapshot the driver fails to take ("unknown error") is taken again.
+      const shoot = () => call('GET', `/session/${id}/screenshot`)
+      const png = await shoot().catch((error) => /screenshot: 500/.test(String(error)) ? sleep(500).then(shoot) : Promise.reject(error))
+      writeFileSync(file, Buffer.from(png, 'base64'))
       return file
     },
     end: () => call('DELETE', `/session/${id}`),
