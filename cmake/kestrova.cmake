@@ -55,3 +55,10 @@ function(kestrova_build_identity target)
   endif()
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# kestrova_bench(NAME LIBRARY...): the benchmark bench/NAME.cpp, which may use the tests' helpers.
+function(kestrova_bench name)
+  add_executable(${name} bench/${name}.cpp)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+endfunction()

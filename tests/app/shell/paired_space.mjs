@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { StandInPhone, phoneFile } from '../../support/stand_in_phone.mjs'
-import { home, scratch, invoke, until, APP } from './webdriver_harness.mjs'
+import { home, scratch, invoke, until, APP, session, state } from './webdriver_harness.mjs'
 
 export const SPACE_ID = 'space-family'
 export const SPACE_NAME = 'Family Photos'
@@ -56,3 +56,12 @@ export async function pairPhone(s) {
 }
 
 export const TWO_PHOTOS = () => [jpeg('IMG_0101.JPG'), jpeg('IMG_0102.JPG', 480, 640, 'seagreen-khaki')]
+
+// The application started afresh on the one space (kept in `state.s` for the runner), its page
+// loaded and a stand-in phone paired with the space.
+export async function startPairedSpace() {
+  writeOneSpaceSettings()
+  state.s = await session()
+  await loadApp(state.s)
+  return { s: state.s, phone: await pairPhone(state.s) }
+}

@@ -6,9 +6,9 @@
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
-import { session, until, notBlank, test, state, runTests } from './webdriver_harness.mjs'
+import { until, clickUntil, notBlank, test, state, runTests } from './webdriver_harness.mjs'
 import {
-  spaceFolder, settingsFile, receiverLog, writeOneSpaceSettings, loadApp, pairPhone, jpeg, TWO_PHOTOS,
+  spaceFolder, settingsFile, receiverLog, startPairedSpace, jpeg, TWO_PHOTOS,
 } from './paired_space.mjs'
 
 const storedRule = () => JSON.parse(readFileSync(settingsFile, 'utf8')).archive_rule
@@ -17,27 +17,13 @@ const text = (s, css) => s.run(`return document.querySelector(${JSON.stringify(c
 
 // Clicks `css` until `took` holds: a control that is still being laid out (a loaded machine)
 // answers "element not interactable" at first.
-async function clickUntil(s, css, what, took) {
-  await until(what, async () => {
-    // Scrolled to the middle of its scroller first, as a user would: the driver's own scrolling
-    // may leave a control of the inner settings scroller at its clipped bottom edge.
-    await s.run('document.querySelector(arguments[0])?.scrollIntoView({ block: "center" })', css)
-    try { await s.click(css) } catch (error) { if (!/not interactable/.test(String(error))) throw error }
-    return until(`${what} (after the click)`, took, 2000).catch(() => false)
-  }, 20000)
-}
-
 async function openSettings(s) {
   await clickUntil(s, '.sidebar-primary-navigation [data-view-id="settings"]', 'the settings view',
     () => s.run('return !!document.querySelector(".velmora-settings-page .velmora-archive-segmented")'))
 }
 
 test('the archive rule chosen in the settings view is saved and files the next upload', async () => {
-  writeOneSpaceSettings()
-  state.s = await session()
-  const s = state.s
-  await loadApp(s)
-  const phone = await pairPhone(s)
+  const { s, phone } = await startPairedSpace()
   // Under the first rule the photos land in year and month folders.
   await phone.upload(TWO_PHOTOS())
   assert.ok(existsSync(join(spaceFolder, '2024/05/IMG_0101.JPG')), 'filed by year and month')

@@ -16,7 +16,7 @@ import { createServer } from 'node:https'
 import { userInfo } from 'node:os'
 import { join } from 'node:path'
 import {
-  session, until, notBlank, test, state, runTests, skip, scratch, env, APP, visible, windowInfo,
+  session, until, clickUntil, notBlank, test, state, runTests, skip, scratch, env, APP, visible, windowInfo,
 } from './webdriver_harness.mjs'
 import { writeOneSpaceSettings, spaceStatus } from './paired_space.mjs'
 
@@ -99,14 +99,6 @@ const alive = (pid) => {
 // --- the settings view -------------------------------------------------------------------------
 const text = (s, css) => s.run(`return document.querySelector(${JSON.stringify(css)})?.innerText ?? null`)
 const updateRow = (s) => text(s, '.velmora-update-row')
-
-async function clickUntil(s, css, what, took) {
-  await until(what, async () => {
-    await s.run('document.querySelector(arguments[0])?.scrollIntoView({ block: "center" })', css)
-    try { await s.click(css) } catch (error) { if (!/not interactable|no such element/.test(String(error))) throw error }
-    return until(`${what} (after the click)`, took, 2000).catch(() => false)
-  }, 30000)
-}
 
 async function openUpdates(s) {
   await s.go(APP)

@@ -6,7 +6,7 @@
 //     tests/app/shell/with_display.sh node tests/app/shell/views_window.mjs build/bin/kestrova-desktop
 import assert from 'node:assert/strict'
 import { session, until, notBlank, test, state, runTests } from './webdriver_harness.mjs'
-import { writeOneSpaceSettings, loadApp, pairPhone, spaceStatus, TWO_PHOTOS } from './paired_space.mjs'
+import { loadApp, startPairedSpace, spaceStatus, TWO_PHOTOS } from './paired_space.mjs'
 
 const SIZES = [['large', 1440, 900], ['small', 860, 620]]
 
@@ -50,11 +50,7 @@ test('the empty start at both sizes', async () => {
 })
 
 test('every view of a paired space with two photos at both sizes', async () => {
-  writeOneSpaceSettings()
-  state.s = await session()
-  const s = state.s
-  await loadApp(s)
-  const phone = await pairPhone(s)
+  const { s, phone } = await startPairedSpace()
   await phone.upload(TWO_PHOTOS())
   await until('the two photos in the status', async () => (await spaceStatus(s))?.verified_resource_count === 2, 20000)
   await until('the views of a paired space', () => s.run('return !!document.querySelector(".topbar-tab[data-tab-id=\\"logs\\"]")'), 20000)

@@ -53,6 +53,17 @@ export async function until(what, probe, ms = 10000) {
   }
 }
 
+// Clicks `css` until `took` holds (each click given 2 s to show), scrolled to the middle of its
+// scroller first as a user would: the driver's own scrolling may leave a control of an inner
+// scroller at its clipped bottom edge. A control not there yet or not interactable is tried again.
+export async function clickUntil(s, css, what, took, ms = 30000) {
+  await until(what, async () => {
+    await s.run('document.querySelector(arguments[0])?.scrollIntoView({ block: "center" })', css)
+    try { await s.click(css) } catch (error) { if (!/not interactable|no such element/.test(String(error))) throw error }
+    return until(`${what} (after the click)`, took, 2000).catch(() => false)
+  }, ms)
+}
+
 // --- the driver ---------------------------------------------------------------------------
 export const port = 4400 + (process.pid % 500)
 export const driverLog = join(scratch, 'driver.log')
