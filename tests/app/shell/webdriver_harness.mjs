@@ -209,6 +209,7 @@ export const APP = 'kestrova-app://app/index.html'
 export async function runTests(label) {
   let passed = 0
   let failed = 0
+  let lostToHang = false  // see with_display.sh
   try {
     for (const { name, body } of tests) {
       try {
@@ -219,6 +220,7 @@ export async function runTests(label) {
         if (state.s) await state.s.end().catch(() => {})
         state.s = null
         failed += 1
+        if (/session deleted because of page crash or hang/.test(String(error))) lostToHang = true
         console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`)
       }
     }
@@ -235,5 +237,5 @@ export async function runTests(label) {
     else console.log(`kept ${scratch} (application output in ${join(RESULTS, 'application.log')})`)
   }
   console.log(`${label}: ${passed} passed, ${failed} failed`)
-  process.exit(failed === 0 ? 0 : 1)
+  process.exit(failed === 0 ? 0 : lostToHang ? 75 : 1)
 }
