@@ -2,9 +2,8 @@
 
 #include <mutex>
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
+#include <sys/mman.h>
 
 #include "common/fault_injection.hpp"
 
@@ -12,22 +11,21 @@ namespace kestrova::sqlite {
 namespace {
 
 sqlite3_vfs* real_vfs = nullptr;
+// What a sync through the seam counts on: an anonymous memory file, whose fsync does nothing.
+// Not a descriptor of the database itself: closing any descriptor of a file drops every POSIX
+// lock this process holds on it, those of other connections included.
+int probe_fd = -1;
 
 // Our header, followed in the same allocation by the wrapped layer's own file.
 struct SeamFile {
     sqlite3_file base;
-    int probe_fd;  // a descriptor of the same file, for syncs that count in the seam
+    bool counts_syncs;  // files with a name; SQLite's nameless temporary files do not count
 };
 
 sqlite3_file* real_of(sqlite3_file* file) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<SeamFile*>(file) + 1); }
 const sqlite3_io_methods* methods_of(sqlite3_file* file) { return real_of(file)->pMethods; }
 
-int seam_close(sqlite3_file* file) {
-    auto* seam = reinterpret_cast<SeamFile*>(file);
-    if (seam->probe_fd >= 0) ::close(seam->probe_fd);
-    seam->probe_fd = -1;
-    return methods_of(file)->xClose(real_of(file));
-}
+int seam_close(sqlite3_file* file) { return methods_of(file)->xClose(real_of(file)); }
 int seam_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
     return methods_of(file)->xRead(real_of(file), buffer, amount, offset);
 }
@@ -40,8 +38,8 @@ int seam_truncate(sqlite3_file* file, sqlite3_int64 size) {
     return methods_of(file)->xTruncate(real_of(file), size);
 }
 int seam_sync(sqlite3_file* file, int flags) {
-    auto* seam = reinterpret_cast<SeamFile*>(file);
-    if (seam->probe_fd >= 0 && !sys::fsync(seam->probe_fd)) return SQLITE_IOERR_FSYNC;
+    const bool counts = reinterpret_cast<SeamFile*>(file)->counts_syncs && probe_fd >= 0;
+    if (counts && !sys::fsync(probe_fd)) return SQLITE_IOERR_FSYNC;
     return methods_of(file)->xSync(real_of(file), flags);
 }
 int seam_file_size(sqlite3_file* file, sqlite3_int64* size) {
@@ -86,7 +84,7 @@ const sqlite3_io_methods seam_methods = {
 int seam_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
     auto* seam = reinterpret_cast<SeamFile*>(file);
     seam->base.pMethods = nullptr;
-    seam->probe_fd = -1;
+    seam->counts_syncs = name != nullptr;
     const int code = real_vfs->xOpen(real_vfs, name, real_of(file), flags, out_flags);
     if (code != SQLITE_OK || real_of(file)->pMethods == nullptr) return code;
     if (real_of(file)->pMethods->iVersion < 3) {
@@ -94,7 +92,6 @@ int seam_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
         real_of(file)->pMethods->xClose(real_of(file));
         return SQLITE_CANTOPEN;
     }
-    if (name != nullptr) seam->probe_fd = ::open(name, O_RDONLY | O_CLOEXEC);
     seam->base.pMethods = &seam_methods;
     return SQLITE_OK;
 }
@@ -132,6 +129,7 @@ void route_sqlite_io_through_fault_seam() {
         sqlite3_initialize();
         real_vfs = sqlite3_vfs_find(nullptr);
         if (real_vfs == nullptr) return;
+        probe_fd = ::memfd_create("kestrova-fault-seam", MFD_CLOEXEC);
         seam_vfs = sqlite3_vfs{};
         seam_vfs.iVersion = 2;
         seam_vfs.szOsFile = static_cast<int>(sizeof(SeamFile)) + real_vfs->szOsFile;
