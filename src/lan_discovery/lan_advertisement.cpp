@@ -1,6 +1,7 @@
 #include "lan_discovery/lan_advertisement.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -14,6 +15,11 @@ namespace kestrova::lan_discovery {
 static_assert(DNS_SD_ERR_UNKNOWN == kDNSServiceErr_Unknown);
 
 namespace {
+
+// Avahi's DNS-SD layer prints a two-line warning about itself to stderr at the first call of
+// every process that uses it. Set before main, while no other thread can read the environment;
+// an explicit setting of the user's is kept.
+[[maybe_unused]] const bool compat_warning_silenced = ::setenv("AVAHI_COMPAT_NOWARN", "1", 0) == 0;
 
 constexpr std::int32_t kEmpty = -1;
 constexpr std::int32_t kAnnounced = 0;
