@@ -2,7 +2,7 @@
 // How the web processes paint the window's pages. WebKit paints through GL by default; where GL
 // can only be Mesa's software rasterizer (no GPU render node: virtual machines without 3D, virtual
 // and remote displays) its painting threads and its compositor use that rasterizer at once, and
-// now and then one of them crashes in it: the web process dies and leaves a blank window. There
+// now and then one of them crashes in it, and the page dies with its web process. There
 // the pages are painted on the CPU instead, which is also faster than GL emulated on the CPU; the
 // compositing stays as it is, so the window looks the same.
 
