@@ -16,6 +16,7 @@
 #include "app/shell/main_loop_call.hpp"
 #include "app/shell/ui_assets.hpp"
 #include "app/tray_receivers.hpp"
+#include "app/web_painting.hpp"
 #include "desktop/upkeep/transient_storage_prune.hpp"
 #include "settings/desktop_settings.hpp"
 
@@ -53,6 +54,14 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
 
+// A web process that ends takes the page with it; the log says why.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was ended";
+    console(fmt::format("the web view's web process {}", why));
+}
+
 // The application icon the page shows, also as the window's icon (task switchers, docks).
 void set_window_icon(GtkWindow* window, AssetTable assets) {
     for (const AssetRecord& record : assets) {
@@ -85,6 +94,8 @@ T& fill_slot(commands::ApplicationSlot& slot) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    // Before the first thread: the web processes inherit the environment of their start.
+    if (choose_web_painting()) console("GL is software only here: the web view paints on the CPU");
     std::vector<std::string> arguments(argv, argv + argc);
     std::optional<Result<AppContext>> context;
     if (auto thread = run_on_large_stack([&] { context = build_app_context(ui_asset_table()); }); !thread) {
@@ -262,6 +273,7 @@ WebKitWebView* DesktopApplication::new_view() {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     // The page's window.close(), or the driver ending its session.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                          auto* app = static_cast<DesktopApplication*>(self);

@@ -236,6 +236,8 @@ export async function runTests(label) {
     }
     else console.log(`kept ${scratch} (application output in ${join(RESULTS, 'application.log')})`)
   }
+  // Why the page went: the application logs the end of its web process.
+  if (lostToHang) for (const line of appOutput.match(/^.*the web view's web process .*$/gm) ?? []) console.log(line)
   console.log(`${label}: ${passed} passed, ${failed} failed`)
   process.exit(failed === 0 ? 0 : lostToHang ? 75 : 1)
 }

@@ -5,15 +5,15 @@
 #
 #     tests/app/shell/with_display.sh COMMAND [ARGS...]
 #
-# A run that ends with 75 lost its page to the driver's hang detection (WebKitWebDriver deletes
-# the session of a web process it takes for hung, which no test can carry on from): it is run
-# once more, on a display of its own, and says so.
+# A run that ends with 75 lost its page: WebKitWebDriver deletes the session when the page's web
+# process crashes or hangs, which no test can carry on from. It is run once more, on a display of
+# its own, and says so; the application's log says how the web process ended.
 set -u
 if [ -z "${KESTROVA_TEST_ATTEMPT:-}" ]; then
   KESTROVA_TEST_ATTEMPT=1 "$0" "$@"
   status=$?
   [ "$status" -eq 75 ] || exit "$status"
-  echo "the driver took the page for hung; running the test once more"
+  echo "the page's web process was lost (crash or hang); running the test once more"
   KESTROVA_TEST_ATTEMPT=2 "$0" "$@"
   status=$?
   [ "$status" -eq 75 ] && exit 1
