@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "native_receiver/store/base_parts.hpp"
 #include "native_receiver/store/json_value.hpp"
+#include "native_receiver/store/resource_marks.hpp"
 #include "native_receiver/store/resource_search.hpp"
 #include "native_receiver/store/resource_state_writer.hpp"
 #include "native_receiver/store/resource_totals.hpp"
@@ -612,6 +613,11 @@ Status add_resource_search(sqlite::Connection& connection) {
     return upgrade_to(connection, resource_search_schema_version, "resource search", &create_resource_search);
 }
 
+// Version 8: the marks along the listing's orders (resource_marks.hpp), filled from the rows.
+Status add_resource_marks(sqlite::Connection& connection) {
+    return upgrade_to(connection, resource_marks_schema_version, "resource marks", &create_resource_marks);
+}
+
 // Leaving a rollback journal for WAL takes the write lock from inside a read, and SQLite calls
 // no busy handler for that upgrade: while another connection writes (or upgrades the same store
 // as it opens), the switch fails at once with "database is locked". It is tried again here until
@@ -681,6 +687,9 @@ Status configure_receiver_database(sqlite::Connection& connection) {
     }
     if (*version < resource_search_schema_version) {
         if (auto indexed = add_resource_search(connection); !indexed) return indexed;
+    }
+    if (*version < resource_marks_schema_version) {
+        if (auto marked = add_resource_marks(connection); !marked) return marked;
     }
     if (auto created = connection.exec(create_indexes_sql); !created) {
         return failure("unable to create receiver resource indexes", created.error());
