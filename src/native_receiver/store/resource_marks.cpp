@@ -46,9 +46,9 @@ constexpr std::array<OrderColumns, 3> orders{{
 int number(ResourceOrder order) { return static_cast<int>(order); }
 
 std::vector<std::string> trigger_names() {
-    std::vector<std::string> names{"resource_marks_insert", "resource_marks_delete", "resource_marks_update",
-                                   "resource_marks_join"};
+    std::vector<std::string> names{"resource_marks_insert", "resource_marks_delete", "resource_marks_join"};
     for (const auto& o : orders) {
+        names.push_back(fmt::format("resource_marks_update_{}", o.name));
         names.push_back(fmt::format("resource_marks_split_{}", o.name));
         names.push_back(fmt::format("resource_marks_count_{}", o.name));
     }
@@ -122,24 +122,27 @@ std::string create_triggers_sql(std::int64_t rows_per_mark) {
     const std::int64_t join = rows_per_mark / 4;
     std::string add;
     std::string take;
-    std::string move;
     for (const auto& o : orders) {
         add += add_row(o, "NEW", split);
         take += take_row(o, "OLD");
-        move += take_row(o, "OLD") + add_row(o, "NEW", split);
     }
     std::string sql = fmt::format(
         "CREATE TRIGGER resource_marks_insert AFTER INSERT ON resource_state BEGIN {0} END;\n"
-        "CREATE TRIGGER resource_marks_delete AFTER DELETE ON resource_state BEGIN {1} END;\n"
-        // Saves rewrite every column of a row; most writes move it in no order and change
-        // none of the counted columns, and then cost nothing here.
-        "CREATE TRIGGER resource_marks_update AFTER UPDATE OF captured_sort, size, updated_at, resource_id, "
-        "status, resource_kind, removed, stored, upload_id ON resource_state WHEN OLD.captured_sort IS NOT "
-        "NEW.captured_sort OR OLD.size IS NOT NEW.size OR OLD.updated_at IS NOT NEW.updated_at OR "
-        "OLD.resource_id IS NOT NEW.resource_id OR OLD.status IS NOT NEW.status OR OLD.resource_kind IS NOT "
-        "NEW.resource_kind OR OLD.removed IS NOT NEW.removed OR OLD.stored IS NOT NEW.stored OR "
-        "(OLD.{3}) IS NOT (NEW.{3}) BEGIN {2} END;\n",
-        add, take, move, legacy_sql);
+        "CREATE TRIGGER resource_marks_delete AFTER DELETE ON resource_state BEGIN {1} END;\n",
+        add, take);
+    // Saves rewrite every column of a row, and most writes that change one leave it in the
+    // range it was in (an upload's progress moves it in the received order only): a row whose
+    // counted columns and range stay costs a look at its range, nothing more.
+    for (const auto& o : orders) {
+        sql += fmt::format(
+            "CREATE TRIGGER resource_marks_update_{0} AFTER UPDATE OF {1}, updated_at, resource_id, status, "
+            "resource_kind, removed, stored, upload_id ON resource_state WHEN OLD.status IS NOT NEW.status OR "
+            "OLD.resource_kind IS NOT NEW.resource_kind OR OLD.removed IS NOT NEW.removed OR OLD.stored IS NOT "
+            "NEW.stored OR (OLD.{2}) IS NOT (NEW.{2}) OR ((OLD.{1} IS NOT NEW.{1} OR OLD.updated_at IS NOT "
+            "NEW.updated_at OR OLD.resource_id IS NOT NEW.resource_id) AND {3} IS NOT {4}) BEGIN {5}{6} END;\n",
+            o.name, o.first, legacy_sql, mark_of(o, "OLD"), mark_of(o, "NEW"), take_row(o, "OLD"),
+            add_row(o, "NEW", split));
+    }
 
     // A short range joins the one before it: its counts move there, then it goes. Only counts
     // move, so this is right at any point of a write.
@@ -272,13 +275,6 @@ Status fill_order(sqlite::Connection& connection, const OrderColumns& o, std::in
     return {};
 }
 
-std::string sort_value_text(const sqlite::Statement& statement, int column) {
-    if (statement.column_type(column) == sqlite::ColumnType::integer) {
-        return std::to_string(statement.column_int64(column));
-    }
-    return std::string(statement.column_text(column));
-}
-
 }  // namespace
 
 Status rebuild_resource_marks(sqlite::Connection& connection, std::int64_t rows_per_mark) {
@@ -332,7 +328,7 @@ Result<std::optional<MarkedStart>> find_marked_start(sqlite::Connection& connect
             MarkedStart start;
             start.skipped = position - before;
             if (statement->column_type(0) != sqlite::ColumnType::blob) {
-                start.key = MarkedStart::Key{sort_value_text(*statement, 0), std::string(statement->column_text(1)),
+                start.key = MarkedStart::Key{std::string(statement->column_text(0)), std::string(statement->column_text(1)),
                                              std::string(statement->column_text(2))};
             }
             return std::optional<MarkedStart>(std::move(start));

@@ -104,12 +104,18 @@ NativeResource varied(int i) {
     return r;
 }
 
+// A document of `count` such rows.
+std::string varied_document(int count) {
+    std::vector<NativeResource> rows;
+    for (int i = 0; i < count; ++i) rows.push_back(varied(i));
+    return document_of(R"("receiver_id":"receiver-1",)", rows);
+}
+
 TEST(ResourceMarks, RangesStayExactThroughEveryKindOfWrite) {
     ScratchFolder scratch;
     const auto path = scratch / "index.sqlite3";
-    std::vector<NativeResource> rows;
-    for (int i = 0; i < 60; ++i) rows.push_back(varied(i));
-    ASSERT_TRUE(write_receiver_database_payload(path, document_of(R"("receiver_id":"receiver-1",)", rows)));
+    const std::string rows = varied_document(60);
+    ASSERT_TRUE(write_receiver_database_payload(path, rows));
     rebuild(path, 4);
     expect_marks_agree(path, 4);
 
@@ -136,7 +142,7 @@ TEST(ResourceMarks, RangesStayExactThroughEveryKindOfWrite) {
     for (const auto& [name, sql] : writes) {
         SCOPED_TRACE(name);
         if (sql.empty()) {
-            ASSERT_TRUE(write_receiver_database_payload(path, document_of(R"("receiver_id":"receiver-1",)", rows)));
+            ASSERT_TRUE(write_receiver_database_payload(path, rows));
         } else {
             run_sql(path, sql);
         }
@@ -151,9 +157,7 @@ TEST(ResourceMarks, RangesStayExactThroughEveryKindOfWrite) {
 TEST(ResourceMarks, VersionSevenStoreIsMarkedOnUpgradeAndKeepsEveryRow) {
     ScratchFolder scratch;
     const auto path = scratch / "index.sqlite3";
-    std::vector<NativeResource> rows;
-    for (int i = 0; i < 40; ++i) rows.push_back(varied(i));
-    ASSERT_TRUE(write_receiver_database_payload(path, document_of(R"("receiver_id":"receiver-1",)", rows)));
+    ASSERT_TRUE(write_receiver_database_payload(path, varied_document(40)));
     // The same store as version 7 left it: no marks.
     std::string drop;
     for (const auto& name : query_rows(path, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
@@ -161,21 +165,24 @@ TEST(ResourceMarks, VersionSevenStoreIsMarkedOnUpgradeAndKeepsEveryRow) {
         drop += fmt::format("DROP TRIGGER {}; ", name);
     }
     run_sql(path, drop + "DROP TABLE resource_marks; DROP TABLE resource_mark_counts; PRAGMA user_version = 7;");
-    const auto rows_before = query_rows(path, "SELECT * FROM resource_state ORDER BY resource_id");
-    const auto base_before = query_rows(path, "SELECT payload FROM receiver_state");
-    const auto totals_before = query_rows(path, "SELECT * FROM resource_totals");
-    const auto search_before = query_rows(path, "SELECT * FROM resource_search_docs ORDER BY doc");
+    // Everything the store held before: the rows, the base row, the totals and the search index.
+    const auto contents = [&path] {
+        std::vector<std::vector<std::string>> tables;
+        for (const char* sql : {"SELECT * FROM resource_state ORDER BY resource_id", "SELECT * FROM receiver_state",
+                                "SELECT * FROM resource_totals", "SELECT * FROM resource_search_docs ORDER BY doc"}) {
+            tables.push_back(query_rows(path, sql));
+        }
+        return tables;
+    };
+    const auto before = contents();
 
     ASSERT_TRUE(open_receiver_database(path));
     EXPECT_EQ(query_one(path, "PRAGMA user_version"), std::to_string(receiver_schema_version));
-    EXPECT_EQ(query_rows(path, "SELECT * FROM resource_state ORDER BY resource_id"), rows_before);
-    EXPECT_EQ(query_rows(path, "SELECT payload FROM receiver_state"), base_before);
-    EXPECT_EQ(query_rows(path, "SELECT * FROM resource_totals"), totals_before);
-    EXPECT_EQ(query_rows(path, "SELECT * FROM resource_search_docs ORDER BY doc"), search_before);
+    EXPECT_EQ(contents(), before);
     expect_marks_agree(path, resource_mark_rows);
     EXPECT_EQ(query_one(path, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
                               "'resource_marks_%'"),
-              "10");
+              "12");
 
     // Opening again finds the upgrade done and leaves the marks as they are.
     const auto marks_before = query_rows(path, "SELECT * FROM resource_marks ORDER BY mark");
@@ -188,9 +195,7 @@ TEST(ResourceMarks, VersionSevenStoreIsMarkedOnUpgradeAndKeepsEveryRow) {
 TEST(ResourceMarks, MarkedStartLeadsToTheRowAtEachPosition) {
     ScratchFolder scratch;
     const auto path = scratch / "index.sqlite3";
-    std::vector<NativeResource> rows;
-    for (int i = 0; i < 50; ++i) rows.push_back(varied(i));
-    ASSERT_TRUE(write_receiver_database_payload(path, document_of(R"("receiver_id":"receiver-1",)", rows)));
+    ASSERT_TRUE(write_receiver_database_payload(path, varied_document(50)));
     rebuild(path, 4);
     auto connection = open_receiver_database(path);
     ASSERT_TRUE(connection) << connection.error();
