@@ -234,7 +234,7 @@ struct PageSql {
 };
 
 PageSql page_sql(std::string_view columns, const LibraryResourcesQuery& query, Order order,
-                 const Conditions* after) {
+                 const Conditions* after, std::string_view table = "resource_state") {
     const std::string legacy(LEGACY_IMPORT_UPLOAD_ID);
     const bool merged = order == Order::date && query.device_id && *query.device_id != legacy;
     PageSql out;
@@ -243,7 +243,7 @@ PageSql page_sql(std::string_view columns, const LibraryResourcesQuery& query, O
         if (device) conditions.add("device_id = ?", {*device});
         if (after) conditions.add(after->clauses.front(), after->parameters);
         out.parameters.insert(out.parameters.end(), conditions.parameters.begin(), conditions.parameters.end());
-        return fmt::format("SELECT {} FROM resource_state{}", columns, conditions.where());
+        return fmt::format("SELECT {} FROM {}{}", columns, table, conditions.where());
     };
     if (merged) {
         out.sql = fmt::format("{} UNION ALL {} ORDER BY {}", select(*query.device_id), select(legacy),
@@ -268,16 +268,17 @@ ResourceOrder marked_order(Order order) {
 }
 
 // The row at `skipped` (from 0) of the filtered order from `start` (inclusive; none: the first
-// row), as a cursor; none past the last row.
+// row), as a cursor; none past the last row. `table` may name the index to walk.
 Result<std::optional<LibraryResourceCursor>> walk_to_row(sqlite::Connection& connection,
                                                          const LibraryResourcesQuery& query, Order order,
                                                          const std::string& sort, const Conditions* start,
-                                                         std::uint64_t skipped) {
+                                                         std::uint64_t skipped,
+                                                         std::string_view table = "resource_state") {
     const auto failed = [](const std::string& cause) {
         return fail(fmt::format("unable to query library resources: {}", cause));
     };
     PageSql walk = page_sql(fmt::format("NULL, NULL, NULL, NULL, {}, updated_at, resource_id", sort_column(order)),
-                            query, order, start);
+                            query, order, start, table);
     walk.sql += " LIMIT 1 OFFSET ?";
     constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     walk.parameters.emplace_back(static_cast<std::int64_t>(std::min(skipped, max_offset)));
@@ -322,8 +323,14 @@ Result<std::optional<LibraryResourceCursor>> row_before_offset(sqlite::Connectio
         if (!condition) return fail(std::move(condition.error()));
         start = std::move(*condition);
     }
+    // The row lies within one range of the order's index, however few rows the filter keeps:
+    // that index is walked, never a filter's index whose rows would all be sorted first (the
+    // date order has an index of its own for each of these filters).
+    std::string_view table = "resource_state";
+    if (order == Order::size) table = "resource_state INDEXED BY resource_state_size_idx";
+    if (order == Order::received) table = "resource_state INDEXED BY resource_state_received_idx";
     auto found = walk_to_row(connection, query, order, sort, start ? &*start : nullptr,
-                             static_cast<std::uint64_t>((*marked)->skipped));
+                             static_cast<std::uint64_t>((*marked)->skipped), table);
     if (!found || *found) return found;
     // The marks promised a row the walk did not find: only counts changed behind the store's
     // triggers do that. The whole walk still gives the right page.
