@@ -6,6 +6,8 @@
 // (status, kind, removed, stored, imported: resource_totals.hpp). A page at offset N then sums
 // the ranges before it and walks fewer than a range's rows from the mark where it starts.
 //
+// A mark's key is its row's first sort column (`sort_key`: captured_sort, size, or updated_at
+// for the received order), updated_at and resource_id, compared as the listing orders them.
 // Each order has a head mark whose key is an empty BLOB: SQLite sorts a BLOB after every text
 // and number, so in the descending orders the head comes before every row, and a row always has
 // a last mark at or before it. A mark is a key, not a row: the row it was taken from may change
