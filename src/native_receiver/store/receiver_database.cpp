@@ -397,9 +397,9 @@ Result<ResourceStateWriter> ResourceStateWriter::prepare(sqlite::Connection& con
 Result<ResourceStateWriter> ResourceStateWriter::prepare_for_uploads(sqlite::Connection& connection,
                                                                      const nlohmann::json& uploads) {
     static const nlohmann::json no_uploads = nlohmann::json::object();
-    auto statement = connection.prepare(upsert_resource_sql);
+    auto statement = connection.prepare_kept(upsert_resource_sql);
     if (!statement) return failure("unable to prepare receiver resource state", statement.error());
-    return ResourceStateWriter(std::move(*statement), uploads.is_object() ? &uploads : &no_uploads, {});
+    return ResourceStateWriter(*statement, uploads.is_object() ? &uploads : &no_uploads, {});
 }
 
 Status ResourceStateWriter::write(const std::string& key, const nlohmann::json& resource) {
@@ -414,7 +414,7 @@ Status ResourceStateWriter::write(const std::string& key, const nlohmann::json& 
     if (!size) return fail(std::move(size.error()));
     const auto fields = resource_query_fields(resource, *uploads_, removed);
 
-    auto& statement = statement_;
+    auto& statement = *statement_;
     Status bound = statement.bind_text_unowned(1, key);
     if (bound) bound = statement.bind_text_unowned(2, payload);
     if (bound) bound = statement.bind_text_unowned(3, string_or_empty(resource, "status"));
