@@ -21,6 +21,7 @@
 #include "native_receiver/server/http_message.hpp"
 #include "native_receiver/server/http_numbers.hpp"
 #include "native_receiver/store/read_connections.hpp"
+#include "native_receiver/store/resource_marks.hpp"
 #include "native_receiver/store/resource_search.hpp"
 #include "native_receiver/store/resource_totals.hpp"
 #include "native_receiver/store/sqlite.hpp"
@@ -150,28 +151,31 @@ Result<std::int64_t> cursor_size(const LibraryResourceCursor& cursor) {
     return size;
 }
 
-// The keyset condition after the cursor's row. The leading bound on the first sort column is
-// implied by the rest; it lets SQLite start the index walk at the cursor instead of filtering
-// every row before it.
-Result<Conditions> keyset(Order order, const LibraryResourceCursor& cursor) {
+// The keyset condition after the cursor's row (or from it, `inclusive`). The leading bound on
+// the first sort column is implied by the rest; it lets SQLite start the index walk at the
+// cursor instead of filtering every row before it.
+Result<Conditions> keyset(Order order, const LibraryResourceCursor& cursor, bool inclusive = false) {
+    const std::string_view last = inclusive ? ">=" : ">";
     Conditions conditions;
     switch (order) {
         case Order::received:
-            conditions.add("updated_at <= ? AND (updated_at < ? OR (updated_at = ? AND resource_id > ?))",
+            conditions.add(fmt::format("updated_at <= ? AND (updated_at < ? OR (updated_at = ? AND resource_id {} ?))", last),
                            {cursor.primary, cursor.primary, cursor.primary, cursor.resource_id});
             break;
         case Order::size: {
             auto parsed = cursor_size(cursor);
             if (!parsed) return fail(std::move(parsed.error()));
             const std::int64_t size = *parsed;
-            conditions.add("size <= ? AND (size < ? OR (size = ? AND updated_at < ?) OR "
-                           "(size = ? AND updated_at = ? AND resource_id > ?))",
+            conditions.add(fmt::format("size <= ? AND (size < ? OR (size = ? AND updated_at < ?) OR "
+                                       "(size = ? AND updated_at = ? AND resource_id {} ?))",
+                                       last),
                            {size, size, size, cursor.secondary, size, cursor.secondary, cursor.resource_id});
             break;
         }
         case Order::date:
-            conditions.add("captured_sort <= ? AND (captured_sort < ? OR (captured_sort = ? AND updated_at < ?) OR "
-                           "(captured_sort = ? AND updated_at = ? AND resource_id > ?))",
+            conditions.add(fmt::format("captured_sort <= ? AND (captured_sort < ? OR (captured_sort = ? AND updated_at < ?) "
+                                       "OR (captured_sort = ? AND updated_at = ? AND resource_id {} ?))",
+                                       last),
                            {cursor.primary, cursor.primary, cursor.primary, cursor.secondary, cursor.primary,
                             cursor.secondary, cursor.resource_id});
             break;
@@ -230,7 +234,7 @@ struct PageSql {
 };
 
 PageSql page_sql(std::string_view columns, const LibraryResourcesQuery& query, Order order,
-                 const Conditions* after) {
+                 const Conditions* after, std::string_view table = "resource_state") {
     const std::string legacy(LEGACY_IMPORT_UPLOAD_ID);
     const bool merged = order == Order::date && query.device_id && *query.device_id != legacy;
     PageSql out;
@@ -239,7 +243,7 @@ PageSql page_sql(std::string_view columns, const LibraryResourcesQuery& query, O
         if (device) conditions.add("device_id = ?", {*device});
         if (after) conditions.add(after->clauses.front(), after->parameters);
         out.parameters.insert(out.parameters.end(), conditions.parameters.begin(), conditions.parameters.end());
-        return fmt::format("SELECT {} FROM resource_state{}", columns, conditions.where());
+        return fmt::format("SELECT {} FROM {}{}", columns, table, conditions.where());
     };
     if (merged) {
         out.sql = fmt::format("{} UNION ALL {} ORDER BY {}", select(*query.device_id), select(legacy),
@@ -254,18 +258,30 @@ PageSql page_sql(std::string_view columns, const LibraryResourcesQuery& query, O
 // page, which then starts after that row like a cursor page: the skipped rows are never read.
 constexpr std::uint64_t WALKED_OFFSET = 1000;
 
-// The row of the filtered order just before `offset`, as a cursor; none past the last row.
-Result<std::optional<LibraryResourceCursor>> row_before_offset(sqlite::Connection& connection,
-                                                               const LibraryResourcesQuery& query, Order order,
-                                                               const std::string& sort, std::uint64_t offset) {
+ResourceOrder marked_order(Order order) {
+    switch (order) {
+        case Order::size: return ResourceOrder::size;
+        case Order::received: return ResourceOrder::received;
+        case Order::date: break;
+    }
+    return ResourceOrder::date;
+}
+
+// The row at `skipped` (from 0) of the filtered order from `start` (inclusive; none: the first
+// row), as a cursor; none past the last row. `table` may name the index to walk.
+Result<std::optional<LibraryResourceCursor>> walk_to_row(sqlite::Connection& connection,
+                                                         const LibraryResourcesQuery& query, Order order,
+                                                         const std::string& sort, const Conditions* start,
+                                                         std::uint64_t skipped,
+                                                         std::string_view table = "resource_state") {
     const auto failed = [](const std::string& cause) {
         return fail(fmt::format("unable to query library resources: {}", cause));
     };
     PageSql walk = page_sql(fmt::format("NULL, NULL, NULL, NULL, {}, updated_at, resource_id", sort_column(order)),
-                            query, order, nullptr);
+                            query, order, start, table);
     walk.sql += " LIMIT 1 OFFSET ?";
     constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    walk.parameters.emplace_back(static_cast<std::int64_t>(std::min(offset - 1, max_offset)));
+    walk.parameters.emplace_back(static_cast<std::int64_t>(std::min(skipped, max_offset)));
     auto statement = connection.prepare(walk.sql);
     if (!statement) return fail(fmt::format("unable to prepare library resource query: {}", statement.error()));
     if (auto bound = bind_all(*statement, walk.parameters); !bound) return failed(bound.error());
@@ -278,6 +294,47 @@ Result<std::optional<LibraryResourceCursor>> row_before_offset(sqlite::Connectio
     if (order != Order::received) position.secondary = std::string(statement->column_text(5));
     position.resource_id = std::string(statement->column_text(6));
     return std::optional<LibraryResourceCursor>(std::move(position));
+}
+
+// The row of the filtered order just before `offset`, as a cursor; none past the last row.
+// Where the store's marks count the filter (every filter but a device and a search), the walk
+// starts at the last mark before the row and passes fewer rows than one range holds.
+Result<std::optional<LibraryResourceCursor>> row_before_offset(sqlite::Connection& connection,
+                                                               const LibraryResourcesQuery& query, Order order,
+                                                               const std::string& sort, std::uint64_t offset) {
+    constexpr auto max_position = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const Conditions conditions = filters(query, true);
+    if (query.device_id || !conditions.countable_from_totals) {
+        return walk_to_row(connection, query, order, sort, nullptr, offset - 1);
+    }
+    auto marked = find_marked_start(connection, marked_order(order), conditions.totals_where(),
+                                    conditions.totals_parameters,
+                                    static_cast<std::int64_t>(std::min(offset - 1, max_position)));
+    if (!marked) return fail(fmt::format("unable to query library resources: {}", marked.error()));
+    if (!*marked) return std::optional<LibraryResourceCursor>();
+    std::optional<Conditions> start;
+    if ((*marked)->key) {
+        LibraryResourceCursor mark;
+        mark.sort = sort;
+        mark.primary = (*marked)->key->sort_value;
+        mark.secondary = (*marked)->key->updated_at;
+        mark.resource_id = (*marked)->key->resource_id;
+        auto condition = keyset(order, mark, true);
+        if (!condition) return fail(std::move(condition.error()));
+        start = std::move(*condition);
+    }
+    // The row lies within one range of the order's index, however few rows the filter keeps:
+    // that index is walked, never a filter's index whose rows would all be sorted first (the
+    // date order has an index of its own for each of these filters).
+    std::string_view table = "resource_state";
+    if (order == Order::size) table = "resource_state INDEXED BY resource_state_size_idx";
+    if (order == Order::received) table = "resource_state INDEXED BY resource_state_received_idx";
+    auto found = walk_to_row(connection, query, order, sort, start ? &*start : nullptr,
+                             static_cast<std::uint64_t>((*marked)->skipped), table);
+    if (!found || *found) return found;
+    // The marks promised a row the walk did not find: only counts changed behind the store's
+    // triggers do that. The whole walk still gives the right page.
+    return walk_to_row(connection, query, order, sort, nullptr, offset - 1);
 }
 
 // One page as the store holds it, count and rows from one snapshot.

@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "native_receiver/store/base_parts.hpp"
 #include "native_receiver/store/json_value.hpp"
+#include "native_receiver/store/resource_marks.hpp"
 #include "native_receiver/store/resource_search.hpp"
 #include "native_receiver/store/resource_state_writer.hpp"
 #include "native_receiver/store/resource_totals.hpp"
@@ -396,9 +397,9 @@ Result<ResourceStateWriter> ResourceStateWriter::prepare(sqlite::Connection& con
 Result<ResourceStateWriter> ResourceStateWriter::prepare_for_uploads(sqlite::Connection& connection,
                                                                      const nlohmann::json& uploads) {
     static const nlohmann::json no_uploads = nlohmann::json::object();
-    auto statement = connection.prepare(upsert_resource_sql);
+    auto statement = connection.prepare_kept(upsert_resource_sql);
     if (!statement) return failure("unable to prepare receiver resource state", statement.error());
-    return ResourceStateWriter(std::move(*statement), uploads.is_object() ? &uploads : &no_uploads, {});
+    return ResourceStateWriter(*statement, uploads.is_object() ? &uploads : &no_uploads, {});
 }
 
 Status ResourceStateWriter::write(const std::string& key, const nlohmann::json& resource) {
@@ -413,7 +414,7 @@ Status ResourceStateWriter::write(const std::string& key, const nlohmann::json& 
     if (!size) return fail(std::move(size.error()));
     const auto fields = resource_query_fields(resource, *uploads_, removed);
 
-    auto& statement = statement_;
+    auto& statement = *statement_;
     Status bound = statement.bind_text_unowned(1, key);
     if (bound) bound = statement.bind_text_unowned(2, payload);
     if (bound) bound = statement.bind_text_unowned(3, string_or_empty(resource, "status"));
@@ -612,6 +613,11 @@ Status add_resource_search(sqlite::Connection& connection) {
     return upgrade_to(connection, resource_search_schema_version, "resource search", &create_resource_search);
 }
 
+// Version 8: the marks along the listing's orders (resource_marks.hpp), filled from the rows.
+Status add_resource_marks(sqlite::Connection& connection) {
+    return upgrade_to(connection, resource_marks_schema_version, "resource marks", &create_resource_marks);
+}
+
 // Leaving a rollback journal for WAL takes the write lock from inside a read, and SQLite calls
 // no busy handler for that upgrade: while another connection writes (or upgrades the same store
 // as it opens), the switch fails at once with "database is locked". It is tried again here until
@@ -681,6 +687,9 @@ Status configure_receiver_database(sqlite::Connection& connection) {
     }
     if (*version < resource_search_schema_version) {
         if (auto indexed = add_resource_search(connection); !indexed) return indexed;
+    }
+    if (*version < resource_marks_schema_version) {
+        if (auto marked = add_resource_marks(connection); !marked) return marked;
     }
     if (auto created = connection.exec(create_indexes_sql); !created) {
         return failure("unable to create receiver resource indexes", created.error());

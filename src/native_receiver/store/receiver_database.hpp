@@ -8,7 +8,8 @@
 // older versions (version 5 added the running totals of resource_totals.hpp, the index of each
 // upload's rows and the date order's index that carries the search text; version 6 the rows of
 // the base document's uploads and cleanup events, base_parts.hpp; version 7 the trigram index of
-// the search text, resource_search.hpp), moves resources, uploads and cleanup events still
+// the search text, resource_search.hpp; version 8 the marks along the listing's orders,
+// resource_marks.hpp), moves resources, uploads and cleanup events still
 // embedded in the base row into rows, and creates the indexes. Every step is safe to repeat, so
 // an opening cut short is finished by the next one.
 // Opening an up-to-date store runs a few pragmas and no-op schema statements, writes nothing,
@@ -31,7 +32,7 @@
 
 namespace kestrova::native_receiver {
 
-inline constexpr std::int64_t receiver_schema_version = 7;
+inline constexpr std::int64_t receiver_schema_version = 8;
 
 // The eight derived columns of one resource row, in column order.
 struct ResourceQueryFields {

@@ -242,8 +242,10 @@ Status write_receiver_resource_states(sqlite::Connection& connection, std::span<
     auto transaction = sqlite::ImmediateTransaction::begin(connection);
     if (!transaction) return failure("unable to start receiver resource transaction", transaction.error());
     {
-        auto statement = connection.prepare(upsert_delta_sql);
-        if (!statement) return failure("unable to prepare receiver resource delta", statement.error());
+        // Kept on the connection: compiling the row's triggers costs more than a chunk's write.
+        auto prepared = connection.prepare_kept(upsert_delta_sql);
+        if (!prepared) return failure("unable to prepare receiver resource delta", prepared.error());
+        sqlite::Statement* statement = *prepared;
         for (const NativeResource* resource : resources) {
             const std::string payload = write_json(*resource);
             auto received_bytes = sqlite_integer_from_u64(resource->received_bytes, "received_bytes");

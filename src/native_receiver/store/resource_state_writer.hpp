@@ -15,7 +15,8 @@ namespace kestrova::native_receiver {
 
 class ResourceStateWriter {
 public:
-    // Prepares the upsert once. `base` (its `uploads` and `cleanup_events`) must outlive the
+    // Prepares the upsert once per connection (kept there: its triggers are costly to compile,
+    // and a save writes a few rows). `base` (its `uploads` and `cleanup_events`) must outlive the
     // writer. Error: "unable to prepare receiver resource state: {}".
     static Result<ResourceStateWriter> prepare(sqlite::Connection& connection, const nlohmann::json& base);
 
@@ -30,11 +31,11 @@ public:
     Status write(const std::string& key, const nlohmann::json& resource, bool removed);
 
 private:
-    ResourceStateWriter(sqlite::Statement statement, const nlohmann::json* uploads,
+    ResourceStateWriter(sqlite::Statement* statement, const nlohmann::json* uploads,
                         std::unordered_set<std::string> removed_ids)
-        : statement_(std::move(statement)), uploads_(uploads), removed_ids_(std::move(removed_ids)) {}
+        : statement_(statement), uploads_(uploads), removed_ids_(std::move(removed_ids)) {}
 
-    sqlite::Statement statement_;
+    sqlite::Statement* statement_;
     const nlohmann::json* uploads_;
     std::unordered_set<std::string> removed_ids_;
 };

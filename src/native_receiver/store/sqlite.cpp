@@ -26,10 +26,17 @@ Status check(sqlite3* db, int code) {
 
 }  // namespace
 
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), kept_(std::move(other.kept_)) {
+    other.db_ = nullptr;
+}
+
+Connection::~Connection() { close(); }
+
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = other.db_;
+        kept_ = std::move(other.kept_);
         other.db_ = nullptr;
     }
     return *this;
@@ -53,6 +60,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
 }
 
 void Connection::close() {
+    kept_.clear();
     if (db_ != nullptr) {
         // v2: statements a caller still holds keep the handle alive until they are finalized.
         sqlite3_close_v2(db_);
@@ -82,6 +90,21 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     }
     if (stmt == nullptr) return fail("statement is empty");
     return Statement(db_, stmt);
+}
+
+Result<Statement*> Connection::prepare_kept(std::string_view sql) {
+    for (auto& [text, statement] : kept_) {
+        if (text == sql) {
+            // Without the last use's bindings, which may name texts that are gone.
+            statement->reset();
+            sqlite3_clear_bindings(statement->stmt_);
+            return statement.get();
+        }
+    }
+    auto prepared = prepare(sql);
+    if (!prepared) return fail(std::move(prepared.error()));
+    kept_.emplace_back(std::string(sql), std::make_unique<Statement>(std::move(*prepared)));
+    return kept_.back().second.get();
 }
 
 Status Connection::set_busy_timeout(std::chrono::milliseconds timeout) {

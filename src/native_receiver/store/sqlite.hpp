@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -31,9 +34,9 @@ class Statement;
 class Connection {
 public:
     Connection() = default;
-    Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
-    ~Connection() { close(); }
+    ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -45,6 +48,11 @@ public:
     // Runs one or more statements separated by semicolons; rows they give are dropped.
     Status exec(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
+    // The statement prepared at the first call with this text and kept, reset, for the next
+    // ones until the connection closes: a write whose triggers are large compiles them once
+    // per connection instead of once per write. Valid until the connection closes; reset it
+    // after use.
+    Result<Statement*> prepare_kept(std::string_view sql);
 
     Status set_busy_timeout(std::chrono::milliseconds timeout);
     // Whether closing the last connection folds the write-ahead log into the database file.
@@ -71,6 +79,7 @@ public:
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+    std::vector<std::pair<std::string, std::unique_ptr<Statement>>> kept_;
 };
 
 // A prepared statement. Parameters are numbered from 1 (?1, ?2, ...), columns from 0.

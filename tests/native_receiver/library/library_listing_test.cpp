@@ -7,6 +7,8 @@
 #include "common/text.hpp"
 #include "native_receiver/library/library_browse_fixtures.hpp"
 #include "native_receiver/library/library_cursor.hpp"
+#include "native_receiver/store/receiver_database.hpp"
+#include "native_receiver/store/resource_marks.hpp"
 #include "native_receiver/store/store_fixtures.hpp"
 
 namespace kestrova::native_receiver::testing::browse {
@@ -261,6 +263,97 @@ TEST_F(LibraryListing, FarOffsetsGiveThePagesOfTheWholeOrder) {
             EXPECT_EQ(reply.body["total"], order.size());
             EXPECT_EQ(reply.body["offset"], offset);
         }
+    }
+}
+
+// Far offsets of the filters the store's marks count start from a mark: with ranges of a few
+// rows, every offset must still give the page of the listing's own definition (the filters'
+// SQL in the order's ORDER BY), with its total, offset and cursor, at and between the ranges'
+// edges, past the end, and after rows were added, deleted, re-sorted and changed by another
+// program.
+TEST_F(LibraryListing, FarOffsetsFromTheMarksGiveThePagesOfTheOrder) {
+    add_import_upload();
+    const auto make = [](int i, std::string_view prefix) {
+        NativeResource r = stored(fmt::format("{}{:04}", prefix, (i * 7919) % 1300), fmt::format("2024-01-{:02}T00:00:00Z", 1 + i % 9),
+                                  fmt::format("2025-01-{:02}T00:00:00Z", 1 + i % 5), 100 * (i % 13),
+                                  i % 10 == 0 ? std::string(LEGACY_IMPORT_UPLOAD_ID) : "upload-1");
+        if (i % 25 == 0) r.status = "failed";
+        if (i % 4 == 0) r.media_type = "video/quicktime";
+        return r;
+    };
+    std::vector<NativeResource> many;
+    std::vector<std::string> removed;
+    for (int i = 0; i < 1300; ++i) {
+        many.push_back(make(i, "r"));
+        if (i % 11 == 0) removed.push_back(many.back().resource_id);
+    }
+    add(many, removed);
+    const auto store = receiver_store_path(folder.path());
+    {
+        auto connection = open_receiver_database(store);
+        ASSERT_TRUE(connection) << connection.error();
+        auto transaction = sqlite::ImmediateTransaction::begin(*connection);
+        ASSERT_TRUE(transaction);
+        ASSERT_TRUE(rebuild_resource_marks(*connection, 8));
+        ASSERT_TRUE(transaction->commit());
+    }
+
+    struct Case {
+        std::string query;
+        std::string_view token;
+        std::string where;
+        std::string order_by;
+    };
+    const std::string by_date = "captured_sort DESC, updated_at DESC, resource_id ASC";
+    const std::string by_size = "size DESC, updated_at DESC, resource_id ASC";
+    const std::string by_received = "updated_at DESC, resource_id ASC";
+    const std::vector<Case> cases = {
+        {"", PHONE, "1", by_date},
+        {"&sort=size&status=verified", PHONE, "status = 'verified'", by_size},
+        {"&sort=received&device_presence=present", PHONE, "removed = 0", by_received},
+        {"&sort=size&device_presence=present&kind=photo", DESKTOP,
+         "removed = 0 AND upload_id <> 'legacy-import' AND resource_kind = 'photo'", by_size},
+        {"&device_presence=computer_only", DESKTOP,
+         "status = 'verified' AND stored = 1 AND (removed = 1 OR upload_id = 'legacy-import')", by_date},
+        {"&sort=received&status=failed", PHONE, "status = 'failed'", by_received},
+    };
+    const auto check = [&](std::size_t step) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.query);
+            const auto order = query_rows(store, fmt::format("SELECT resource_id FROM resource_state WHERE {} ORDER BY {}",
+                                                             c.where, c.order_by));
+            for (std::size_t offset = 1000; offset <= std::max<std::size_t>(order.size(), 1000) + 2; offset += step) {
+                const Reply reply = get(fmt::format("{}?limit=3&offset={}{}", RESOURCES, offset, c.query), c.token);
+                ASSERT_EQ(reply.status, 200) << reply.text;
+                const auto begin = order.begin() + static_cast<std::ptrdiff_t>(std::min(offset, order.size()));
+                const auto end = order.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 3, order.size()));
+                ASSERT_EQ(ids(reply), std::vector<std::string>(begin, end)) << offset;
+                EXPECT_EQ(reply.body["total"], order.size());
+                EXPECT_EQ(reply.body["offset"], offset);
+                if (end == order.end()) continue;
+                // The page's cursor goes on where the page ended.
+                const Reply next = get(fmt::format("{}?limit=1&cursor={}{}", RESOURCES,
+                                                   reply.body["next_cursor"].get<std::string>(), c.query), c.token);
+                EXPECT_EQ(ids(next), std::vector<std::string>{*end}) << offset;
+            }
+        }
+    };
+    check(3);
+
+    std::vector<NativeResource> more;
+    for (int i = 0; i < 200; ++i) more.push_back(make(i, "n"));
+    add(more);
+    check(3);
+    const std::vector<std::string> changes = {
+        "UPDATE resource_state SET captured_sort = '2030-01-01', updated_at = '2026-01-01' WHERE rowid % 5 = 0",
+        "UPDATE resource_state SET size = size + 1, status = 'failed' WHERE rowid % 3 = 0",
+        "UPDATE resource_state SET removed = 1 - removed WHERE rowid % 7 = 0",
+        "DELETE FROM resource_state WHERE rowid % 4 = 1",
+    };
+    for (const std::string& change : changes) {
+        SCOPED_TRACE(change);
+        run_sql(store, change);
+        check(7);
     }
 }
 

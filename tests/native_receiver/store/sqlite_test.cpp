@@ -57,6 +57,41 @@ TEST_F(Sqlite, StatementsBindNumberedParametersAndReadColumns) {
     EXPECT_EQ(kind->column_text(1), "text");
 }
 
+// A kept statement comes back at each call with its text: reset, without the last bindings,
+// and following the table's rows as they are; another text is another statement.
+TEST_F(Sqlite, KeptStatementsAreReusedResetAndUnbound) {
+    ASSERT_TRUE(insert("a", 1));
+    ASSERT_TRUE(insert("b", 2));
+    auto first = connection.prepare_kept("SELECT k, ?1 FROM t ORDER BY k");
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE((*first)->bind_int64(1, 5));
+    auto row = (*first)->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*first)->column_text(0), "a");
+
+    // Left in the middle of its rows: the next call starts it again.
+    ASSERT_TRUE(insert("0", 3));
+    auto again = connection.prepare_kept("SELECT k, ?1 FROM t ORDER BY k");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *first);
+    row = (*again)->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*again)->column_text(0), "0");
+    EXPECT_EQ((*again)->column_type(1), ColumnType::null);
+    (*again)->reset();
+
+    auto other = connection.prepare_kept("SELECT count(*) FROM t");
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_NE(*other, *first);
+    EXPECT_FALSE(connection.prepare_kept("SELECT nothing FROM nowhere"));
+    // Moved, the connection keeps them; closed, it finalizes them (the sanitizer's leak check).
+    Connection moved = std::move(connection);
+    auto after_move = moved.prepare_kept("SELECT count(*) FROM t");
+    ASSERT_TRUE(after_move);
+    EXPECT_EQ(*after_move, *other);
+    moved.close();
+}
+
 TEST_F(Sqlite, ErrorsCarrySqliteMessages) {
     EXPECT_EQ(error_of(connection.prepare("SELECT * FROM missing")), "no such table: missing");
     ASSERT_TRUE(insert("a", 1));

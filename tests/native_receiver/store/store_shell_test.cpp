@@ -40,7 +40,8 @@ constexpr std::string_view inspection =
     "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'resource_state_%_idx';\n";
 
 constexpr std::string_view expected_inspection =
-    "7\nwal\ncleanup_event_state:1\nreceiver_state:1\nresource_search:0\nresource_search_config:0\n"
+    "8\nwal\ncleanup_event_state:1\nreceiver_state:1\nresource_mark_counts:1\nresource_marks:1\nresource_search:0\n"
+    "resource_search_config:0\n"
     "resource_search_data:0\nresource_search_docs:1\nresource_search_idx:0\nresource_state:1\nresource_totals:1\n"
     "upload_state:1\n13\n";
 
