@@ -286,15 +286,21 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
         }
         auto writer = ResourceStateWriter::prepare_for_uploads(**connection, row_uploads);
         if (!writer) return fail(std::move(writer.error()));
+        std::vector<nlohmann::json> values;
+        values.reserve(changes.size());
         for (const auto& change : changes) {
             // Through the JSON value, as the full rewrite does, so the row's payload text is
             // the same bytes.
             auto value = store_json::parse(write_json(*change.resource));
             if (!value) return failure("unable to parse receiver index for storage", value.error());
-            if (auto written = writer->write(*change.id, *value, change.row.removed); !written) {
-                return fail(std::move(written.error()));
-            }
+            values.push_back(std::move(*value));
         }
+        std::vector<ResourceStateWriter::Row> rows;
+        rows.reserve(changes.size());
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            rows.push_back({changes[i].id, &values[i], changes[i].row.removed});
+        }
+        if (auto written = writer->write_rows(rows); !written) return fail(std::move(written.error()));
     }
     auto matches =
         receiver_resource_rows_match(**connection, static_cast<std::int64_t>(resources.size()), expected_removed);
