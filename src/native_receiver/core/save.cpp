@@ -83,8 +83,10 @@ BasePartsDelta base_parts_delta(const NativeUploadMap& uploads, std::span<const 
             }
         }
     }
+    std::size_t known_uploads = 0;
     for (const auto& [id, upload] : uploads) {
         const auto known = persisted.uploads.find(id);
+        if (known != persisted.uploads.end()) ++known_uploads;
         if (!delta.rewrite_all && known != persisted.uploads.end() && touched != nullptr &&
             !touched_uploads.contains(id)) {
             continue;
@@ -94,7 +96,8 @@ BasePartsDelta base_parts_delta(const NativeUploadMap& uploads, std::span<const 
         delta.uploads.emplace_back(id, json::write_ascending(upload));
         delta.upload_fingerprints.emplace_back(id, fingerprint);
     }
-    if (!delta.rewrite_all) {
+    // Every stored upload still held is one of those found above: none has gone.
+    if (!delta.rewrite_all && known_uploads != persisted.uploads.size()) {
         for (const auto& [id, fingerprint] : persisted.uploads) {
             if (!uploads.contains(id)) delta.uploads_gone.push_back(id);
         }
