@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -189,11 +190,25 @@ inline void write_bench_store(const std::filesystem::path& root, int resources) 
             }
             auto writer = ResourceStateWriter::prepare(*connection, *base);
             if (!writer) die(writer.error());
-            for (int i = 0; i < resources; ++i) {
-                const auto resource = bench_resource(root, i);
-                auto value = store_json::parse(write_json(resource));
-                if (!value) die(value.error());
-                if (auto written = writer->write(resource.resource_id, *value); !written) die(written.error());
+            // A batch of rows per statement, as a full save writes them.
+            std::vector<std::string> ids;
+            std::vector<nlohmann::json> values;
+            std::vector<ResourceStateWriter::Row> rows;
+            for (int first = 0; first < resources; first += static_cast<int>(ResourceStateWriter::batch_rows)) {
+                ids.clear();
+                values.clear();
+                rows.clear();
+                for (int i = first; i < resources && ids.size() < ResourceStateWriter::batch_rows; ++i) {
+                    const auto resource = bench_resource(root, i);
+                    auto value = store_json::parse(write_json(resource));
+                    if (!value) die(value.error());
+                    ids.push_back(resource.resource_id);
+                    values.push_back(std::move(*value));
+                }
+                for (std::size_t i = 0; i < ids.size(); ++i) {
+                    rows.push_back({&ids[i], &values[i], writer->listed_as_removed(ids[i])});
+                }
+                if (auto written = writer->write_rows(rows); !written) die(written.error());
             }
             if (auto committed = transaction->commit(); !committed) die(committed.error());
         }  // closed: the write-ahead log is folded into the file, as a receiver that stopped leaves it

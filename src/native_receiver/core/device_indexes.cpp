@@ -1,9 +1,9 @@
 #include "native_receiver/core/device_indexes.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -133,6 +133,66 @@ void append_pair(std::string& out, std::string_view label, std::string_view valu
     out += fmt::format("| {} | {} |\n", md_cell(label), md_cell(value));
 }
 
+// The figures of a device's uploads, summed in one pass over the uploads: a save rewrites the
+// device files, so this is paid per save and must not cost more than a look at each upload.
+struct DeviceUploadSums {
+    uint64_t upload_count = 0;
+    uint64_t resource_count = 0, verified_count = 0, pending_count = 0, uploading_count = 0;
+    uint64_t failed_count = 0, photo_count = 0, video_count = 0;
+    uint64_t total_bytes = 0, verified_bytes = 0;
+    const std::string* latest_backup = nullptr;
+
+    void add(const TransferAggregate* totals) {
+        ++upload_count;
+        if (totals == nullptr || totals->resource_count == 0) return;
+        resource_count += totals->resource_count;
+        total_bytes = saturating_add(total_bytes, totals->total_bytes.value());
+        verified_bytes = saturating_add(verified_bytes, totals->verified_bytes.value());
+        for (const auto& [status, count] : totals->status_counts) {
+            if (status == resource_status::verified) {
+                verified_count += count;
+            } else if (status == resource_status::pending) {
+                pending_count += count;
+            } else if (status == resource_status::uploading || status == resource_status::verifying ||
+                       status == resource_status::committing) {
+                uploading_count += count;
+            } else if (status == resource_status::failed) {
+                failed_count += count;
+            }
+        }
+        photo_count += totals->image_media_count;
+        video_count += totals->video_media_count;
+        if (totals->latest_updated_at && (latest_backup == nullptr || *totals->latest_updated_at > *latest_backup)) {
+            latest_backup = &*totals->latest_updated_at;
+        }
+    }
+};
+
+// By the uploads' device id. Each upload id counts once per device: a map keyed by the ids
+// holds each once, and a record filed under another key than its own id (a hand-edited store)
+// is counted only when no other record of that device has its id.
+std::unordered_map<std::string_view, DeviceUploadSums> device_upload_sums(const NativeUploadMap& uploads,
+                                                                          const UploadTotals& upload_totals) {
+    std::unordered_map<std::string_view, DeviceUploadSums> sums;
+    std::set<std::pair<std::string_view, std::string_view>> misfiled;  // device id, upload id
+    const auto totals_of = [&](std::string_view upload_id) -> const TransferAggregate* {
+        const auto found = upload_totals.find(upload_id);
+        return found == upload_totals.end() ? nullptr : &found->second;
+    };
+    for (const auto& [key, upload] : uploads) {
+        if (key != upload.upload_id) {
+            const auto same_id = uploads.find(upload.upload_id);
+            if (same_id != uploads.end() && same_id->second.upload_id == upload.upload_id &&
+                same_id->second.device_id == upload.device_id) {
+                continue;
+            }
+            if (!misfiled.emplace(upload.device_id, upload.upload_id).second) continue;
+        }
+        sums[upload.device_id].add(totals_of(upload.upload_id));
+    }
+    return sums;
+}
+
 }  // namespace
 
 std::string md_text(std::string_view text) { return escape_markdown(text, false); }
@@ -174,47 +234,16 @@ std::vector<json> device_index_rows_from(const DeviceIndexContext& context,
     const auto pattern = storage_path_pattern(rule);
     const auto space_id = optional_text(context.backup_space_id);
     const auto storage_root = display_path(context.backup_root);
-    const auto count_of = [](const TransferAggregate& totals, std::string_view status) -> uint64_t {
-        const auto found = totals.status_counts.find(status);
-        return found == totals.status_counts.end() ? 0 : found->second;
-    };
-
-    // The uploads of each device, found in one pass over them.
-    std::unordered_map<std::string_view, std::unordered_set<std::string_view>> uploads_by_device;
-    for (const auto& [upload_key, upload] : uploads) uploads_by_device[upload.device_id].insert(upload.upload_id);
-    static const std::unordered_set<std::string_view> no_uploads;
+    const auto sums = device_upload_sums(uploads, upload_totals);
+    static const DeviceUploadSums no_uploads;
 
     std::vector<json> rows;
     rows.reserve(devices.size());
     for (const auto& [key, device] : devices) {
         if (trim(device.client_device_id) == DESKTOP_DEVICE_ID) continue;
 
-        const auto found_uploads = uploads_by_device.find(device.client_device_id);
-        const auto& upload_ids = found_uploads == uploads_by_device.end() ? no_uploads : found_uploads->second;
-
-        uint64_t resource_count = 0, verified_count = 0, pending_count = 0, uploading_count = 0;
-        uint64_t failed_count = 0, photo_count = 0, video_count = 0;
-        uint64_t total_bytes = 0, verified_bytes = 0;
-        const std::string* latest_backup = nullptr;
-        for (const std::string_view upload_id : upload_ids) {
-            const auto found = upload_totals.find(upload_id);
-            if (found == upload_totals.end() || found->second.resource_count == 0) continue;
-            const TransferAggregate& totals = found->second;
-            resource_count += totals.resource_count;
-            total_bytes = saturating_add(total_bytes, totals.total_bytes.value());
-            verified_count += count_of(totals, resource_status::verified);
-            verified_bytes = saturating_add(verified_bytes, totals.verified_bytes.value());
-            pending_count += count_of(totals, resource_status::pending);
-            uploading_count += count_of(totals, resource_status::uploading) +
-                               count_of(totals, resource_status::verifying) +
-                               count_of(totals, resource_status::committing);
-            failed_count += count_of(totals, resource_status::failed);
-            photo_count += totals.image_media_count;
-            video_count += totals.video_media_count;
-            if (totals.latest_updated_at && (latest_backup == nullptr || *totals.latest_updated_at > *latest_backup)) {
-                latest_backup = &*totals.latest_updated_at;
-            }
-        }
+        const auto found_sums = sums.find(device.client_device_id);
+        const DeviceUploadSums& figures = found_sums == sums.end() ? no_uploads : found_sums->second;
 
         const auto info = normalized_device_info(device.device_info);
         const auto real_id = device_info_text(info, "vendor_identifier");
@@ -226,27 +255,27 @@ std::vector<json> device_index_rows_from(const DeviceIndexContext& context,
         row["client_device_name"] = device.client_device_name;
         row["current_device_name"] = device.client_device_name;
         row["device_info"] = info ? *info : json(nullptr);
-        row["failed_resource_count"] = failed_count;
+        row["failed_resource_count"] = figures.failed_count;
         row["last_seen_at"] = optional_text(device.last_seen_at);
-        row["latest_backup_at"] = latest_backup ? json(*latest_backup) : json(nullptr);
+        row["latest_backup_at"] = figures.latest_backup ? json(*figures.latest_backup) : json(nullptr);
         row["model_slug"] = device_model_slug(info, device.client_device_name);
         row["paired_at"] = device.paired_at;
-        row["pending_resource_count"] = pending_count;
-        row["photo_count"] = photo_count;
+        row["pending_resource_count"] = figures.pending_count;
+        row["photo_count"] = figures.photo_count;
         row["previous_device_names"] = device.previous_device_names;
         row["real_device_id"] = optional_text(real_id);
         row["real_device_id_type"] = real_id ? "IDFV" : "Unavailable";
-        row["resource_count"] = resource_count;
+        row["resource_count"] = figures.resource_count;
         row["short_device_id"] = optional_text(device_short_identifier(info));
         row["storage_layout"] = STORAGE_LAYOUT;
         row["storage_path_pattern"] = pattern;
         row["storage_root"] = storage_root;
-        row["total_bytes"] = total_bytes;
-        row["upload_count"] = static_cast<uint64_t>(upload_ids.size());
-        row["uploading_resource_count"] = uploading_count;
-        row["verified_bytes"] = verified_bytes;
-        row["verified_resource_count"] = verified_count;
-        row["video_count"] = video_count;
+        row["total_bytes"] = figures.total_bytes;
+        row["upload_count"] = figures.upload_count;
+        row["uploading_resource_count"] = figures.uploading_count;
+        row["verified_bytes"] = figures.verified_bytes;
+        row["verified_resource_count"] = figures.verified_count;
+        row["video_count"] = figures.video_count;
         rows.push_back(std::move(row));
     }
     return rows;

@@ -141,7 +141,7 @@ public:
     std::filesystem::path database_path;  // .kestrova/index.sqlite3
     // The saves' own connection to it, kept between them (store_connection.hpp), and the
     // connections that read it outside the core mutex (read_connections.hpp).
-    ReceiverStoreConnection store_connection;
+    ReceiverStoreConnection store_connection{receiver_writer_cache_kib};
     std::shared_ptr<ReceiverReadConnections> read_connections = std::make_shared<ReceiverReadConnections>();
     std::optional<backup_volume::VolumeUuid> backup_volume_uuid;  // the volume found at load
 

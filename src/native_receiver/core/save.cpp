@@ -83,8 +83,10 @@ BasePartsDelta base_parts_delta(const NativeUploadMap& uploads, std::span<const 
             }
         }
     }
+    std::size_t known_uploads = 0;
     for (const auto& [id, upload] : uploads) {
         const auto known = persisted.uploads.find(id);
+        if (known != persisted.uploads.end()) ++known_uploads;
         if (!delta.rewrite_all && known != persisted.uploads.end() && touched != nullptr &&
             !touched_uploads.contains(id)) {
             continue;
@@ -94,7 +96,8 @@ BasePartsDelta base_parts_delta(const NativeUploadMap& uploads, std::span<const 
         delta.uploads.emplace_back(id, json::write_ascending(upload));
         delta.upload_fingerprints.emplace_back(id, fingerprint);
     }
-    if (!delta.rewrite_all) {
+    // Every stored upload still held is one of those found above: none has gone.
+    if (!delta.rewrite_all && known_uploads != persisted.uploads.size()) {
         for (const auto& [id, fingerprint] : persisted.uploads) {
             if (!uploads.contains(id)) delta.uploads_gone.push_back(id);
         }
@@ -286,15 +289,21 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
         }
         auto writer = ResourceStateWriter::prepare_for_uploads(**connection, row_uploads);
         if (!writer) return fail(std::move(writer.error()));
+        std::vector<nlohmann::json> values;
+        values.reserve(changes.size());
         for (const auto& change : changes) {
             // Through the JSON value, as the full rewrite does, so the row's payload text is
             // the same bytes.
             auto value = store_json::parse(write_json(*change.resource));
             if (!value) return failure("unable to parse receiver index for storage", value.error());
-            if (auto written = writer->write(*change.id, *value, change.row.removed); !written) {
-                return fail(std::move(written.error()));
-            }
+            values.push_back(std::move(*value));
         }
+        std::vector<ResourceStateWriter::Row> rows;
+        rows.reserve(changes.size());
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            rows.push_back({changes[i].id, &values[i], changes[i].row.removed});
+        }
+        if (auto written = writer->write_rows(rows); !written) return fail(std::move(written.error()));
     }
     auto matches =
         receiver_resource_rows_match(**connection, static_cast<std::int64_t>(resources.size()), expected_removed);

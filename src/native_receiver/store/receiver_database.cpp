@@ -91,16 +91,32 @@ CREATE INDEX IF NOT EXISTS resource_state_upload_idx ON resource_state (upload_i
 CREATE INDEX IF NOT EXISTS resource_state_search_idx ON resource_state (captured_sort DESC, updated_at DESC, resource_id ASC, search_text);
 )";
 
-constexpr std::string_view upsert_resource_sql =
+constexpr std::string_view upsert_resource_columns_sql =
     "INSERT INTO resource_state (resource_id, payload, status, received_bytes, size, updated_at, "
-    "upload_id, device_id, resource_kind, captured_sort, search_text, device_name, stored, removed) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
-    "ON CONFLICT(resource_id) DO UPDATE SET payload = excluded.payload, status = excluded.status, "
+    "upload_id, device_id, resource_kind, captured_sort, search_text, device_name, stored, removed) ";
+constexpr int upsert_resource_parameters = 14;
+constexpr std::string_view upsert_resource_conflict_sql =
+    " ON CONFLICT(resource_id) DO UPDATE SET payload = excluded.payload, status = excluded.status, "
     "received_bytes = excluded.received_bytes, size = excluded.size, updated_at = excluded.updated_at, "
     "upload_id = excluded.upload_id, device_id = excluded.device_id, "
     "resource_kind = excluded.resource_kind, captured_sort = excluded.captured_sort, "
     "search_text = excluded.search_text, device_name = excluded.device_name, "
     "stored = excluded.stored, removed = excluded.removed";
+
+// The upsert of `rows` rows in one statement, parameters numbered row after row.
+std::string upsert_resources_sql(std::size_t rows) {
+    std::string sql(upsert_resource_columns_sql);
+    sql += "VALUES ";
+    for (std::size_t row = 0; row < rows; ++row) {
+        sql += row == 0 ? "(" : ", (";
+        for (int column = 1; column <= upsert_resource_parameters; ++column) {
+            sql += fmt::format("{}?{}", column == 1 ? "" : ", ", row * upsert_resource_parameters + column);
+        }
+        sql += ")";
+    }
+    sql += upsert_resource_conflict_sql;
+    return sql;
+}
 
 // The backfill also recomputes status, received_bytes and size: a column added by the upgrade
 // holds only its default, and status filters and counts must be right straight away.
@@ -397,9 +413,9 @@ Result<ResourceStateWriter> ResourceStateWriter::prepare(sqlite::Connection& con
 Result<ResourceStateWriter> ResourceStateWriter::prepare_for_uploads(sqlite::Connection& connection,
                                                                      const nlohmann::json& uploads) {
     static const nlohmann::json no_uploads = nlohmann::json::object();
-    auto statement = connection.prepare_kept(upsert_resource_sql);
+    auto statement = connection.prepare_kept(upsert_resources_sql(1));
     if (!statement) return failure("unable to prepare receiver resource state", statement.error());
-    return ResourceStateWriter(*statement, uploads.is_object() ? &uploads : &no_uploads, {});
+    return ResourceStateWriter(connection, *statement, uploads.is_object() ? &uploads : &no_uploads, {});
 }
 
 Status ResourceStateWriter::write(const std::string& key, const nlohmann::json& resource) {
@@ -428,15 +444,72 @@ Status ResourceStateWriter::write(const std::string& key, const nlohmann::json& 
     return {};
 }
 
+namespace {
+
+struct BoundRow {
+    std::string payload;
+    std::int64_t received_bytes = 0;
+    std::int64_t size = 0;
+    ResourceQueryFields fields;
+};
+
+}  // namespace
+
+Status ResourceStateWriter::write_rows(std::span<const Row> rows) {
+    std::vector<BoundRow> bound_rows;
+    for (std::size_t first = 0; first < rows.size();) {
+        // Batches of a power of two rows, at most batch_rows: the connection keeps one statement
+        // per size, so a save prepares (and compiles the triggers) at most once per size.
+        std::size_t count = batch_rows;
+        while (count > rows.size() - first) count /= 2;
+        const auto batch = rows.subspan(first, count);
+        first += count;
+        bound_rows.clear();
+        bound_rows.reserve(batch.size());
+        for (const Row& row : batch) {
+            BoundRow& out = bound_rows.emplace_back();
+            out.payload = store_json::dump(*row.resource);
+            auto received_bytes = counter_value(*row.resource, "received_bytes");
+            if (!received_bytes) return fail(std::move(received_bytes.error()));
+            auto size = counter_value(*row.resource, "size");
+            if (!size) return fail(std::move(size.error()));
+            out.received_bytes = *received_bytes;
+            out.size = *size;
+            out.fields = resource_query_fields(*row.resource, *uploads_, row.removed);
+        }
+        auto prepared = connection_->prepare_kept(upsert_resources_sql(batch.size()));
+        if (!prepared) return failure("unable to prepare receiver resource state", prepared.error());
+        sqlite::Statement& statement = **prepared;
+        Status bound;
+        for (std::size_t i = 0; i < batch.size() && bound; ++i) {
+            const int at = static_cast<int>(i) * upsert_resource_parameters;
+            const BoundRow& row = bound_rows[i];
+            bound = statement.bind_text_unowned(at + 1, *batch[i].key);
+            if (bound) bound = statement.bind_text_unowned(at + 2, row.payload);
+            if (bound) bound = statement.bind_text_unowned(at + 3, string_or_empty(*batch[i].resource, "status"));
+            if (bound) bound = statement.bind_int64(at + 4, row.received_bytes);
+            if (bound) bound = statement.bind_int64(at + 5, row.size);
+            if (bound) bound = statement.bind_text_unowned(at + 6, string_or_empty(*batch[i].resource, "updated_at"));
+            if (bound) bound = bind_query_fields(statement, at + 7, row.fields);
+        }
+        if (bound) bound = statement.run();
+        statement.reset();
+        if (!bound) return failure("unable to write receiver resource state", bound.error());
+    }
+    return {};
+}
+
 Status upsert_receiver_resource_values(sqlite::Connection& connection, const nlohmann::json& resources,
                                        const nlohmann::json& base) {
     auto writer = ResourceStateWriter::prepare(connection, base);
     if (!writer) return fail(std::move(writer.error()));
     if (!resources.is_object()) return {};
+    std::vector<ResourceStateWriter::Row> rows;
+    rows.reserve(resources.size());
     for (const auto& [key, resource] : resources.items()) {
-        if (auto written = writer->write(key, resource); !written) return written;
+        rows.push_back({&key, &resource, writer->listed_as_removed(key)});
     }
-    return {};
+    return writer->write_rows(rows);
 }
 
 Status migrate_embedded_receiver_resources(sqlite::Connection& connection) {

@@ -88,11 +88,23 @@ Status replace_streamed(sqlite::Connection& connection, const StreamedPayload& s
     if (auto cleared = write_base_and_clear_resources(connection, split.base); !cleared) return cleared;
     auto writer = ResourceStateWriter::prepare(connection, split.base);
     if (!writer) return fail(std::move(writer.error()));
-    for (const auto& [id, text] : split.resources) {
-        // Already read once whole, so this parse cannot fail on text it accepted then.
-        auto resource = store_json::parse(text);
-        if (!resource) return failure("unable to parse receiver index for storage", resource.error());
-        if (auto written = writer->write(id, *resource); !written) return written;
+    // A batch of rows at a time: parsed, then written by one statement.
+    std::vector<nlohmann::json> values;
+    std::vector<ResourceStateWriter::Row> rows;
+    values.reserve(ResourceStateWriter::batch_rows);
+    rows.reserve(ResourceStateWriter::batch_rows);
+    for (auto next = split.resources.begin(); next != split.resources.end();) {
+        values.clear();
+        rows.clear();
+        for (; next != split.resources.end() && values.size() < ResourceStateWriter::batch_rows; ++next) {
+            // Already read once whole, so this parse cannot fail on text it accepted then.
+            auto resource = store_json::parse(next->second);
+            if (!resource) return failure("unable to parse receiver index for storage", resource.error());
+            values.push_back(std::move(*resource));
+            rows.push_back({&next->first, nullptr, writer->listed_as_removed(next->first)});
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i].resource = &values[i];
+        if (auto written = writer->write_rows(rows); !written) return written;
     }
     return {};
 }

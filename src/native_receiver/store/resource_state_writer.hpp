@@ -1,7 +1,9 @@
 #pragma once
-// The row writer behind upsert_receiver_resource_values, one resource at a time, for callers
-// that produce the resources one by one instead of as one JSON object.
+// The row writer behind upsert_receiver_resource_values, for callers that produce the
+// resources one by one or a batch at a time instead of as one JSON object.
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -30,12 +32,28 @@ public:
     Status write(const std::string& key, const nlohmann::json& resource);
     Status write(const std::string& key, const nlohmann::json& resource, bool removed);
 
-private:
-    ResourceStateWriter(sqlite::Statement* statement, const nlohmann::json* uploads,
-                        std::unordered_set<std::string> removed_ids)
-        : statement_(statement), uploads_(uploads), removed_ids_(std::move(removed_ids)) {}
+    // The same rows as `write` gives them one by one, in order, written a batch per statement
+    // (power-of-two sizes up to `batch_rows`, each kept by the connection): the search index
+    // flushes what it holds at every statement of a transaction, so rows written a statement
+    // each would each cost it a segment of its own.
+    struct Row {
+        const std::string* key;
+        const nlohmann::json* resource;
+        bool removed;
+    };
+    static constexpr std::size_t batch_rows = 128;
+    Status write_rows(std::span<const Row> rows);
 
-    sqlite::Statement* statement_;
+    // Whether the base's cleanup events name the key (always false for prepare_for_uploads).
+    bool listed_as_removed(const std::string& key) const { return removed_ids_.contains(key); }
+
+private:
+    ResourceStateWriter(sqlite::Connection& connection, sqlite::Statement* statement, const nlohmann::json* uploads,
+                        std::unordered_set<std::string> removed_ids)
+        : connection_(&connection), statement_(statement), uploads_(uploads), removed_ids_(std::move(removed_ids)) {}
+
+    sqlite::Connection* connection_;
+    sqlite::Statement* statement_;  // the one-row upsert, kept by the connection
     const nlohmann::json* uploads_;
     std::unordered_set<std::string> removed_ids_;
 };

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "common/fault_injection.hpp"
 #include "native_receiver/store/receiver_database.hpp"
 
@@ -28,6 +30,10 @@ Result<sqlite::Connection*> ReceiverStoreConnection::get(const std::filesystem::
     auto opened = open_receiver_database(store_path);
     if (!opened) return fail(std::move(opened.error()));
     connection_ = std::move(*opened);
+    if (cache_kib_ > 0) {
+        // Only a size in memory: a connection that keeps the default works all the same.
+        (void)connection_->exec(fmt::format("PRAGMA cache_size = -{}", cache_kib_));
+    }
     // The file as opened (opening creates a missing one); one that cannot be looked at is
     // opened again next time.
     if (!sys::has_nul(store_path) && ::stat(store_path.c_str(), &st) == 0) {

@@ -16,8 +16,18 @@
 
 namespace kestrova::native_receiver {
 
+// The page cache of the saves' connection. Every new row enters about seventeen B-trees (the
+// table, its indexes, the search index), whose upper pages outgrow SQLite's default 2 MiB in a
+// large library: each save and chunk commit would read them again. Filled only by use.
+inline constexpr int receiver_writer_cache_kib = 32 * 1024;
+
 class ReceiverStoreConnection {
 public:
+    ReceiverStoreConnection() = default;
+    // Each connection it opens gets a page cache of up to `cache_kib` KiB instead of SQLite's
+    // default.
+    explicit ReceiverStoreConnection(int cache_kib) : cache_kib_(cache_kib) {}
+
     // The connection, with no transaction open; the errors of open_receiver_database.
     Result<sqlite::Connection*> get(const std::filesystem::path& store_path);
 
@@ -28,6 +38,7 @@ public:
     sqlite::Connection* connection() { return connection_ ? &*connection_ : nullptr; }
 
 private:
+    int cache_kib_ = 0;  // 0: SQLite's default
     std::optional<sqlite::Connection> connection_;
     std::filesystem::path path_;
     dev_t device_ = 0;

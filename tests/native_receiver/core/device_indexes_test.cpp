@@ -311,6 +311,42 @@ TEST(DeviceIndexes, DocumentAndReportOfASmallFixtureByteForByte) {
     EXPECT_EQ(device_infos_markdown(f.context, document), EXPECTED_REPORT);
 }
 
+// An upload filed under another key than its own id (a hand-edited store) counts once for each
+// device that has that id, however many records repeat it.
+TEST(DeviceIndexes, UploadsFiledUnderOtherKeysCountOncePerDevice) {
+    Fixture f;
+    const auto refiled = [&](const char* key, const char* id, const char* owner) {
+        NativeUpload u = f.uploads.at("up-1");
+        u.upload_id = id;
+        u.device_id = owner;
+        f.uploads[key] = u;
+    };
+    refiled("copy-of-up-1", "up-1", "dev-anna");  // anna has up-1 already
+    refiled("up-9-a", "up-9", "dev-anna");        // an upload without resources, twice
+    refiled("up-9-b", "up-9", "dev-anna");
+    refiled("bobs-up-1", "up-1", "dev-bob");  // bob's own record of up-1
+    const auto document = device_index_document(f.context, f.devices, f.uploads, f.resources, GENERATED_AT);
+    const auto row_of = [&](std::string_view id) {
+        for (const auto& row : document["devices"]) {
+            if (row["client_device_id"] == id) return row;
+        }
+        return json();
+    };
+    const Fixture plain;
+    const auto fixture = device_index_document(plain.context, plain.devices, plain.uploads, plain.resources, GENERATED_AT);
+    auto anna = fixture["devices"][0];
+    ASSERT_EQ(anna["client_device_id"], "dev-anna");
+    anna["upload_count"] = 3;
+    EXPECT_EQ(row_of("dev-anna"), anna);
+    const auto bob = row_of("dev-bob");
+    EXPECT_EQ(bob["upload_count"], 1);
+    EXPECT_EQ(bob["resource_count"], 2);
+    EXPECT_EQ(bob["verified_resource_count"], 1);
+    EXPECT_EQ(bob["pending_resource_count"], 1);
+    EXPECT_EQ(bob["total_bytes"], 1536 + 1048576);
+    EXPECT_EQ(bob["latest_backup_at"], "2024-05-02T10:00:00Z");
+}
+
 // Only the desktop session: no rows, no device block; no backup space id; the flat rule.
 TEST(DeviceIndexes, WithoutPhonesTheReportEndsAfterTheStoragePolicy) {
     const DeviceIndexContext context{"/backups/Solo", "Solo", std::nullopt, " FLAT "};

@@ -8,9 +8,12 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "native_receiver/store/receiver_document_store.hpp"
+#include "native_receiver/store/resource_search.hpp"
+#include "native_receiver/store/resource_state_writer.hpp"
 #include "native_receiver/store/store_fixtures.hpp"
 #include "support/file_mode.hpp"
 #include "support/scratch_folder.hpp"
@@ -445,6 +448,74 @@ TEST(UpsertReceiverResourceValues, CountersOutsideTheirRange) {
         *connection, nlohmann::json::parse(R"({"a":{"size":1.5,"received_bytes":-3,"status":5}})"), nullptr));
     ASSERT_TRUE(transaction->commit());
     EXPECT_EQ(query_one(path, "SELECT status, size, received_bytes, updated_at FROM resource_state"), "|0|0|");
+}
+
+// Rows written a batch per statement are the rows written one per statement: every column, the
+// totals and the search index, across batch boundaries, for new rows and rows already held.
+TEST(ResourceStateWriter, BatchedRowsAreTheRowsWrittenOneByOne) {
+    ScratchFolder scratch;
+    const auto base = nlohmann::json::parse(
+        R"({"uploads":{"upload-1":{"device_id":"phone-1","device_name":"Phone"}},)"
+        R"("cleanup_events":[{"resource_ids":["r0007","r0200"]}]})");
+    const int count = static_cast<int>(2 * ResourceStateWriter::batch_rows + 3);
+    std::vector<std::string> keys;
+    for (int i = 0; i < count; ++i) keys.push_back(fmt::format("r{:04}", i));
+    const auto values_of_round = [&](int round) {
+        std::vector<nlohmann::json> values;
+        for (int i = 0; i < count; ++i) {
+            auto r = resource(keys[i], i % 5 == 0 ? "upload-2" : "upload-1");
+            r.size = 1000 + static_cast<std::uint64_t>(i);
+            r.received_bytes = static_cast<std::uint64_t>(i * round);
+            r.status = (i + round) % 3 == 0 ? "verified" : "uploading";
+            // The second round stores some files: their search text changes.
+            if (round == 2 && i % 2 == 0) r.final_path = fmt::format("/b/2025/01/IMG_{}.HEIC", keys[i]);
+            values.push_back(nlohmann::json::parse(write_json(r)));
+        }
+        return values;
+    };
+    const auto write_rounds = [&](const fs::path& path, bool batched) {
+        auto connection = open_receiver_database(path);
+        ASSERT_TRUE(connection) << connection.error();
+        for (int round = 1; round <= 2; ++round) {
+            const auto values = values_of_round(round);
+            auto transaction = sqlite::ImmediateTransaction::begin(*connection);
+            ASSERT_TRUE(transaction);
+            auto writer = ResourceStateWriter::prepare(*connection, base);
+            ASSERT_TRUE(writer) << writer.error();
+            if (batched) {
+                std::vector<ResourceStateWriter::Row> rows;
+                for (int i = 0; i < count; ++i) rows.push_back({&keys[i], &values[i], writer->listed_as_removed(keys[i])});
+                ASSERT_EQ(error_of(writer->write_rows(rows)), "(no error)");
+            } else {
+                for (int i = 0; i < count; ++i) ASSERT_EQ(error_of(writer->write(keys[i], values[i])), "(no error)");
+            }
+            ASSERT_TRUE(transaction->commit());
+        }
+    };
+    const auto batched = scratch / "batched.sqlite3";
+    const auto one_by_one = scratch / "one_by_one.sqlite3";
+    write_rounds(batched, true);
+    write_rounds(one_by_one, false);
+
+    const auto search = [](std::string_view needle) {
+        std::string match;
+        for (const auto& term : resource_search_terms(needle)) match += (match.empty() ? "" : " AND ") + term;
+        return "SELECT rowid FROM resource_search WHERE resource_search MATCH " + sql_text(match) + " ORDER BY rowid";
+    };
+    for (const std::string& query : {
+             std::string("SELECT rowid, * FROM resource_state ORDER BY rowid"),
+             std::string("SELECT * FROM resource_totals ORDER BY 1, 2, 3, 4, 5, 6, 7, 8"),
+             std::string("SELECT doc, resource_id FROM resource_search_docs ORDER BY doc"),
+             search("img_r02"),
+             search("2025/01/img_r01"),
+         }) {
+        SCOPED_TRACE(query);
+        const auto rows = query_rows(batched, query);
+        EXPECT_FALSE(rows.empty());
+        EXPECT_EQ(rows, query_rows(one_by_one, query));
+    }
+    EXPECT_EQ(query_one(batched, "SELECT count(*) FROM resource_state"), std::to_string(count));
+    EXPECT_EQ(query_one(batched, "SELECT group_concat(resource_id) FROM resource_state WHERE removed = 1"), "r0007,r0200");
 }
 
 }  // namespace

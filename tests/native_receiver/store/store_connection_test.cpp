@@ -48,5 +48,23 @@ TEST(ReceiverStoreConnection, IsKeptOnlyWhileTheFileIsTheOneItOpened) {
     EXPECT_EQ(error_of(kept.get(path)), fmt::format("receiver index schema {} is not supported by this Kestrova version", newer));
 }
 
+// The saves' connection gets its larger page cache with every opening, a reopened one too;
+// other connections keep SQLite's default.
+TEST(ReceiverStoreConnection, ACacheSizeHoldsForEveryConnectionItOpens) {
+    ScratchFolder scratch;
+    const auto path = scratch / "space/.kestrova/index.sqlite3";
+    const auto cache_size = [](sqlite::Connection& connection) {
+        auto statement = connection.prepare("PRAGMA cache_size");
+        return statement && statement->step() ? statement->column_int64(0) : 0;
+    };
+    ReceiverStoreConnection writer(receiver_writer_cache_kib);
+    ReceiverStoreConnection reader;
+    EXPECT_EQ(cache_size(**writer.get(path)), -receiver_writer_cache_kib);
+    EXPECT_EQ(cache_size(**reader.get(path)), -2000);
+    writer.close();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(path).concat(suffix));
+    EXPECT_EQ(cache_size(**writer.get(path)), -receiver_writer_cache_kib);
+}
+
 }  // namespace
 }  // namespace kestrova::native_receiver
