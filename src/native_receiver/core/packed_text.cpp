@@ -30,8 +30,12 @@ public:
             const std::string* text = nullptr;
             std::uint16_t ref = 0;
         };
+        // The texts met one after the other are mostly the same few; a cheap look at their end
+        // tells them apart well enough to find them here without taking the lock.
         thread_local Cached cache[8];
-        Cached& slot = cache[std::hash<std::string_view>{}(text) & 7];
+        const std::size_t tail = text.empty() ? 0 : static_cast<unsigned char>(text.back()) +
+                                                        7 * static_cast<unsigned char>(text[text.size() / 2]);
+        Cached& slot = cache[(text.size() * 31 + tail) & 7];
         if (slot.text != nullptr && *slot.text == text) return slot.ref;
 
         const std::lock_guard lock(mutex_);
@@ -289,7 +293,13 @@ bool operator==(const PackedText& a, const PackedText& b) {
 
 std::size_t PackedText::hash() const noexcept {
     if (kind() == heap) return std::hash<std::string_view>{}(std::string_view(heap_data(), heap_size()));
-    return std::hash<std::string_view>{}(view_of(bytes_, sizeof bytes_));
+    // The packed bytes, word by word; maps mix the result further.
+    std::uint64_t words[3];
+    std::memcpy(words, bytes_, sizeof words);
+    std::uint64_t hash = words[0] * 0x9e3779b97f4a7c15ULL;
+    hash = (hash ^ (hash >> 29) ^ words[1]) * 0xbf58476d1ce4e5b9ULL;
+    hash = (hash ^ (hash >> 32) ^ words[2]) * 0x94d049bb133111ebULL;
+    return static_cast<std::size_t>(hash ^ (hash >> 31));
 }
 
 }  // namespace kestrova::native_receiver
