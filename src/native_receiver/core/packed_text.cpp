@@ -151,11 +151,11 @@ PackedText::PackedText(std::string_view text) {
         }
     }
     bytes_[0] = heap;
-    const auto size = static_cast<std::uint32_t>(text.size());
-    char* copy = new char[text.size()];
-    std::memcpy(copy, text.data(), text.size());
-    std::memcpy(bytes_ + 4, &size, sizeof size);
+    const std::size_t size = text.size();
+    char* copy = new char[size];
+    std::memcpy(copy, text.data(), size);
     std::memcpy(bytes_ + 8, &copy, sizeof copy);
+    std::memcpy(bytes_ + 16, &size, sizeof size);
 }
 
 PackedText::PackedText(const PackedText& other) {
@@ -199,9 +199,9 @@ const char* PackedText::heap_data() const {
     return data;
 }
 
-std::uint32_t PackedText::heap_size() const {
-    std::uint32_t size;
-    std::memcpy(&size, bytes_ + 4, sizeof size);
+std::size_t PackedText::heap_size() const {
+    std::size_t size;
+    std::memcpy(&size, bytes_ + 16, sizeof size);
     return size;
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,12 +48,12 @@ private:
     enum Kind : unsigned char { in_place = 0, uuid_upper = 1, uuid_lower = 2, foldered = 3, heap = 4 };
     Kind kind() const { return static_cast<Kind>(bytes_[0]); }
     const char* heap_data() const;
-    std::uint32_t heap_size() const;
+    std::size_t heap_size() const;
     void release();
 
     // [0] kind; in place: [1] length, [2..24) the bytes; UUID: [2..4) the ending's entry,
     // [8..24) the UUID; foldered: [1] name length, [2..4) the folder's entry, [4..24) the name;
-    // heap: [4..8) length, [8..16) the copy. Unused bytes are 0.
+    // heap: [8..16) the copy, [16..24) its length. Unused bytes are 0.
     alignas(8) unsigned char bytes_[24];
 };
 
