@@ -70,8 +70,9 @@ public:
     V& operator[](K key) { return try_emplace(std::move(key)).first->second; }
 
     // Takes out the entry; the last entry moves into its place, so `position` then holds that
-    // one (or is end()).
+    // one (or is end()). end() takes out nothing.
     iterator erase(const_iterator position) {
+        if (position == end()) return end();
         const auto index = static_cast<std::size_t>(position - entries_.data());
         remove_slot(slot_of(entries_[index].first));
         const std::size_t last = entries_.size() - 1;
