@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "native_receiver/core/dense_map.hpp"
+#include "native_receiver/core/packed_text.hpp"
 #include "native_receiver/core/status_ledger.hpp"
 #include "native_receiver/records/cleanup_event.hpp"
 #include "native_receiver/records/receiver_document.hpp"
@@ -48,7 +50,8 @@ struct PersistedResourceRows {
     // `rows` records it, so a save told what a change touched need not compare the others.
     // Set by a full compare; any failed save or restore clears it.
     bool in_step = false;
-    TextMap<PersistedResourceRow> rows;  // by resource id, the row's key
+    // By resource id, the row's key. Erasing moves another entry into the hole (dense_map.hpp).
+    DenseMap<PackedText, PersistedResourceRow, PackedTextHash> rows;
     // The upload and cleanup event rows of the base document, by fingerprint: a save writes
     // those that differ from memory. Unknown, the next save rewrites all of them. A save told
     // what a change touched (the manifest's) compares only the uploads of those resources and

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string_view>
 #include <string>
@@ -231,6 +232,7 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
     };
     std::vector<Change> changes;
     std::vector<const std::string*> gone;
+    std::deque<std::string> gone_ids;  // texts of rows the record alone still names
     std::int64_t expected_removed = 0;
     // The rows compared and stored, which the journal no longer needs to name.
     TextSet compared;
@@ -241,7 +243,7 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
             const auto resource = resources.find(id);
             const auto known = persisted_rows.rows.find(id);
             if (resource == resources.end()) {
-                if (known != persisted_rows.rows.end()) gone.push_back(&known->first);
+                if (known != persisted_rows.rows.end()) gone.push_back(&id);
                 continue;
             }
             const PersistedResourceRow row{resource_row_fingerprint(resource->second, upload_of(uploads, resource->second)),
@@ -261,7 +263,9 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
             if (known == persisted_rows.rows.end() || known->second != row) changes.push_back({&id, &resource, row});
         }
         for (const auto& [id, row] : persisted_rows.rows) {
-            if (!resources.contains(id)) gone.push_back(&id);
+            if (std::string text = id.text(); !resources.contains(text)) {
+                gone.push_back(&gone_ids.emplace_back(std::move(text)));
+            }
         }
     }
 

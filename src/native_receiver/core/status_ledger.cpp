@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <tuple>
 
@@ -65,6 +66,22 @@ void count_down(std::map<std::string, std::uint64_t, std::less<>>& counts, std::
     }
 }
 
+// The times of an upload's resources, packed: a receiver time needs no allocation of its own.
+void count_up(std::map<PackedText, std::uint64_t>& counts, std::string_view time) {
+    const auto [entry, inserted] = counts.try_emplace(PackedText(time), 1);
+    if (!inserted) entry->second = saturating_add(entry->second, 1);
+}
+
+void count_down(std::map<PackedText, std::uint64_t>& counts, std::string_view time) {
+    const auto found = counts.find(PackedText(time));
+    if (found == counts.end()) return;
+    if (found->second <= 1) {
+        counts.erase(found);
+    } else {
+        --found->second;
+    }
+}
+
 std::uint64_t& kind_counter(TransferAggregate& aggregate, const NativeResource& resource) {
     const std::string_view kind = normalized_resource_kind(resource.media_type, resource.resource_type);
     if (kind == "photo") return aggregate.photo_count;
@@ -84,8 +101,10 @@ void refresh_latest_updated_at(TransferAggregate& aggregate) {
         aggregate.latest_updated_at.reset();
         return;
     }
-    const std::string& latest = aggregate.updated_at_counts.rbegin()->first;
-    if (aggregate.latest_updated_at != latest) aggregate.latest_updated_at = latest;
+    const PackedText& latest = aggregate.updated_at_counts.rbegin()->first;
+    if (!aggregate.latest_updated_at || latest != PackedText(*aggregate.latest_updated_at)) {
+        aggregate.latest_updated_at = latest.text();
+    }
 }
 
 // One upload's latest time went from `before` to `after`.
@@ -123,73 +142,42 @@ std::optional<std::string> storage_path_key(const NativeResource& resource) {
 // A phone's own resource, as opposed to media found in the folder.
 bool counts_on_device(const NativeResource& resource) { return resource.upload_id != LEGACY_IMPORT_UPLOAD_ID; }
 
-void append_length(std::string& out, std::size_t length) {
-    do {
-        const auto low = static_cast<unsigned char>(length & 0x7f);
-        length >>= 7;
-        out.push_back(static_cast<char>(length == 0 ? low : low | 0x80));
-    } while (length != 0);
-}
-
-void append_text(std::string& out, std::string_view text) {
-    append_length(out, text.size());
-    out.append(text);
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
-// The digest's 32 bytes behind a mark, or, for a text that is not 64 lower-case hex digits
-// (never the case for an identity's own), the text behind another mark.
-void append_digest(std::string& out, std::string_view digest) {
-    const bool hex = digest.size() == 64 && std::ranges::all_of(digest, [](char c) { return hex_digit(c) >= 0; });
-    if (!hex) {
-        out.push_back('t');
-        append_text(out, digest);
-        return;
-    }
-    out.push_back('h');
-    for (std::size_t i = 0; i < digest.size(); i += 2) {
-        out.push_back(static_cast<char>(hex_digit(digest[i]) << 4 | hex_digit(digest[i + 1])));
-    }
-}
-
-void append_size(std::string& out, std::uint64_t size) {
-    for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>(size >> shift & 0xff));
-}
-
-// Without the asset id, the packed content identity of a resource that has a logical one.
-std::string packed_content_identity(std::string_view device_id, std::string_view resource_type,
-                                    std::string_view sha256, std::uint64_t size) {
+// The device id and resource type as one text: both, then the device id's length, so that no
+// two pairs give the same text.
+std::string device_and_type(std::string_view device_id, std::string_view resource_type) {
     std::string out;
-    out.reserve(device_id.size() + resource_type.size() + 45);
-    append_text(out, device_id);
-    append_text(out, resource_type);
-    append_digest(out, sha256);
-    append_size(out, size);
+    out.reserve(device_id.size() + resource_type.size() + 8);
+    out.append(device_id);
+    out.push_back('\0');
+    out.append(resource_type);
+    out.push_back('\0');
+    out.append(std::to_string(device_id.size()));
     return out;
 }
 
-std::optional<std::string> packed(const std::optional<LogicalResourceIdentity>& identity) {
+std::optional<LogicalIdentityKey> logical_key(const std::optional<LogicalResourceIdentity>& identity) {
     if (!identity) return std::nullopt;
-    return packed_identity(*identity);
+    return logical_identity_key(*identity);
 }
 
 // A resource with a logical identity has the same content identity without the asset; taking
 // it from there spares a second look-up and normalization.
-std::optional<std::string> packed_content_identity(const std::optional<LogicalResourceIdentity>& logical,
-                                                   const NativeResource& resource, const NativeUploadMap& uploads) {
-    if (logical) return packed_content_identity(logical->device_id, logical->resource_type, logical->sha256, logical->size);
+std::optional<ContentIdentityKey> content_key(const std::optional<LogicalResourceIdentity>& logical,
+                                              const NativeResource& resource, const NativeUploadMap& uploads) {
+    if (logical) return content_identity_key(logical->device_id, logical->resource_type, logical->sha256, logical->size);
     const auto content = stored_resource_content_identity(resource, uploads);
     if (!content) return std::nullopt;
-    return packed_identity(*content);
+    return content_identity_key(content->device_id, content->resource_type, content->sha256, content->size);
 }
 
-void erase_indexed_id(TextMap<ResourceIdSet>& index, const std::optional<std::string>& key,
-                      const std::string& resource_id) {
+template <class Index, class Key>
+void erase_indexed_id(Index& index, const std::optional<Key>& key, const std::string& resource_id) {
     if (!key) return;
     const auto found = index.find(*key);
     if (found == index.end()) return;
@@ -197,9 +185,15 @@ void erase_indexed_id(TextMap<ResourceIdSet>& index, const std::optional<std::st
     if (found->second.empty()) index.erase(found);
 }
 
-const ResourceIdSet* indexed_ids(const TextMap<ResourceIdSet>& index, const std::string& key) {
-    const auto found = index.find(key);
+template <class Index, class Key>
+const ResourceIdSet* indexed_ids(const Index& index, const std::optional<Key>& key) {
+    if (!key) return nullptr;
+    const auto found = index.find(*key);
     return found == index.end() ? nullptr : &found->second;
+}
+
+std::size_t mixed_hash(std::size_t seed, std::size_t value) {
+    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
 }  // namespace
@@ -305,77 +299,100 @@ ResourceIdSet::ResourceIdSet(std::initializer_list<std::string> ids) {
     for (const std::string& id : ids) insert(id);
 }
 
-bool ResourceIdSet::insert(std::string_view id) {
+bool ResourceIdSet::insert(std::string_view text) {
+    PackedText id(text);
     if (std::holds_alternative<std::monostate>(ids_)) {
-        ids_ = std::string(id);
+        ids_ = std::move(id);
         return true;
     }
-    if (auto* one = std::get_if<std::string>(&ids_)) {
+    if (auto* one = std::get_if<PackedText>(&ids_)) {
         if (*one == id) return false;
-        std::vector<std::string> two;
+        std::vector<PackedText> two;
         two.reserve(2);
         if (id < *one) {
-            two.emplace_back(id);
+            two.push_back(std::move(id));
             two.push_back(std::move(*one));
         } else {
             two.push_back(std::move(*one));
-            two.emplace_back(id);
+            two.push_back(std::move(id));
         }
         ids_ = std::move(two);
         return true;
     }
-    auto& many = std::get<std::vector<std::string>>(ids_);
-    const auto place = std::ranges::lower_bound(many, id, std::less<>{});
+    auto& many = std::get<std::vector<PackedText>>(ids_);
+    const auto place = std::ranges::lower_bound(many, id);
     if (place != many.end() && *place == id) return false;
-    many.emplace(place, id);
+    many.insert(place, std::move(id));
     return true;
 }
 
-bool ResourceIdSet::erase(std::string_view id) {
-    if (const auto* one = std::get_if<std::string>(&ids_)) {
+bool ResourceIdSet::erase(std::string_view text) {
+    const PackedText id(text);
+    if (const auto* one = std::get_if<PackedText>(&ids_)) {
         if (*one != id) return false;
         ids_ = std::monostate{};
         return true;
     }
-    auto* many = std::get_if<std::vector<std::string>>(&ids_);
+    auto* many = std::get_if<std::vector<PackedText>>(&ids_);
     if (many == nullptr) return false;
-    const auto found = std::ranges::lower_bound(*many, id, std::less<>{});
+    const auto found = std::ranges::lower_bound(*many, id);
     if (found == many->end() || *found != id) return false;
     many->erase(found);
-    if (many->size() == 1) ids_ = std::string(std::move(many->front()));
+    if (many->size() == 1) {
+        PackedText last = std::move(many->front());
+        ids_ = std::move(last);
+    }
     return true;
 }
 
-bool ResourceIdSet::contains(std::string_view id) const {
-    const auto found = std::lower_bound(begin(), end(), id, std::less<>{});
-    return found != end() && *found == id;
+bool ResourceIdSet::contains(std::string_view text) const {
+    const PackedText id(text);
+    const PackedText* end = first() + size();
+    const PackedText* found = std::lower_bound(first(), end, id);
+    return found != end && *found == id;
 }
 
-ResourceIdSet::const_iterator ResourceIdSet::begin() const {
-    if (const auto* one = std::get_if<std::string>(&ids_)) return one;
-    if (const auto* many = std::get_if<std::vector<std::string>>(&ids_)) return many->data();
+const PackedText* ResourceIdSet::first() const {
+    if (const auto* one = std::get_if<PackedText>(&ids_)) return one;
+    if (const auto* many = std::get_if<std::vector<PackedText>>(&ids_)) return many->data();
     return nullptr;
 }
 
 std::size_t ResourceIdSet::size() const {
-    if (std::holds_alternative<std::string>(ids_)) return 1;
-    if (const auto* many = std::get_if<std::vector<std::string>>(&ids_)) return many->size();
+    if (std::holds_alternative<PackedText>(ids_)) return 1;
+    if (const auto* many = std::get_if<std::vector<PackedText>>(&ids_)) return many->size();
     return 0;
 }
 
-std::string packed_identity(const LogicalResourceIdentity& identity) {
-    std::string out;
-    out.reserve(identity.device_id.size() + identity.asset_id.size() + identity.resource_type.size() + 46);
-    append_text(out, identity.device_id);
-    append_text(out, identity.asset_id);
-    append_text(out, identity.resource_type);
-    append_digest(out, identity.sha256);
-    append_size(out, identity.size);
-    return out;
+std::optional<ContentIdentityKey> content_identity_key(std::string_view device_id, std::string_view resource_type,
+                                                       std::string_view sha256, std::uint64_t size) {
+    if (sha256.size() != 64) return std::nullopt;
+    ContentIdentityKey key;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const int high = hex_digit(sha256[2 * i]);
+        const int low = hex_digit(sha256[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        key.sha256[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    key.size = size;
+    key.device_and_type = PackedText(device_and_type(device_id, resource_type));
+    return key;
 }
 
-std::string packed_identity(const StoredResourceContentIdentity& identity) {
-    return packed_content_identity(identity.device_id, identity.resource_type, identity.sha256, identity.size);
+std::optional<LogicalIdentityKey> logical_identity_key(const LogicalResourceIdentity& identity) {
+    auto content = content_identity_key(identity.device_id, identity.resource_type, identity.sha256, identity.size);
+    if (!content) return std::nullopt;
+    return LogicalIdentityKey{std::move(*content), PackedText(identity.asset_id)};
+}
+
+std::size_t IdentityKeyHash::operator()(const ContentIdentityKey& key) const noexcept {
+    std::uint64_t digest;
+    std::memcpy(&digest, key.sha256.data(), sizeof digest);
+    return mixed_hash(mixed_hash(digest, key.size), key.device_and_type.hash());
+}
+
+std::size_t IdentityKeyHash::operator()(const LogicalIdentityKey& key) const noexcept {
+    return mixed_hash((*this)(key.content), key.asset_id.hash());
 }
 
 std::string normalized_path_key(std::string_view path) { return slashed(lossy_utf8(path)); }
@@ -384,18 +401,23 @@ std::string normalized_path_key(const std::filesystem::path& path) {
     return normalized_path_key(std::string_view(path.native()));
 }
 
+std::uint64_t PathCountMap::count_of(std::string_view key) const {
+    const auto found = counts_.find(PackedText(key));
+    return found == counts_.end() ? 0 : found->second;
+}
+
 void increment_path_count(PathCountMap& counts, const std::optional<std::string>& key) {
     if (!key || key->empty()) return;
-    const auto [entry, inserted] = counts.try_emplace(*key, 1);
+    const auto [entry, inserted] = counts.counts_.try_emplace(PackedText(*key), 1);
     if (!inserted) entry->second = saturating_add(entry->second, 1);
 }
 
 void decrement_path_count(PathCountMap& counts, const std::optional<std::string>& key) {
     if (!key || key->empty()) return;
-    const auto found = counts.find(*key);
-    if (found == counts.end()) return;
+    const auto found = counts.counts_.find(PackedText(*key));
+    if (found == counts.counts_.end()) return;
     if (found->second <= 1) {
-        counts.erase(found);
+        counts.counts_.erase(found);
     } else {
         --found->second;
     }
@@ -440,10 +462,9 @@ void NativeReceiverStatusLedger::index_upload(const NativeResource& resource) {
     const std::optional<std::string> before = upload.latest_updated_at;
     upload.add(resource);
     move_latest_time(upload_latest_times, before, upload.latest_updated_at);
-    if (is_known_resource_status(resource.status)) {
-        TransferCandidateKey key = transfer_candidate_key(resource);
-        if (is_active(resource)) active_upload_candidates[resource.upload_id].insert(key);
-        upload_candidates[resource.upload_id].insert(std::move(key));
+    if (const std::uint8_t rank = transfer_status_rank(resource.status); rank < 4) {
+        if (is_active(resource)) active_upload_candidates[resource.upload_id].insert(rank, resource.updated_at, resource.resource_id);
+        upload_candidates[resource.upload_id].insert(rank, resource.updated_at, resource.resource_id);
     }
     if (is_unfinished(resource.status)) {
         recent_candidates.insert(RecentTransferCandidateKey{resource.updated_at, resource.resource_id});
@@ -454,9 +475,11 @@ void NativeReceiverStatusLedger::index_identities(const NativeResource& resource
     if (resource.status != resource_status::verified) return;
     const bool removed = removed_resource_ids.contains(resource.resource_id);
     const auto logical = logical_resource_identity(resource, uploads);
-    if (logical && !removed) verified_logical_resources[packed_identity(*logical)].insert(resource.resource_id);
-    if (auto content = packed_content_identity(logical, resource, uploads)) {
-        verified_content_resources[std::move(*content)].insert(resource.resource_id);
+    if (!removed) {
+        if (auto key = logical_key(logical)) verified_logical_resources[std::move(*key)].insert(resource.resource_id);
+    }
+    if (auto key = content_key(logical, resource, uploads)) {
+        verified_content_resources[std::move(*key)].insert(resource.resource_id);
     }
 }
 
@@ -486,20 +509,19 @@ void NativeReceiverStatusLedger::replace(const NativeResource& previous, const N
     }
     refresh_total_latest(*this);
 
-    const TransferCandidateKey key = transfer_candidate_key(previous);
+    const std::uint8_t rank = transfer_status_rank(previous.status);
     if (const auto found = upload_candidates.find(previous.upload_id); found != upload_candidates.end()) {
-        found->second.erase(key);
+        found->second.erase(rank, previous.updated_at, previous.resource_id);
     }
     if (const auto found = active_upload_candidates.find(previous.upload_id); found != active_upload_candidates.end()) {
-        found->second.erase(key);
+        found->second.erase(rank, previous.updated_at, previous.resource_id);
     }
     recent_candidates.erase(RecentTransferCandidateKey{previous.updated_at, previous.resource_id});
 
     if (verified) {
         const auto logical = logical_resource_identity(previous, uploads);
-        erase_indexed_id(verified_logical_resources, packed(logical), previous.resource_id);
-        erase_indexed_id(verified_content_resources, packed_content_identity(logical, previous, uploads),
-                         previous.resource_id);
+        erase_indexed_id(verified_logical_resources, logical_key(logical), previous.resource_id);
+        erase_indexed_id(verified_content_resources, content_key(logical, previous, uploads), previous.resource_id);
     }
 
     if (current) add(*current, uploads);
@@ -525,7 +547,7 @@ void NativeReceiverStatusLedger::mark_removed(std::span<const std::string> resou
         // The logical index holds only resources that are not removed, imported ones too, so
         // that it reads the same as after a rebuild.
         if (verified) {
-            erase_indexed_id(verified_logical_resources, packed(logical_resource_identity(resource, uploads)),
+            erase_indexed_id(verified_logical_resources, logical_key(logical_resource_identity(resource, uploads)),
                              resource_id);
         }
     }
@@ -533,12 +555,13 @@ void NativeReceiverStatusLedger::mark_removed(std::span<const std::string> resou
 
 const ResourceIdSet* NativeReceiverStatusLedger::verified_content_resource_ids(
     const StoredResourceContentIdentity& identity) const {
-    return indexed_ids(verified_content_resources, packed_identity(identity));
+    return indexed_ids(verified_content_resources, content_identity_key(identity.device_id, identity.resource_type,
+                                                                        identity.sha256, identity.size));
 }
 
 const ResourceIdSet* NativeReceiverStatusLedger::verified_logical_resource_ids(
     const LogicalResourceIdentity& identity) const {
-    return indexed_ids(verified_logical_resources, packed_identity(identity));
+    return indexed_ids(verified_logical_resources, logical_identity_key(identity));
 }
 
 bool NativeReceiverStatusLedger::is_removed(std::string_view resource_id) const {
@@ -546,11 +569,11 @@ bool NativeReceiverStatusLedger::is_removed(std::string_view resource_id) const 
 }
 
 bool NativeReceiverStatusLedger::counts_final_path(std::string_view final_path) const {
-    return final_path_counts.contains(normalized_path_key(final_path));
+    return final_path_counts.count_of(normalized_path_key(final_path)) != 0;
 }
 
 bool NativeReceiverStatusLedger::counts_storage_path(std::string_view storage_relative_path) const {
-    return storage_path_counts.contains(slashed(std::string(storage_relative_path)));
+    return storage_path_counts.count_of(slashed(std::string(storage_relative_path))) != 0;
 }
 
 const TransferAggregate* NativeReceiverStatusLedger::upload_aggregate(std::string_view upload_id) const {
@@ -604,6 +627,7 @@ NativeReceiverStatusLedger rebuild_status_ledger(const NativeResourceMap& resour
         [&] { for (const auto& [key, resource] : resources) ledger.index_identities(resource, uploads); },
     };
     run_side_by_side(parts, resources.size() >= 10'000);
+    for (auto& [upload_id, candidates] : ledger.upload_candidates) candidates.compact();
     refresh_total_latest(ledger);
     return ledger;
 }

@@ -4,12 +4,14 @@
 // resources. Never persisted: rebuilt on load and after changes of many records, and moved
 // resource by resource otherwise. No operation fails; counters and sums saturate.
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -22,7 +24,10 @@
 #include <variant>
 #include <vector>
 
+#include "native_receiver/core/candidate_set.hpp"
+#include "native_receiver/core/dense_map.hpp"
 #include "native_receiver/core/logical_identity.hpp"
+#include "native_receiver/core/packed_text.hpp"
 #include "native_receiver/records/cleanup_event.hpp"
 #include "native_receiver/records/receiver_document.hpp"
 #include "native_receiver/records/resource.hpp"
@@ -44,7 +49,6 @@ struct TextHash {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-using PathCountMap = TextMap<std::uint64_t>;
 
 // A byte sum read as an unsigned 64-bit value that stops at the largest one. The exact sum is
 // kept underneath so that taking an amount away again after the sum saturated leaves the sum of
@@ -88,7 +92,7 @@ struct TransferAggregate {
     // The ledger's totals take their latest time from the uploads' figures instead: a multiset
     // of every resource's time would grow with the library rather than with its uploads.
     bool counts_update_times = true;
-    std::map<std::string, std::uint64_t, std::less<>> updated_at_counts;  // multiset of times
+    std::map<PackedText, std::uint64_t> updated_at_counts;  // multiset of times
     std::optional<std::string> latest_updated_at;                         // greatest of those
 
     void add(const NativeResource& resource);
@@ -101,21 +105,6 @@ struct TransferAggregate {
 // 0 "uploading", "verifying", "committing"; 1 "pending"; 2 "failed"; 3 "verified"; 4 other.
 std::uint8_t transfer_status_rank(std::string_view status);
 bool is_known_resource_status(std::string_view status);
-
-// The place of a resource among its upload's transfers: in transfer first, then pending,
-// failed, verified, the rest; within a rank the most recently updated first, then by id.
-struct TransferCandidateKey {
-    std::uint8_t rank = 4;
-    std::string updated_at;
-    std::string resource_id;
-
-    friend std::strong_ordering operator<=>(const TransferCandidateKey& a, const TransferCandidateKey& b) {
-        if (const auto order = a.rank <=> b.rank; order != 0) return order;
-        if (const auto order = b.updated_at <=> a.updated_at; order != 0) return order;
-        return a.resource_id <=> b.resource_id;
-    }
-    bool operator==(const TransferCandidateKey&) const = default;
-};
 
 TransferCandidateKey transfer_candidate_key(const NativeResource& resource);
 
@@ -160,20 +149,59 @@ namespace kestrova::native_receiver {
 std::string normalized_path_key(std::string_view path);
 std::string normalized_path_key(const std::filesystem::path& path);
 
+// How many resources hold each path key, by the packed key: most paths are a shared folder
+// and a short name, kept without an allocation of their own.
+class PathCountMap {
+public:
+    // 0 for a key no resource holds.
+    std::uint64_t count_of(std::string_view key) const;
+    std::size_t size() const { return counts_.size(); }
+    bool empty() const { return counts_.empty(); }
+    void reserve(std::size_t count) { counts_.reserve(count); }
+    bool operator==(const PathCountMap&) const = default;
+
+private:
+    friend void increment_path_count(PathCountMap& counts, const std::optional<std::string>& key);
+    friend void decrement_path_count(PathCountMap& counts, const std::optional<std::string>& key);
+    DenseMap<PackedText, std::uint64_t, PackedTextHash> counts_;
+};
+
 // Absent or empty keys are not counted; an entry leaves the map when its count falls to 0.
 void increment_path_count(PathCountMap& counts, const std::optional<std::string>& key);
 void decrement_path_count(PathCountMap& counts, const std::optional<std::string>& key);
 
-using CandidateSet = std::set<TransferCandidateKey>;
-
 // Resource ids ascending by bytes, each once. Nearly every identity is held by a single
-// resource, so one id is kept in place and only more go to a sorted vector: no tree node, and
-// no allocation besides the id's own, for each.
+// resource, so one packed id is kept in place and only more go to a sorted vector.
 class ResourceIdSet {
 public:
     using value_type = std::string;
-    using iterator = const std::string*;
-    using const_iterator = iterator;
+    // Gives each id as its text.
+    class const_iterator {
+    public:
+        using value_type = std::string;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::string;
+        using pointer = void;
+        using iterator_category = std::input_iterator_tag;
+
+        const_iterator() = default;
+        explicit const_iterator(const PackedText* at) : at_(at) {}
+        std::string operator*() const { return at_->text(); }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const const_iterator&) const = default;
+
+    private:
+        const PackedText* at_ = nullptr;
+    };
+    using iterator = const_iterator;
 
     ResourceIdSet() = default;
     ResourceIdSet(std::initializer_list<std::string> ids);
@@ -184,23 +212,46 @@ public:
     bool erase(std::string_view id);
     bool contains(std::string_view id) const;
 
-    const_iterator begin() const;
-    const_iterator end() const { return begin() + size(); }
+    const_iterator begin() const { return const_iterator(first()); }
+    const_iterator end() const { return const_iterator(first() + size()); }
     std::size_t size() const;
     bool empty() const { return std::holds_alternative<std::monostate>(ids_); }
     bool operator==(const ResourceIdSet&) const = default;
 
 private:
+    const PackedText* first() const;
     // None, one, or two and more: each set has a single form, so equal sets compare equal.
-    std::variant<std::monostate, std::string, std::vector<std::string>> ids_;
+    std::variant<std::monostate, PackedText, std::vector<PackedText>> ids_;
 };
 
-// An identity packed into one text, the key of the identity indexes: its fields in turn, each
-// text after its length, a digest of 64 lower-case hex digits as its 32 bytes. Two identities of
-// one kind pack alike exactly when they are equal. One allocation per key instead of the
-// identity's texts.
-std::string packed_identity(const LogicalResourceIdentity& identity);
-std::string packed_identity(const StoredResourceContentIdentity& identity);
+// The key of the content index: a stored content identity with its digest as 32 bytes and
+// the device and resource type packed together. Two keys are equal exactly when the
+// identities are.
+struct ContentIdentityKey {
+    std::array<unsigned char, 32> sha256{};
+    std::uint64_t size = 0;
+    PackedText device_and_type;
+
+    bool operator==(const ContentIdentityKey&) const = default;
+};
+
+// The key of the logical index: the content key and the asset id.
+struct LogicalIdentityKey {
+    ContentIdentityKey content;
+    PackedText asset_id;
+
+    bool operator==(const LogicalIdentityKey&) const = default;
+};
+
+struct IdentityKeyHash {
+    std::size_t operator()(const ContentIdentityKey& key) const noexcept;
+    std::size_t operator()(const LogicalIdentityKey& key) const noexcept;
+};
+
+// None when the digest is not 64 lower-case hex digits, which no stored identity has.
+std::optional<ContentIdentityKey> content_identity_key(std::string_view device_id, std::string_view resource_type,
+                                                       std::string_view sha256, std::uint64_t size);
+std::optional<LogicalIdentityKey> logical_identity_key(const LogicalResourceIdentity& identity);
 
 // The resources indexed, moved or marked since a full save last compared every resource with
 // its row: a save that is told what a change touched looks at these too, so a record changed
@@ -235,9 +286,9 @@ struct NativeReceiverStatusLedger {
     SaturatingSum verified_on_device_bytes;
     PathCountMap final_path_counts;    // by `normalized_path_key` of `final_path`
     PathCountMap storage_path_counts;  // by `storage_relative_path` with slashes only
-    // By the packed identity.
-    TextMap<ResourceIdSet> verified_logical_resources;  // not removed
-    TextMap<ResourceIdSet> verified_content_resources;
+    // By the identity.
+    DenseMap<LogicalIdentityKey, ResourceIdSet, IdentityKeyHash> verified_logical_resources;  // not removed
+    DenseMap<ContentIdentityKey, ResourceIdSet, IdentityKeyHash> verified_content_resources;
     ResourceChangeJournal changes;
 
     // Indexes one resource and notes it in the journal.

@@ -1,5 +1,6 @@
 #include "native_receiver/core/status_ledger.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -120,11 +121,21 @@ void expect_same_ledger(const NativeReceiverStatusLedger& incremental, const Nat
     EXPECT_TRUE(actual == rebuilt) << "whole ledger";
 }
 
+struct Step {
+    const char* name;
+    std::function<void(Records&)> apply;
+};
+
+// Applies the steps in turn, comparing the ledger moved along with a rebuilt one after each.
+void expect_each_step_matches_a_rebuild(Records& records, const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.apply(records);
+        expect_same_ledger(records.ledger, records.rebuild());
+    }
+}
+
 TEST(StatusLedger, IncrementalChangesMatchARebuildAfterEveryStep) {
-    struct Step {
-        const char* name;
-        std::function<void(Records&)> apply;
-    };
     const std::vector<Step> steps = {
         {"add pending", [](Records& r) { r.put(make("r1", "upload-a", "pending", 200, 0)); }},
         {"add uploading with speed",
@@ -203,11 +214,7 @@ TEST(StatusLedger, IncrementalChangesMatchARebuildAfterEveryStep) {
     };
 
     Records records;
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.name);
-        step.apply(records);
-        expect_same_ledger(records.ledger, records.rebuild());
-    }
+    expect_each_step_matches_a_rebuild(records, steps);
 
     // What is left: r2 (failed by the audit, 100 bytes), r3 (verified, removed), l1 (imported,
     // removed, 71 bytes), r-later (verified, removed before it arrived).
@@ -224,6 +231,70 @@ TEST(StatusLedger, IncrementalChangesMatchARebuildAfterEveryStep) {
     EXPECT_TRUE(ledger.upload_candidates.at("upload-b").empty());
     EXPECT_TRUE(ledger.verified_logical_resources.empty());
     EXPECT_EQ(ledger.verified_content_resources.size(), 3u);
+}
+
+// Ids as phones make them and as tests do, times of the receiver's form and others: the packed
+// forms the indexes keep must answer as the texts would.
+TEST(StatusLedger, PackedIdsTimesAndPathsMatchARebuild) {
+    const std::string photo = "8F3B2C1D-1234-4ABC-9DEF-0123456789AB/L0/001-photo";
+    const std::string video = "8F3B2C1D-1234-4ABC-9DEF-0123456789AB/L0/001-pairedVideo";
+    const std::string lower = "8f3b2c1d-1234-4abc-9def-0123456789ab";
+    const std::string mixed = "8F3B2C1D-1234-4abc-9DEF-0123456789AB/L0/001-photo";
+    const auto verified = [](const std::string& id, std::string updated_at, std::string folder) {
+        NativeResource resource = make(id, "upload-a", "verified", 10, 10, std::move(updated_at));
+        resource.asset_id = id.substr(0, 36) + "/L0/001";
+        resource.final_path = "/backup/" + folder + "/" + id.substr(0, 8) + ".HEIC";
+        resource.storage_relative_path = folder + "/" + id.substr(0, 8) + ".HEIC";
+        return resource;
+    };
+    const std::vector<Step> steps = {
+        {"phone ids",
+         [&](Records& r) {
+             r.put(verified(photo, "2024-05-01T10:00:09Z", "2024/05"));
+             r.put(verified(video, "2024-05-01T10:00:09Z", "2024/06"));
+             r.put(verified(lower, "2024-05-01T10:00:10Z", "2024/05"));
+             r.put(verified(mixed, "2024-05-01T10:00:09Z", "2024/05"));
+         }},
+        {"odd times among receiver ones",
+         [&](Records& r) {
+             r.put(verified("r-odd", "2024-05-01T10:00:09.5Z", "2024/05"));
+             r.put(verified("r-none-of-the-usual-form", "", "2024/07"));
+             r.put(make("r-pending", "upload-a", "pending", 10, 0, "2024-05-01T10:00:11Z"));
+         }},
+        {"a verified one fails", [&](Records& r) { r.change(video, [](NativeResource& x) { x.status = "failed"; }); }},
+        {"a time moves into the odd form",
+         [&](Records& r) { r.change(lower, [](NativeResource& x) { x.updated_at = "2024-05-01T10:00:10+00:00"; }); }},
+        {"removed on the phone", [&](Records& r) { r.cleanup({photo}); }},
+        {"one of a shared path leaves", [&](Records& r) { r.erase(mixed); }},
+    };
+    Records records;
+    expect_each_step_matches_a_rebuild(records, steps);
+
+    const NativeReceiverStatusLedger& ledger = records.ledger;
+    std::vector<std::string> order;
+    for (const TransferCandidateKey& key : ledger.upload_candidates.at("upload-a")) order.push_back(key.resource_id);
+    // As text orders the times: "…10+00:00" > "…09Z" > "…09.5Z" > "".
+    EXPECT_EQ(order, (std::vector<std::string>{"r-pending", video, lower, photo, "r-odd", "r-none-of-the-usual-form"}));
+    // The photo and the mixed-case id shared a path; the photo still holds it.
+    EXPECT_EQ(ledger.final_path_counts.count_of("/backup/2024/05/8F3B2C1D.HEIC"), 1u);
+    EXPECT_EQ(ledger.storage_path_counts.count_of("2024/06/8F3B2C1D.HEIC"), 1u);
+    EXPECT_EQ(ledger.storage_path_counts.count_of("2024/07/r-none-o.HEIC"), 1u);
+    EXPECT_TRUE(ledger.counts_final_path("/backup\\2024\\05\\8f3b2c1d.HEIC"));
+    EXPECT_FALSE(ledger.counts_final_path("/backup/2024/05/8F3B2C1D.heic"));
+
+    const auto identity = *logical_resource_identity(records.resources.at(lower), records.uploads);
+    ASSERT_NE(ledger.verified_logical_resource_ids(identity), nullptr);
+    EXPECT_EQ(*ledger.verified_logical_resource_ids(identity), (ResourceIdSet{lower}));
+    const auto content = *stored_resource_content_identity(records.resources.at(photo), records.uploads);
+    ASSERT_NE(ledger.verified_content_resource_ids(content), nullptr);
+    EXPECT_EQ(*ledger.verified_content_resource_ids(content), (ResourceIdSet{photo}));  // removed ones too
+    EXPECT_EQ(ledger.verified_logical_resource_ids(*logical_resource_identity(records.resources.at(photo),
+                                                                              records.uploads)),
+              nullptr);
+    StoredResourceContentIdentity upper_digest = content;
+    std::ranges::transform(upper_digest.sha256, upper_digest.sha256.begin(),
+                           [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 32) : c; });
+    EXPECT_EQ(ledger.verified_content_resource_ids(upper_digest), nullptr);  // only normalized digests match
 }
 
 TEST(StatusLedger, SaturatedSumsStayAtTheLargestValueAndGiveBackTheRest) {
@@ -493,7 +564,7 @@ TEST(StatusLedger, PathCountsUseNormalizedKeys) {
     records.put(one);
     records.put(two);
     const NativeReceiverStatusLedger& ledger = records.ledger;
-    EXPECT_EQ(ledger.final_path_counts.at("/backup/2024/x.jpg"), 2u);
+    EXPECT_EQ(ledger.final_path_counts.count_of("/backup/2024/x.jpg"), 2u);
     EXPECT_TRUE(ledger.counts_final_path("/backup\\2024/x.jpg"));
     EXPECT_TRUE(ledger.counts_storage_path("2024/x.jpg"));
     EXPECT_FALSE(ledger.counts_storage_path(""));
@@ -501,7 +572,7 @@ TEST(StatusLedger, PathCountsUseNormalizedKeys) {
     EXPECT_EQ(ledger.totals.stored_resource_count, 2u);
 
     records.erase("one");
-    EXPECT_EQ(ledger.final_path_counts.at("/backup/2024/x.jpg"), 1u);
+    EXPECT_EQ(ledger.final_path_counts.count_of("/backup/2024/x.jpg"), 1u);
     EXPECT_FALSE(ledger.counts_storage_path("2024\\x.jpg"));
     records.erase("two");
     EXPECT_TRUE(ledger.final_path_counts.empty());
@@ -537,16 +608,21 @@ TEST(StatusLedger, PackedIdentitiesDifferWheneverTheIdentitiesDo) {
         {"phone-1", "asset", "photo", hex, 40ull << 32},
         {"phone-1", std::string(200, 'x'), "photo", hex, 40},  // a length past one byte
     };
-    const std::string packed = packed_identity(base);
-    EXPECT_EQ(packed, packed_identity(LogicalResourceIdentity(base)));
+    // Digests of another form than an identity's own give no key at all, so they match nothing.
+    const auto packed = logical_identity_key(base);
+    ASSERT_TRUE(packed);
+    EXPECT_TRUE(packed == logical_identity_key(LogicalResourceIdentity(base)));
     for (const auto& other : others) {
         SCOPED_TRACE(other.device_id + " " + other.asset_id.substr(0, 8) + " " + other.resource_type + " " +
                      std::to_string(other.size));
-        EXPECT_NE(packed_identity(other), packed);
+        EXPECT_FALSE(logical_identity_key(other) == packed);
     }
-    const std::string content = packed_identity(StoredResourceContentIdentity{"phone-1", "photo", hex, 40});
-    EXPECT_NE(content, packed_identity(StoredResourceContentIdentity{"phone-1", "photo", hex, 39}));
-    EXPECT_NE(content, packed_identity(StoredResourceContentIdentity{"phone-", "1photo", hex, 40}));
+    const auto content = content_identity_key("phone-1", "photo", hex, 40);
+    ASSERT_TRUE(content);
+    EXPECT_FALSE(content == content_identity_key("phone-1", "photo", hex, 39));
+    EXPECT_FALSE(content == content_identity_key("phone-", "1photo", hex, 40));
+    const std::string nul(1, '\0');
+    EXPECT_FALSE(content_identity_key("p" + nul, "photo", hex, 40) == content_identity_key("p", nul + "photo", hex, 40));
 }
 
 }  // namespace kestrova::native_receiver
