@@ -22,8 +22,8 @@ DetachedUploads detach_unfinished_resources_for_devices(NativeReceiverCore& core
     if (upload_ids.empty()) return detached;
 
     std::vector<std::string> resource_ids;
-    core.resources.for_each([&](std::string_view resource_id, const NativeResource& resource) {
-        if (upload_ids.contains(resource.upload_id) && resource.status != resource_status::verified) {
+    core.resources.for_each_unverified([&](std::string_view resource_id, const NativeResource& resource) {
+        if (upload_ids.contains(resource.upload_id)) {
             resource_ids.emplace_back(resource_id);
         }
     });

@@ -58,8 +58,7 @@ HttpResult<json> upload_status(NativeReceiverCore& core, std::string_view upload
     const NativeUpload& upload = **found;
     json resources = json::array();
     std::uint64_t received = 0;
-    core.resources.for_each([&](std::string_view, const NativeResource& resource) {
-        if (resource.upload_id != upload.upload_id) return;
+    core.resources.for_each_of_upload(upload.upload_id, [&](std::string_view, const NativeResource& resource) {
         resources.push_back(resource_status_payload(resource));
         received = __builtin_add_overflow(received, resource.received_bytes, &received) ? UINT64_MAX : received;
     });
