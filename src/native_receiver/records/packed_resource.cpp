@@ -352,6 +352,15 @@ PackedResource pack_with(std::string_view key, const NativeResource& r, Number& 
         put_text(out, r.asset_id);
     }
     put_pooled(out, pool, r.upload_id);
+    // The state and the staging path early, so a walk can look at them alone.
+    put_pooled(out, pool, r.status);
+    if (const auto folder = staging_folder_length(r.temp_path, r.upload_id, key)) {
+        put_pooled(out, pool, std::string_view(r.temp_path).substr(0, *folder));
+        flags |= static_cast<std::uint32_t>(PathForm::folder_and_derived) << TEMP_MODE_SHIFT;
+    } else {
+        const PathForm temp = put_path(out, pool, r.temp_path, "");
+        flags |= static_cast<std::uint32_t>(temp) << TEMP_MODE_SHIFT;
+    }
     put_pooled(out, pool, r.resource_type);
     put_text(out, r.filename);
     put_pooled(out, pool, r.media_type);
@@ -393,14 +402,6 @@ PackedResource pack_with(std::string_view key, const NativeResource& r, Number& 
         flags |= RECEIVED_IS_SIZE;
     } else {
         put_varint(out, r.received_bytes);
-    }
-    put_pooled(out, pool, r.status);
-    if (const auto folder = staging_folder_length(r.temp_path, r.upload_id, key)) {
-        put_pooled(out, pool, std::string_view(r.temp_path).substr(0, *folder));
-        flags |= static_cast<std::uint32_t>(PathForm::folder_and_derived) << TEMP_MODE_SHIFT;
-    } else {
-        const PathForm temp = put_path(out, pool, r.temp_path, "");
-        flags |= static_cast<std::uint32_t>(temp) << TEMP_MODE_SHIFT;
     }
     // The relative path before the stored path, which may follow from it.
     if (r.storage_relative_path) {
@@ -489,18 +490,52 @@ std::string_view packed_key(const unsigned char* packed) {
     return in.text();
 }
 
-std::uint32_t packed_upload_number(const unsigned char* packed) {
+namespace {
+
+// Past the key, the flags and the two ids, to the upload id's number.
+Reader upload_field(const unsigned char* packed, std::string_view& key, std::uint32_t& flags) {
     Reader in{packed};
     (void)in.varint();
-    (void)in.text();
-    const std::uint32_t flags = in.word();
+    key = in.text();
+    flags = in.word();
     if ((flags & ID_IS_KEY) == 0) (void)in.text();
     if ((flags & ASSET_STARTS_KEY) != 0) {
         (void)in.varint();
     } else {
         (void)in.text();
     }
+    return in;
+}
+
+void read_staging_path(Reader& in, const TextPool& pool, std::uint32_t flags, std::string_view upload_id,
+                       std::string_view key, std::string& into) {
+    const auto form = static_cast<PathForm>(flags >> TEMP_MODE_SHIFT & 3);
+    if (form != PathForm::folder_and_derived) {
+        read_path(in, pool, form, "", into);
+        return;
+    }
+    const std::string_view folder = pooled(in, pool);
+    into.reserve(folder.size() + upload_id.size() + 1 + key.size());
+    into.assign(folder).append(upload_id).append("/").append(key);
+}
+
+}  // namespace
+
+std::uint32_t packed_upload_number(const unsigned char* packed) {
+    std::string_view key;
+    std::uint32_t flags = 0;
+    Reader in = upload_field(packed, key, flags);
     return static_cast<std::uint32_t>(in.varint());
+}
+
+std::string_view unpack_status_and_staging_path(const unsigned char* packed, const TextPool& pool, std::string& temp_path) {
+    std::string_view key;
+    std::uint32_t flags = 0;
+    Reader in = upload_field(packed, key, flags);
+    const std::string_view upload_id = pooled(in, pool);
+    const std::string_view status = pooled(in, pool);
+    read_staging_path(in, pool, flags, upload_id, key, temp_path);
+    return status;
 }
 
 void unpack_resource(const unsigned char* packed, const TextPool& pool, NativeResource& r) {
@@ -521,6 +556,8 @@ void unpack_resource(const unsigned char* packed, const TextPool& pool, NativeRe
         r.asset_id.assign(in.text());
     }
     r.upload_id.assign(pooled(in, pool));
+    r.status.assign(pooled(in, pool));
+    read_staging_path(in, pool, flags, r.upload_id, key, r.temp_path);
     r.resource_type.assign(pooled(in, pool));
     r.filename.assign(in.text());
     r.media_type.assign(pooled(in, pool));
@@ -556,14 +593,6 @@ void unpack_resource(const unsigned char* packed, const TextPool& pool, NativeRe
         r.captured_month.reset();
     }
     r.received_bytes = has(RECEIVED_IS_SIZE) ? r.size : in.varint();
-    r.status.assign(pooled(in, pool));
-    if (const auto temp = static_cast<PathForm>(flags >> TEMP_MODE_SHIFT & 3); temp == PathForm::folder_and_derived) {
-        const std::string_view folder = pooled(in, pool);
-        r.temp_path.reserve(folder.size() + r.upload_id.size() + 1 + key.size());
-        r.temp_path.assign(folder).append(r.upload_id).append("/").append(key);
-    } else {
-        read_path(in, pool, temp, "", r.temp_path);
-    }
     if (has(HAS_RELATIVE_PATH)) {
         std::string& relative = emplaced(r.storage_relative_path);
         if (has(RELATIVE_IS_FOLDER_AND_NAME)) {

@@ -57,6 +57,8 @@ void unpack_resource(const unsigned char* packed, const TextPool& pool, NativeRe
 std::string_view packed_key(const unsigned char* packed);
 // The pool's number of the record's upload id, read without unpacking the record.
 std::uint32_t packed_upload_number(const unsigned char* packed);
+// The record's state (a view into the pool) and its staging path, without the other fields.
+std::string_view unpack_status_and_staging_path(const unsigned char* packed, const TextPool& pool, std::string& temp_path);
 std::size_t packed_size(const unsigned char* packed);
 
 }  // namespace kestrova::native_receiver

@@ -285,7 +285,8 @@ void NativeResourceRecords::walk_upload(
     }
 }
 
-void NativeResourceRecords::change_each(const std::function<bool(std::string_view, NativeResource&)>& change) {
+void NativeResourceRecords::change_each(const std::function<bool(std::string_view, std::string_view)>& wanted,
+                                        const std::function<bool(std::string_view, NativeResource&)>& change) {
     settle();
     for (auto& [id, resource] : full_) {
         if (change(id, resource) && is_verified(resource)) lent_.push_back(id);
@@ -294,8 +295,13 @@ void NativeResourceRecords::change_each(const std::function<bool(std::string_vie
     // in full once the walk is over.
     std::vector<std::pair<std::string, NativeResource>> moving;
     NativeResource scratch;
+    std::string temp_path;
     for (PackedResource& packed : packed_.slots) {
         if (!packed) continue;
+        if (wanted) {
+            const std::string_view status = unpack_status_and_staging_path(packed.get(), pool_, temp_path);
+            if (!wanted(status, temp_path)) continue;
+        }
         unpack_resource(packed.get(), pool_, scratch);
         const std::string_view key = packed_key(packed.get());
         if (!change(key, scratch)) continue;

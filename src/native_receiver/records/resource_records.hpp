@@ -90,7 +90,14 @@ public:
     // whether it changed the record. The records may not be read or changed otherwise meanwhile.
     template <class Change>
     void update_each(Change&& change) {
-        change_each([&change](std::string_view id, NativeResource& resource) -> bool { return change(id, resource); });
+        change_each(nullptr, [&change](std::string_view id, NativeResource& resource) -> bool { return change(id, resource); });
+    }
+    // The same, a verified record's fields unpacked only when `wanted(status, temp_path)` says
+    // its state and staging path call for a look (any other record is always looked at).
+    template <class Wanted, class Change>
+    void update_each_where(Wanted&& wanted, Change&& change) {
+        change_each([&wanted](std::string_view status, std::string_view temp_path) -> bool { return wanted(status, temp_path); },
+                    [&change](std::string_view id, NativeResource& resource) -> bool { return change(id, resource); });
     }
 
     // The same two walks over the records that are not verified only: the few still moving,
@@ -182,7 +189,8 @@ private:
     void walk(const std::function<bool(std::string_view, const NativeResource&)>& visit) const;
     void walk_upload(std::string_view upload_id,
                      const std::function<bool(std::string_view, const NativeResource&)>& visit) const;
-    void change_each(const std::function<bool(std::string_view, NativeResource&)>& change);
+    void change_each(const std::function<bool(std::string_view, std::string_view)>& wanted,
+                     const std::function<bool(std::string_view, NativeResource&)>& change);
     // Packs again the verified records that were lent out in full for a change in place.
     void settle();
     // Keeps the record under the id, packed when it is verified; the id must not be held.

@@ -164,6 +164,16 @@ TEST(NativeResourceRecords, VerifiedRecordsReadBackExactlyAsTheyWereStored) {
             ++visited;
         });
         EXPECT_EQ(visited, 2);
+        // A walk that looks at the state and staging path alone sees them as they are.
+        records.update_each_where(
+            [&](std::string_view status, std::string_view temp_path) {
+                if (temp_path != verified("neighbour").temp_path) {
+                    EXPECT_EQ(status, want.status);
+                    EXPECT_EQ(temp_path, want.temp_path);
+                }
+                return false;
+            },
+            [](std::string_view, NativeResource&) { return false; });
         const NativeResourceRecords copy = records;
         expect_same(*copy.find(key), want);
     }
