@@ -84,7 +84,7 @@ NativeReceiverCore& loaded_core() {
 
 void BM_SaveOneResourceRow(benchmark::State& state) {
     auto& core = loaded_core();
-    auto& resource = core.resources.at(bench::bench_resource(core.backup_root, resource_count / 2).resource_id);
+    NativeResource& resource = *core.resources.find_mutable(bench::bench_resource(core.backup_root, resource_count / 2).resource_id);
     for (auto _ : state) {
         ++resource.received_bytes;
         if (auto saved = core.save_resource_state(resource.resource_id); !saved) state.SkipWithError(saved.error().c_str());
@@ -95,7 +95,7 @@ BENCHMARK(BM_SaveOneResourceRow)->Unit(benchmark::kMillisecond);
 void BM_FullSaveAfterOneChange(benchmark::State& state) {
     auto& core = loaded_core();
     (void)core.save();  // rows written by the benchmark above are rewritten once here
-    auto& resource = core.resources.at(bench::bench_resource(core.backup_root, resource_count / 2 + 1).resource_id);
+    NativeResource& resource = *core.resources.find_mutable(bench::bench_resource(core.backup_root, resource_count / 2 + 1).resource_id);
     for (auto _ : state) {
         ++resource.received_bytes;
         if (auto saved = core.save(); !saved) state.SkipWithError(saved.error().c_str());

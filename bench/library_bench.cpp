@@ -208,7 +208,7 @@ std::vector<double> commit_chunks(const Receiver& receiver, const nlohmann::json
         auto locked = receiver.core()->lock();
         if (!locked) std::exit(1);
         NativeReceiverCore& core = **locked;
-        const auto& resource = core.resources.at(resource_id);
+        const auto resource = *core.resources.find(resource_id);
         uploads::ChunkWritePlan plan{upload_id,         resource_id, 0, resource.size, fs::path(resource.temp_path),
                                      core.backup_root, core.backup_volume_uuid};
         const auto started = Clock::now();

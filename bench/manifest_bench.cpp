@@ -126,7 +126,9 @@ int main(int argc, char** argv) {
             auto locked = core->lock();
             if (!locked) return 1;
             NativeReceiverCore& held_core = **locked;
-            const auto& resource = held_core.resources.at(entry.at("resource_id").get<std::string>());
+            const auto found = held_core.resources.find(entry.at("resource_id").get<std::string>());
+            if (!found) return 1;
+            const NativeResource& resource = *found;
             uploads::ChunkWritePlan plan{upload_id, resource.resource_id, 0, resource.size,
                                          fs::path(resource.temp_path), held_core.backup_root,
                                          held_core.backup_volume_uuid};

@@ -133,7 +133,8 @@ int inspect(const Arguments& arguments) {
     }
 
     nlohmann::json by_status = nlohmann::json::object();
-    for (const auto& [id, resource] : core->resources) by_status[resource.status].push_back(id);
+    core->resources.for_each(
+        [&](std::string_view id, const NativeResource& resource) { by_status[resource.status].push_back(id); });
     for (auto& [status, ids] : by_status.items()) std::sort(ids.begin(), ids.end());
 
     const nlohmann::json report = {

@@ -217,7 +217,7 @@ std::string device_index_size_text(uint64_t bytes) {
 
 UploadTotals upload_totals_of(const NativeResourceMap& resources) {
     UploadTotals totals;
-    for (const auto& [key, resource] : resources) totals[resource.upload_id].add(resource);
+    resources.for_each([&](std::string_view, const NativeResource& resource) { totals[resource.upload_id].add(resource); });
     return totals;
 }
 

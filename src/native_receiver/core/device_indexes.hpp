@@ -27,7 +27,6 @@ inline constexpr std::string_view METADATA_FOLDER_NAME = ".kestrova";
 
 using NativeDeviceMap = std::unordered_map<std::string, NativeDevice>;
 using NativeUploadMap = std::unordered_map<std::string, NativeUpload>;
-using NativeResourceMap = std::unordered_map<std::string, NativeResource>;
 
 // The receiver's own values that both files show.
 struct DeviceIndexContext {

@@ -177,7 +177,8 @@ Result<NativeReceiverCore> NativeReceiverCore::load_with_archive_rule(std::strin
     // A legacy index migrated now was stored as its own JSON, not as this version writes
     // resources, so the first save rewrites every row.
     const bool migrates_legacy_index = find_legacy_receiver_index(backup_root).has_value();
-    auto document = load_or_migrate_receiver_index(backup_root);
+    NativeResourceRecords resources;
+    auto document = load_or_migrate_receiver_index(backup_root, resources);
     if (!document) return fail(std::move(document.error()));
     std::error_code ec;
     const bool store_existed = fs::exists(fs::symlink_status(receiver_store_path(backup_root), ec));
@@ -185,7 +186,7 @@ Result<NativeReceiverCore> NativeReceiverCore::load_with_archive_rule(std::strin
     // Made here before anything is moved or staged into it, for its owner alone; a failure
     // shows in the steps below.
     (void)sys::create_private_directory(receiver_metadata_folder(backup_root));
-    migrate_legacy_metadata(backup_root, document->resources);
+    migrate_legacy_metadata(backup_root, resources);
 
     if (auto created = sys::create_directories(transfer_cache_directory, 0777); !created) {
         return fail(fmt::format("unable to create receiver temp folder: {}", created.error().text()));
@@ -228,7 +229,7 @@ Result<NativeReceiverCore> NativeReceiverCore::load_with_archive_rule(std::strin
     core.devices = std::move(document->devices);
     core.token_hashes = std::move(document->token_hashes);
     core.uploads = std::move(document->uploads);
-    core.resources = std::move(document->resources);
+    core.resources = std::move(resources);
     core.cleanup_events = std::move(document->cleanup_events);
     core.media_import_signal = std::make_shared<NativeMediaImportSignal>();
     // The rows as they are in the store now, before the repairs below change memory. Their
@@ -256,22 +257,25 @@ Result<NativeReceiverCore> NativeReceiverCore::load_with_archive_rule(std::strin
 
     const std::string now = iso8601_now();
     bool recovered = false;
-    for (auto& [id, resource] : core.resources) {
-        if (resource.status != resource_status::verifying && resource.status != resource_status::committing) continue;
+    core.resources.update_each_unverified([&](std::string_view, NativeResource& resource) {
+        if (resource.status != resource_status::verifying && resource.status != resource_status::committing) {
+            return false;
+        }
         const NativeResource before = resource;
-        if (!recover_interrupted_resource(resource, backup_root, now)) continue;
+        if (!recover_interrupted_resource(resource, backup_root, now)) return false;
         core.status_ledger.replace(before, &resource, core.uploads);
         recovered = true;
-    }
+        return true;
+    });
     if (recovered) core.append_log("recovered interrupted resource commit state");
 
     ReferencedStagingPaths referenced;
-    for (const auto& [id, resource] : core.resources) {
-        if (resource.status == resource_status::verified || trim(resource.temp_path).empty()) continue;
+    core.resources.for_each_unverified([&](std::string_view, const NativeResource& resource) {
+        if (trim(resource.temp_path).empty()) return;
         if (auto relative = path_below(fs::path(resource.temp_path), transfer_cache_directory)) {
             referenced.insert(relative->generic_string());
         }
-    }
+    });
     prune_orphaned_transfer_cache_directory::prune_directory(transfer_cache_directory, referenced);
 
     // A failed save leaves the repairs in memory; the next save writes them.

@@ -88,12 +88,12 @@ PersistedResourceRows PersistedResourceRows::of(const NativeResourceMap& resourc
     out.known = true;
     out.in_step = true;
     out.rows.reserve(resources.size());
-    for (const auto& [id, resource] : resources) {
+    resources.for_each([&](std::string_view id, const NativeResource& resource) {
         const auto upload = uploads.find(resource.upload_id);
         out.rows.emplace(id, PersistedResourceRow{
                                  resource_row_fingerprint(resource, upload == uploads.end() ? nullptr : &upload->second),
                                  removed.contains(id)});
-    }
+    });
     out.parts_known = true;
     out.uploads.reserve(uploads.size());
     for (const auto& [id, upload] : uploads) out.uploads.emplace(id, upload_row_fingerprint(upload));

@@ -72,14 +72,15 @@ bool NativeReceiverCore::reconcile_backup_space_metadata() {
     for (auto& [id, upload] : uploads) changed |= reconcile_device_fields(upload);
 
     const fs::path legacy_staging = backup_root / legacy_staging_folder_name;
-    for (auto& [id, resource] : resources) {
-        if (resource.temp_path.empty()) continue;
-        // An absolute path that does not name the legacy staging folder cannot lie below it
-        // (folding "." and ".." away adds no name); a verified resource is left alone then.
-        if (resource.status == resource_status::verified && resource.temp_path.starts_with('/') &&
-            resource.temp_path.find(legacy_staging_folder_name) == std::string::npos) {
-            continue;
-        }
+    // An absolute path that does not name the legacy staging folder cannot lie below it
+    // (folding "." and ".." away adds no name); a verified resource is left alone then.
+    const auto looked_at = [](std::string_view status, std::string_view temp_path) {
+        if (temp_path.empty()) return false;
+        return status != resource_status::verified || !temp_path.starts_with('/') ||
+               temp_path.find(legacy_staging_folder_name) != std::string_view::npos;
+    };
+    resources.update_each_where(looked_at, [&](std::string_view, NativeResource& resource) {
+        if (!looked_at(resource.status, resource.temp_path)) return false;
         const fs::path temp_path(resource.temp_path);
         std::optional<fs::path> moved;
         if (auto rest = path_below(temp_path, legacy_staging)) {
@@ -89,12 +90,13 @@ bool NativeReceiverCore::reconcile_backup_space_metadata() {
             // staging folder now; a verified resource no longer needs its staging path.
             moved = rebased_staging_path(temp_path, transfer_cache_directory);
         }
-        if (!moved) continue;
+        if (!moved) return false;
         std::string text = display_path(*moved);
-        if (text == resource.temp_path) continue;
+        if (text == resource.temp_path) return false;
         resource.temp_path = std::move(text);
         changed = true;
-    }
+        return true;
+    });
     if (changed) append_log("reconcile_backup_space_metadata repaired legacy visible metadata paths");
     return changed;
 }

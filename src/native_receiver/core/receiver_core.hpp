@@ -49,6 +49,7 @@
 #include "native_receiver/records/directory_grant.hpp"
 #include "native_receiver/records/receiver_document.hpp"
 #include "native_receiver/records/resource.hpp"
+#include "native_receiver/records/resource_records.hpp"
 #include "native_receiver/store/read_connections.hpp"
 #include "native_receiver/store/store_connection.hpp"
 
@@ -83,7 +84,7 @@ struct NativeReceiverRollbackState {
     std::unordered_map<std::string, NativeDevice> devices;
     std::unordered_map<std::string, std::string> token_hashes;  // token hash -> client device id
     std::unordered_map<std::string, NativeUpload> uploads;
-    std::unordered_map<std::string, NativeResource> resources;  // by the store row's resource id
+    NativeResourceRecords resources;  // by the store row's resource id
     std::vector<NativeCleanupEvent> cleanup_events;
 
     // --- derived from the records ---

@@ -79,9 +79,7 @@ BasePartsDelta base_parts_delta(const NativeUploadMap& uploads, std::span<const 
     TextSet touched_uploads;
     if (touched != nullptr) {
         for (const std::string& id : *touched) {
-            if (const auto resource = resources.find(id); resource != resources.end()) {
-                touched_uploads.insert(resource->second.upload_id);
-            }
+            if (const auto resource = resources.find(id)) touched_uploads.insert(resource->upload_id);
         }
     }
     std::size_t known_uploads = 0;
@@ -158,7 +156,8 @@ NativeReceiverPersist NativeReceiverCore::persisted_identity() const {
 
 // The persisted document written by `write`, its records swapped in from the core rather than
 // copied and swapped back after; nothing between the swaps can throw but an allocation failure,
-// which ends the process anyway.
+// which ends the process anyway. The resources are the one exception: they are copied out as
+// full records, which only a rewrite of the whole document needs.
 template <class Write>
 auto NativeReceiverCore::write_persisted(bool with_resources, Write&& write) {
     NativeReceiverPersist document = persisted_identity();
@@ -166,8 +165,8 @@ auto NativeReceiverCore::write_persisted(bool with_resources, Write&& write) {
         document.devices.swap(devices);
         document.uploads.swap(uploads);
         document.cleanup_events.swap(cleanup_events);
-        if (with_resources) document.resources.swap(resources);
     };
+    if (with_resources) document.resources = resources.to_map();
     swap();
     auto text = write(std::as_const(document));
     swap();
@@ -226,8 +225,8 @@ Status NativeReceiverCore::save_store(const std::span<const std::string>* change
 Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
                                                    const std::span<const std::string>* changed) {
     struct Change {
-        const std::string* id;
-        const NativeResource* resource;
+        std::string id;
+        NativeResource resource;
         PersistedResourceRow row;
     };
     std::vector<Change> changes;
@@ -240,28 +239,30 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
         compared = status_ledger.changes.ids;
         compared.insert(changed->begin(), changed->end());
         for (const std::string& id : compared) {
-            const auto resource = resources.find(id);
+            auto resource = resources.find(id);
             const auto known = persisted_rows.rows.find(id);
-            if (resource == resources.end()) {
+            if (!resource) {
                 if (known != persisted_rows.rows.end()) gone.push_back(&id);
                 continue;
             }
-            const PersistedResourceRow row{resource_row_fingerprint(resource->second, upload_of(uploads, resource->second)),
+            const PersistedResourceRow row{resource_row_fingerprint(*resource, upload_of(uploads, *resource)),
                                            status_ledger.is_removed(id)};
             if (known == persisted_rows.rows.end() || known->second != row) {
-                changes.push_back({&resource->first, &resource->second, row});
+                changes.push_back({id, std::move(*resource), row});
             }
         }
         expected_removed = static_cast<std::int64_t>(status_ledger.removed_row_count);
     } else {
         const TextSet removed_ids = cleanup_resource_ids(cleanup_events);
-        for (const auto& [id, resource] : resources) {
+        resources.for_each([&](std::string_view id, const NativeResource& resource) {
             const PersistedResourceRow row{resource_row_fingerprint(resource, upload_of(uploads, resource)),
                                            removed_ids.contains(id)};
             if (row.removed) ++expected_removed;
             const auto known = persisted_rows.rows.find(id);
-            if (known == persisted_rows.rows.end() || known->second != row) changes.push_back({&id, &resource, row});
-        }
+            if (known == persisted_rows.rows.end() || known->second != row) {
+                changes.push_back({std::string(id), resource, row});
+            }
+        });
         for (const auto& [id, row] : persisted_rows.rows) {
             if (std::string text = id.text(); !resources.contains(text)) {
                 gone.push_back(&gone_ids.emplace_back(std::move(text)));
@@ -286,9 +287,9 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
         // The uploads of these rows as the base row's JSON holds them, for their query columns.
         nlohmann::json row_uploads = nlohmann::json::object();
         for (const auto& change : changes) {
-            const NativeUpload* upload = upload_of(uploads, *change.resource);
+            const NativeUpload* upload = upload_of(uploads, change.resource);
             if (upload == nullptr) continue;
-            const std::string& id = change.resource->upload_id;
+            const std::string& id = change.resource.upload_id;
             row_uploads[json::is_valid_text(id) ? id : lossy_utf8(id)] = json_value(*upload);
         }
         auto writer = ResourceStateWriter::prepare_for_uploads(**connection, row_uploads);
@@ -298,14 +299,14 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
         for (const auto& change : changes) {
             // Through the JSON value, as the full rewrite does, so the row's payload text is
             // the same bytes.
-            auto value = store_json::parse(write_json(*change.resource));
+            auto value = store_json::parse(write_json(change.resource));
             if (!value) return failure("unable to parse receiver index for storage", value.error());
             values.push_back(std::move(*value));
         }
         std::vector<ResourceStateWriter::Row> rows;
         rows.reserve(changes.size());
         for (std::size_t i = 0; i < changes.size(); ++i) {
-            rows.push_back({changes[i].id, &values[i], changes[i].row.removed});
+            rows.push_back({&changes[i].id, &values[i], changes[i].row.removed});
         }
         if (auto written = writer->write_rows(rows); !written) return fail(std::move(written.error()));
     }
@@ -336,7 +337,7 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
     }
     persisted_rows.parts_known = true;
     for (const std::string* id : gone) persisted_rows.rows.erase(persisted_rows.rows.find(*id));
-    for (const auto& change : changes) persisted_rows.rows.insert_or_assign(*change.id, change.row);
+    for (const auto& change : changes) persisted_rows.rows.insert_or_assign(change.id, change.row);
     if (changed == nullptr) {
         persisted_rows.in_step = true;
         status_ledger.changes.ids.clear();
@@ -368,18 +369,21 @@ Status NativeReceiverCore::write_rows(std::span<const NativeResource* const> lis
 }
 
 Status NativeReceiverCore::save_resource_state(std::string_view resource_id) {
-    const auto found = resources.find(std::string(resource_id));
-    if (found == resources.end()) return fail(fmt::format("receiver resource {} no longer exists", resource_id));
-    const NativeResource* const one[] = {&found->second};
+    const auto found = resources.find(resource_id);
+    if (!found) return fail(fmt::format("receiver resource {} no longer exists", resource_id));
+    const NativeResource* const one[] = {&*found};
     return write_rows(one);
 }
 
 Status NativeReceiverCore::save_resource_states(std::span<const std::string> resource_ids) {
-    std::vector<const NativeResource*> listed;
-    listed.reserve(resource_ids.size());
+    std::vector<NativeResource> copies;
+    copies.reserve(resource_ids.size());
     for (const auto& id : resource_ids) {
-        if (const auto found = resources.find(id); found != resources.end()) listed.push_back(&found->second);
+        if (auto found = resources.find(id)) copies.push_back(std::move(*found));
     }
+    std::vector<const NativeResource*> listed;
+    listed.reserve(copies.size());
+    for (const NativeResource& resource : copies) listed.push_back(&resource);
     return write_rows(listed);
 }
 

@@ -532,10 +532,10 @@ void NativeReceiverStatusLedger::mark_removed(std::span<const std::string> resou
     for (const std::string& resource_id : resource_ids) {
         if (!removed_resource_ids.insert(resource_id).second) continue;
         const auto found = resources.find(resource_id);
-        if (found == resources.end()) continue;
+        if (!found) continue;
         changes.note(resource_id);
         removed_row_count = saturating_add(removed_row_count, 1);
-        const NativeResource& resource = found->second;
+        const NativeResource& resource = *found;
         const bool verified = resource.status == resource_status::verified;
         if (counts_on_device(resource)) {
             removed_resource_count = saturating_add(removed_resource_count, 1);
@@ -621,10 +621,13 @@ NativeReceiverStatusLedger rebuild_status_ledger(const NativeResourceMap& resour
     // Each part walks every resource in the same order; a large library is indexed by all
     // four at once, a small one (or when no thread can be had) in turn.
     const std::function<void()> parts[] = {
-        [&] { for (const auto& [key, resource] : resources) ledger.index_paths(resource); },
-        [&] { for (const auto& [key, resource] : resources) ledger.index_totals(resource); },
-        [&] { for (const auto& [key, resource] : resources) ledger.index_upload(resource); },
-        [&] { for (const auto& [key, resource] : resources) ledger.index_identities(resource, uploads); },
+        [&] { resources.for_each([&](std::string_view, const NativeResource& resource) { ledger.index_paths(resource); }); },
+        [&] { resources.for_each([&](std::string_view, const NativeResource& resource) { ledger.index_totals(resource); }); },
+        [&] { resources.for_each([&](std::string_view, const NativeResource& resource) { ledger.index_upload(resource); }); },
+        [&] {
+            resources.for_each(
+                [&](std::string_view, const NativeResource& resource) { ledger.index_identities(resource, uploads); });
+        },
     };
     run_side_by_side(parts, resources.size() >= 10'000);
     for (auto& [upload_id, candidates] : ledger.upload_candidates) candidates.compact();
@@ -635,7 +638,7 @@ NativeReceiverStatusLedger rebuild_status_ledger(const NativeResourceMap& resour
 void replace_status_resource(NativeReceiverStatusLedger& ledger, const NativeResource& previous,
                              const NativeResourceMap& resources, const NativeUploadMap& uploads) {
     const auto found = resources.find(previous.resource_id);
-    ledger.replace(previous, found == resources.end() ? nullptr : &found->second, uploads);
+    ledger.replace(previous, found ? &*found : nullptr, uploads);
 }
 
 }  // namespace kestrova::native_receiver

@@ -31,6 +31,7 @@
 #include "native_receiver/records/cleanup_event.hpp"
 #include "native_receiver/records/receiver_document.hpp"
 #include "native_receiver/records/resource.hpp"
+#include "native_receiver/records/resource_records.hpp"
 
 namespace kestrova::native_receiver {
 
@@ -38,7 +39,7 @@ namespace kestrova::native_receiver {
 // total but never as on the phone or removed from it: nobody knows whether a phone has it.
 inline constexpr std::string_view LEGACY_IMPORT_UPLOAD_ID = "legacy-import";
 
-using NativeResourceMap = std::unordered_map<std::string, NativeResource>;
+using NativeResourceMap = NativeResourceRecords;
 
 // Lets the text-keyed maps below be searched with a string_view.
 struct TextHash {

@@ -168,7 +168,7 @@ JsonResult record_cleanup_event(NativeReceiverCore& core, const std::string& dev
     const nlohmann::json* resource_upload_ids = member(body, "resource_upload_ids");
     if (resource_upload_ids != nullptr && !resource_upload_ids->is_object()) resource_upload_ids = nullptr;
 
-    std::vector<const NativeResource*> covered;
+    std::vector<NativeResource> covered;
     covered.reserve(resource_ids.size());
     for (const std::string& resource_id : resource_ids) {
         std::string_view effective_upload_id = *upload_id;
@@ -182,20 +182,19 @@ JsonResult record_cleanup_event(NativeReceiverCore& core, const std::string& dev
         if (upload == core.uploads.end() || upload->second.device_id != device_id) {
             return http_fail(HttpError::not_found("cleanup resource upload not found"));
         }
-        const auto resource = core.resources.find(resource_id);
-        if (resource == core.resources.end() || resource->second.upload_id != upload->second.upload_id ||
-            resource->second.asset_id != asset_id) {
+        auto resource = core.resources.find(resource_id);
+        if (!resource || resource->upload_id != upload->second.upload_id || resource->asset_id != asset_id) {
             return http_fail(HttpError::not_found("cleanup resource not found"));
         }
-        if (resource->second.status != resource_status::verified) {
+        if (resource->status != resource_status::verified) {
             return http_fail(HttpError::bad_request("cleanup resource is not verified"));
         }
-        covered.push_back(&resource->second);
+        covered.push_back(std::move(*resource));
     }
 
     NativeCleanupEvent event;
     event.device_name = (*reported_upload)->device_name;
-    for (const NativeResource* resource : covered) event.total_bytes = saturating_add(event.total_bytes, resource->size);
+    for (const NativeResource& resource : covered) event.total_bytes = saturating_add(event.total_bytes, resource.size);
     auto event_id = secure_random_id("cleanup");
     if (!event_id) return http_fail(HttpError::internal(std::move(event_id.error())));
     event.cleanup_event_id = std::move(*event_id);
@@ -207,18 +206,18 @@ JsonResult record_cleanup_event(NativeReceiverCore& core, const std::string& dev
     std::vector<std::string> media_types;
     media_types.reserve(covered.size());
     event.resource_summaries.reserve(covered.size());
-    for (const NativeResource* resource : covered) {
-        media_types.push_back(resource->media_type);
-        event.resource_summaries.push_back(cleanup_resource_summary(*resource));
+    for (const NativeResource& resource : covered) {
+        media_types.push_back(resource.media_type);
+        event.resource_summaries.push_back(cleanup_resource_summary(resource));
     }
     event.media_types = unique_strings(media_types);
 
     if (auto captured = string_member(body, "captured_at")) {
         event.captured_at = std::move(*captured);
     } else {
-        for (const NativeResource* resource : covered) {
-            if (resource->captured_at && (!event.captured_at || *resource->captured_at < *event.captured_at)) {
-                event.captured_at = resource->captured_at;
+        for (const NativeResource& resource : covered) {
+            if (resource.captured_at && (!event.captured_at || *resource.captured_at < *event.captured_at)) {
+                event.captured_at = resource.captured_at;
             }
         }
     }

@@ -56,9 +56,9 @@ bool is_cleanup_safe(const json& item) {
 std::vector<std::string> stored_resource_ids(const NativeReceiverCore& core) {
     std::vector<std::string> ids;
     ids.reserve(core.resources.size());
-    for (const auto& [id, resource] : core.resources) {
-        if (resource.final_path) ids.push_back(id);
-    }
+    core.resources.for_each([&](std::string_view id, const NativeResource& resource) {
+        if (resource.final_path) ids.emplace_back(id);
+    });
     std::sort(ids.begin(), ids.end());  // std::string orders by unsigned bytes
     return ids;
 }
@@ -206,9 +206,7 @@ HttpResult<NativeLibraryAuditPage> prepare_library_audit(NativeReceiverCore& cor
     page.offset = offset;
     page.next_offset = offset + std::min(limit, total - offset);
     for (std::uint64_t at = offset; at < page.next_offset; ++at) {
-        if (const auto found = core.resources.find(ids[at]); found != core.resources.end()) {
-            page.resources.push_back(found->second);
-        }
+        if (auto found = core.resources.find(ids[at])) page.resources.push_back(std::move(*found));
     }
     return page;
 }

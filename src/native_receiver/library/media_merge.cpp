@@ -140,8 +140,8 @@ Result<MergedMedia> merge_discovered_media_batch(const SharedCore& core, std::ve
         if (state.status_ledger.counts_final_path(*resource.final_path)) continue;
         if (state.status_ledger.counts_storage_path(slashed(resource.storage_relative_path.value_or("")))) continue;
         state.status_ledger.add(resource, uploads_before);
-        const auto [entry, inserted] = state.resources.emplace(resource.resource_id, resource);
-        accepted.push_back(&entry->second);
+        state.resources.insert(resource);
+        accepted.push_back(&resource);
         merged.resources += 1;
         merged.bytes = merged.bytes > UINT64_MAX - resource.size ? UINT64_MAX : merged.bytes + resource.size;
     }

@@ -66,11 +66,9 @@ HttpResult<NativeResource> prepare_resource_audit(const NativeReceiverCore& core
     if (device_id != DESKTOP_DEVICE_ID && upload->second.device_id != device_id) {
         return http_fail(HttpError::forbidden("resource does not belong to paired device"));
     }
-    const auto resource = core.resources.find(std::string(resource_id));
-    if (resource == core.resources.end() || resource->second.upload_id != upload_id) {
-        return http_fail(HttpError::not_found("resource not found"));
-    }
-    return resource->second;
+    auto resource = core.resources.find(resource_id);
+    if (!resource || resource->upload_id != upload_id) return http_fail(HttpError::not_found("resource not found"));
+    return std::move(*resource);
 }
 
 json audit_failed_payload(const NativeResource& resource, std::string_view reason) {
@@ -96,8 +94,8 @@ json audit_resource_payload(const NativeResource& snapshot, const fs::path& back
 
 ResourceAuditOutcome apply_resource_audit(NativeReceiverCore& core, const NativeResource& snapshot, json& item) {
     const auto found = core.resources.find(snapshot.resource_id);
-    if (found == core.resources.end()) return ResourceAuditOutcome::conflict;
-    NativeResource& resource = found->second;
+    if (!found) return ResourceAuditOutcome::conflict;
+    const NativeResource& resource = *found;
     if (resource.upload_id != snapshot.upload_id || resource.size != snapshot.size ||
         resource.sha256 != snapshot.sha256 || resource.final_path != snapshot.final_path) {
         return ResourceAuditOutcome::conflict;
@@ -122,11 +120,12 @@ ResourceAuditOutcome apply_resource_audit(NativeReceiverCore& core, const Native
     }
     if (resource.status == status && resource.error == error) return ResourceAuditOutcome::unchanged;
 
-    const NativeResource before = resource;
-    resource.status = std::string(status);
-    resource.error = std::move(error);
-    resource.updated_at = iso8601_now();
-    core.replace_status_resource(before);
+    core.resources.update(snapshot.resource_id, [&](NativeResource& changed) {
+        changed.status = std::string(status);
+        changed.error = std::move(error);
+        changed.updated_at = iso8601_now();
+    });
+    core.replace_status_resource(resource);
     return ResourceAuditOutcome::changed;
 }
 

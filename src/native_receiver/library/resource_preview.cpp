@@ -37,9 +37,9 @@ bool lies_inside(const fs::path& file, const fs::path& root) {
 HttpResult<HttpResponse> preview_resource(const NativeReceiverCore& core, std::string_view resource_id,
                                           std::string_view client_device_id,
                                           const std::optional<std::string>& range) {
-    const auto found = core.resources.find(std::string(resource_id));
-    if (found == core.resources.end()) return http_fail(HttpError::not_found("resource not found"));
-    const NativeResource& resource = found->second;
+    const auto found = core.resources.find(resource_id);
+    if (!found) return http_fail(HttpError::not_found("resource not found"));
+    const NativeResource& resource = *found;
 
     const auto upload = core.uploads.find(resource.upload_id);
     if (upload == core.uploads.end()) return http_fail(HttpError::not_found("upload not found"));

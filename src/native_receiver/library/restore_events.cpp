@@ -48,17 +48,17 @@ const NativeCleanupEvent* event_of_device(const NativeReceiverCore& core, std::s
     return nullptr;
 }
 
-const NativeResource* resource_of_asset(const NativeReceiverCore& core, std::string_view resource_id,
-                                        std::string_view asset_id) {
-    const auto found = core.resources.find(std::string(resource_id));
-    if (found == core.resources.end() || found->second.asset_id != asset_id) return nullptr;
-    return &found->second;
+std::optional<NativeResource> resource_of_asset(const NativeReceiverCore& core, std::string_view resource_id,
+                                                std::string_view asset_id) {
+    auto found = core.resources.find(resource_id);
+    if (!found || found->asset_id != asset_id) return std::nullopt;
+    return found;
 }
 
 HttpResult<Json> manifest_entry(const NativeReceiverCore& core, const NativeCleanupEvent& event,
                                 std::string_view resource_id, std::string_view client_device_id) {
-    const NativeResource* resource = resource_of_asset(core, resource_id, event.asset_id);
-    if (resource == nullptr) return http_fail(HttpError::not_found("restore resource not found"));
+    const auto resource = resource_of_asset(core, resource_id, event.asset_id);
+    if (!resource) return http_fail(HttpError::not_found("restore resource not found"));
     const auto upload = core.uploads.find(resource->upload_id);
     if (upload == core.uploads.end() || upload->second.device_id != client_device_id) {
         return http_fail(HttpError::not_found("restore resource upload not found"));
@@ -131,8 +131,8 @@ HttpResult<HttpResponse> restore_resource_download(const NativeReceiverCore& cor
     if (listed == core.cleanup_events.end()) {
         return http_fail(HttpError::not_found("restore event resource not found"));
     }
-    const NativeResource* resource = resource_of_asset(core, resource_id, listed->asset_id);
-    if (resource == nullptr) return http_fail(HttpError::not_found("restore resource not found"));
+    const auto resource = resource_of_asset(core, resource_id, listed->asset_id);
+    if (!resource) return http_fail(HttpError::not_found("restore resource not found"));
     if (auto upload = uploads::upload_for_device(core, resource->upload_id, client_device_id); !upload) {
         return http_fail(std::move(upload.error()));
     }

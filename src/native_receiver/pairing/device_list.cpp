@@ -19,14 +19,14 @@ nlohmann::json devices_payload(const NativeReceiverCore& core) {
         std::uint64_t verified_count = 0;
         std::uint64_t verified_bytes = 0;
         if (!upload_ids.empty()) {
-            for (const auto& [resource_id, resource] : core.resources) {
-                if (!upload_ids.contains(resource.upload_id)) continue;
+            core.resources.for_each([&](std::string_view, const NativeResource& resource) {
+                if (!upload_ids.contains(resource.upload_id)) return;
                 ++resource_count;
                 if (resource.status == resource_status::verified) {
                     ++verified_count;
                     verified_bytes = saturating_add(verified_bytes, resource.size);
                 }
-            }
+            });
         }
         nlohmann::json entry = nlohmann::json::object();
         entry["client_device_id"] = device.client_device_id;

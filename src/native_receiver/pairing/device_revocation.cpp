@@ -22,21 +22,23 @@ DetachedUploads detach_unfinished_resources_for_devices(NativeReceiverCore& core
     if (upload_ids.empty()) return detached;
 
     std::vector<std::string> resource_ids;
-    for (const auto& [resource_id, resource] : core.resources) {
-        if (upload_ids.contains(resource.upload_id) && resource.status != resource_status::verified) {
-            resource_ids.push_back(resource_id);
+    core.resources.for_each_unverified([&](std::string_view resource_id, const NativeResource& resource) {
+        if (upload_ids.contains(resource.upload_id)) {
+            resource_ids.emplace_back(resource_id);
         }
-    }
+    });
     for (const auto& resource_id : resource_ids) {
-        auto node = core.resources.extract(resource_id);
+        auto resource = core.resources.extract(resource_id);
         // The ledger looks the id up in `resources`, where it is gone now, and still finds the
         // upload in `uploads`.
-        core.replace_status_resource(node.mapped());
-        detached.resources.push_back(std::move(node.mapped()));
+        core.replace_status_resource(*resource);
+        detached.resources.push_back(std::move(*resource));
     }
 
-    std::set<std::string_view> referenced;
-    for (const auto& [resource_id, resource] : core.resources) referenced.insert(resource.upload_id);
+    std::set<std::string, std::less<>> referenced;
+    core.resources.for_each([&](std::string_view, const NativeResource& resource) {
+        if (upload_ids.contains(resource.upload_id)) referenced.insert(resource.upload_id);
+    });
     for (const auto& upload_id : upload_ids) {
         if (referenced.contains(upload_id)) continue;
         if (auto node = core.uploads.extract(upload_id)) detached.uploads.push_back(std::move(node.mapped()));

@@ -64,16 +64,16 @@ NativeReceiverStatusSnapshot status_snapshot(const NativeReceiverCore& core, Mon
             for (const TransferCandidateKey& key : candidates->second) {
                 if (out.active_resources.size() == STATUS_ACTIVE_RESOURCE_ROWS) break;
                 const auto resource = core.resources.find(key.resource_id);
-                if (resource == core.resources.end()) continue;
-                out.active_resources.push_back(transfer_resource_payload(resource->second));
+                if (!resource) continue;
+                out.active_resources.push_back(transfer_resource_payload(*resource));
             }
         }
     }
 
     for (const RecentTransferCandidateKey& key : ledger.recent_candidates) {
         const auto found = core.resources.find(key.resource_id);
-        if (found == core.resources.end()) continue;
-        const NativeResource& resource = found->second;
+        if (!found) continue;
+        const NativeResource& resource = *found;
         out.active_resource_name = resource.filename;
         out.active_resource_received_bytes = resource.received_bytes;
         out.active_resource_total_bytes = resource.size;

@@ -99,11 +99,11 @@ Status write_receiver_index_json(const std::filesystem::path& backup_root, std::
     auto document = strict_parse_receiver_index(text, store_path);
     if (!document) return fail(std::move(document.error()));
     if (auto written = write_receiver_database_payload(store_path, text); !written) return written;
-    return remove_migrated_receiver_json(backup_root, document->resources);
+    return remove_migrated_receiver_json(backup_root, NativeResourceRecords::from_map(std::move(document->resources)));
 }
 
 Status remove_migrated_receiver_json(const std::filesystem::path& backup_root,
-                                     const std::unordered_map<std::string, NativeResource>& resources) {
+                                     const NativeResourceRecords& resources) {
     for (auto legacy : {receiver_metadata_folder(backup_root) / legacy_metadata_index_name,
                         backup_root / legacy_top_level_index_name}) {
         if (!regular_file_at(legacy) || records_resource_file(resources, legacy)) continue;
@@ -116,6 +116,15 @@ Status remove_migrated_receiver_json(const std::filesystem::path& backup_root,
 }
 
 Result<NativeReceiverPersist> load_or_migrate_receiver_index(const std::filesystem::path& backup_root) {
+    NativeResourceRecords resources;
+    auto document = load_or_migrate_receiver_index(backup_root, resources);
+    if (document) document->resources = resources.to_map();
+    return document;
+}
+
+Result<NativeReceiverPersist> load_or_migrate_receiver_index(const std::filesystem::path& backup_root,
+                                                             NativeResourceRecords& resources) {
+    resources.clear();
     const auto store_path = receiver_store_path(backup_root);
     const auto legacy_path = find_legacy_receiver_index(backup_root);
 
@@ -154,7 +163,9 @@ Result<NativeReceiverPersist> load_or_migrate_receiver_index(const std::filesyst
         auto parsed = strict_parse_receiver_index(**base, store_path);
         if (!parsed) return fail(std::move(parsed.error()));
         document = std::move(*parsed);
-        if (auto rows = read_receiver_resource_rows(*connection, document.resources); !rows) {
+        resources = NativeResourceRecords::from_map(std::move(document.resources));
+        document.resources.clear();
+        if (auto rows = read_receiver_resource_rows(*connection, resources); !rows) {
             return fail(std::move(rows.error()));
         }
     } else {
@@ -169,13 +180,15 @@ Result<NativeReceiverPersist> load_or_migrate_receiver_index(const std::filesyst
             return fail(std::move(replaced.error()));
         }
         document = std::move(legacy->document);
+        resources = NativeResourceRecords::from_map(std::move(document.resources));
+        document.resources.clear();
     }
 
     if (auto committed = transaction->commit(); !committed) {
         return fail(fmt::format("unable to commit receiver index migration: {}", committed.error()));
     }
     if (auto synced = sync_parent_directory(store_path); !synced) return fail(std::move(synced.error()));
-    if (auto removed = remove_migrated_receiver_json(backup_root, document.resources); !removed) {
+    if (auto removed = remove_migrated_receiver_json(backup_root, resources); !removed) {
         return fail(std::move(removed.error()));
     }
     return document;

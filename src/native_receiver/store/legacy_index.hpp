@@ -15,6 +15,7 @@
 
 #include "common/result.hpp"
 #include "native_receiver/records/receiver_document.hpp"
+#include "native_receiver/records/resource_records.hpp"
 
 namespace kestrova::native_receiver {
 
@@ -50,11 +51,15 @@ Status write_receiver_index_json(const std::filesystem::path& backup_root, std::
 // Deletes both legacy indexes where they are regular files and syncs the metadata folder. A
 // file that `resources` name as a stored file is a photo under that name, never deleted.
 Status remove_migrated_receiver_json(const std::filesystem::path& backup_root,
-                                     const std::unordered_map<std::string, NativeResource>& resources);
+                                     const NativeResourceRecords& resources);
 
 // The first step of loading: the store's document when it has a base row, else a legacy index
 // migrated into the store in one transaction, else (no store, no legacy index) an empty
 // document without creating anything.
 Result<NativeReceiverPersist> load_or_migrate_receiver_index(const std::filesystem::path& backup_root);
+// The same with the document's resources in `resources` rather than in the document, the
+// store's rows read straight into their compact form (loading a large library).
+Result<NativeReceiverPersist> load_or_migrate_receiver_index(const std::filesystem::path& backup_root,
+                                                             NativeResourceRecords& resources);
 
 }  // namespace kestrova::native_receiver

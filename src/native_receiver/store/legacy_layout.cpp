@@ -121,7 +121,7 @@ void migrate_legacy_directory(const std::filesystem::path& backup_root, std::str
 }
 
 void migrate_legacy_device_report(const std::filesystem::path& backup_root,
-                                  const std::unordered_map<std::string, NativeResource>& resources) {
+                                  const NativeResourceRecords& resources) {
     const auto legacy = backup_root / device_report_file_name;
     if (kind_of(legacy) != EntryKind::file || records_resource_file(resources, legacy)) return;
     const auto current = receiver_metadata_folder(backup_root) / device_report_file_name;
@@ -134,7 +134,7 @@ void migrate_legacy_device_report(const std::filesystem::path& backup_root,
 }
 
 void migrate_legacy_metadata(const std::filesystem::path& backup_root,
-                             const std::unordered_map<std::string, NativeResource>& resources) {
+                             const NativeResourceRecords& resources) {
     migrate_legacy_device_report(backup_root, resources);
     migrate_legacy_directory(backup_root, legacy_logs_folder_name, std::filesystem::path(metadata_folder_name) / "logs");
     migrate_legacy_directory(backup_root, legacy_staging_folder_name, std::filesystem::path(metadata_folder_name) / "tmp");

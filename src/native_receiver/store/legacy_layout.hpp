@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "native_receiver/records/resource.hpp"
+#include "native_receiver/records/resource_records.hpp"
 
 namespace kestrova::native_receiver {
 
@@ -28,12 +29,12 @@ std::filesystem::path migration_destination(const std::filesystem::path& target,
 // The three moves in loading's order: device report, logs, staging files. `resources` are the
 // loaded records: a file they name is never taken for a legacy report.
 void migrate_legacy_metadata(const std::filesystem::path& backup_root,
-                             const std::unordered_map<std::string, NativeResource>& resources);
+                             const NativeResourceRecords& resources);
 
 // The top-level DeviceInfos.md: deleted when .kestrova already has one, else moved there;
 // left where it is when a record names it as its stored file.
 void migrate_legacy_device_report(const std::filesystem::path& backup_root,
-                                  const std::unordered_map<std::string, NativeResource>& resources);
+                                  const NativeResourceRecords& resources);
 
 // The children of `backup_root/legacy_name` into `backup_root/target` (a path relative to the
 // root); the legacy folder is removed once empty.

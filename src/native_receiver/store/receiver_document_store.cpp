@@ -1,6 +1,10 @@
 #include "native_receiver/store/receiver_document_store.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <type_traits>
 #include <functional>
 #include <map>
 #include <thread>
@@ -371,12 +375,14 @@ Status read_rows(ResourceRows& rows, std::unordered_map<std::string, NativeResou
 }
 
 // The same, the payloads of each batch of rows parsed by several threads: parsing is most of a
-// large library's load.
-Status read_rows_in_batches(ResourceRows& rows, std::unordered_map<std::string, NativeResource>& resources) {
+// large library's load. On the thread that parsed it, `prepare(thread, id, resource)` makes of a
+// record what `keep` then takes on this thread, in the order of the rows.
+template <class Prepare, class Keep>
+Status read_rows_in_batches(ResourceRows& rows, std::size_t threads, Prepare&& prepare, Keep&& keep) {
+    using Prepared = std::invoke_result_t<Prepare&, std::size_t, std::string&&, NativeResource&&>;
     constexpr std::size_t batch_size = 4096;
-    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
     std::vector<std::pair<std::string, std::string>> batch;  // id, payload
-    std::vector<Result<NativeResource>> parsed;
+    std::vector<std::optional<Result<Prepared>>> parsed;
     for (bool more = true; more;) {
         batch.clear();
         while (batch.size() < batch_size) {
@@ -388,23 +394,43 @@ Status read_rows_in_batches(ResourceRows& rows, std::unordered_map<std::string, 
             }
             batch.emplace_back(std::string((*row)->resource_id), std::string((*row)->payload));
         }
-        parsed.assign(batch.size(), Result<NativeResource>(NativeResource{}));
+        parsed.clear();
+        parsed.resize(batch.size());
         std::vector<std::function<void()>> pieces;
         for (std::size_t t = 0; t < threads; ++t) {
             pieces.emplace_back([&, t] {
-                for (std::size_t i = t; i < batch.size(); i += threads) parsed[i] = read_native_resource(batch[i].second);
+                for (std::size_t i = t; i < batch.size(); i += threads) {
+                    auto resource = read_native_resource(batch[i].second);
+                    if (!resource) {
+                        parsed[i].emplace(fail(std::move(resource.error())));
+                    } else {
+                        parsed[i].emplace(prepare(t, std::move(batch[i].first), std::move(*resource)));
+                    }
+                }
             });
         }
         run_side_by_side(pieces, batch.size() > 256);
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (!parsed[i]) {
+            if (!*parsed[i]) {
                 return fail(fmt::format("receiver resource {} is damaged: {}", lossy_utf8(batch[i].first),
-                                        parsed[i].error()));
+                                        parsed[i]->error()));
             }
-            resources.insert_or_assign(std::move(batch[i].first), std::move(*parsed[i]));
+            keep(std::move(**parsed[i]));
         }
     }
     return {};
+}
+
+std::size_t parsing_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
+
+// A fault is reported as a walk in id order meets it first (the same one when there is one).
+Status first_fault_in_id_order(sqlite::Connection& connection, ResourceRows& rows, Status read) {
+    rows.finalize();
+    auto ordered = ResourceRows::prepare(connection);
+    if (!ordered) return fail(std::move(ordered.error()));
+    std::unordered_map<std::string, NativeResource> ignored;
+    if (auto again = read_rows(*ordered, ignored); !again) return again;
+    return read;
 }
 
 }  // namespace
@@ -416,15 +442,32 @@ Status read_receiver_resource_rows(sqlite::Connection& connection,
     auto rows = ResourceRows::prepare_in_storage_order(connection);
     if (!rows) return fail(std::move(rows.error()));
     if (auto total = receiver_resource_row_count(connection)) resources.reserve(resources.size() + *total);
-    auto read = read_rows_in_batches(*rows, resources);
+    auto read = read_rows_in_batches(
+        *rows, parsing_threads(),
+        [](std::size_t, std::string&& id, NativeResource&& resource) { return std::pair(std::move(id), std::move(resource)); },
+        [&](std::pair<std::string, NativeResource>&& row) { resources.insert_or_assign(std::move(row.first), std::move(row.second)); });
     if (read) return read;
-    // A fault is reported as a walk in id order meets it first (the same one when there is one).
-    rows->finalize();
-    auto ordered = ResourceRows::prepare(connection);
-    if (!ordered) return fail(std::move(ordered.error()));
-    std::unordered_map<std::string, NativeResource> ignored;
-    if (auto again = read_rows(*ordered, ignored); !again) return again;
-    return read;
+    return first_fault_in_id_order(connection, *rows, std::move(read));
+}
+
+Status read_receiver_resource_rows(sqlite::Connection& connection, NativeResourceRecords& resources) {
+    auto rows = ResourceRows::prepare_in_storage_order(connection);
+    if (!rows) return fail(std::move(rows.error()));
+    if (auto total = receiver_resource_row_count(connection)) resources.reserve(resources.size() + *total);
+    // Each record is packed on the thread that parsed it, so the full record never reaches a
+    // map and its memory is reused by the next one.
+    const std::size_t threads = parsing_threads();
+    std::mutex pool_lock;
+    std::deque<NativeResourceRecords::Preparer> preparers;
+    for (std::size_t t = 0; t < threads; ++t) preparers.emplace_back(resources, pool_lock);
+    auto read = read_rows_in_batches(
+        *rows, threads,
+        [&](std::size_t thread, std::string&& id, NativeResource&& resource) {
+            return preparers[thread].prepare(std::move(id), std::move(resource));
+        },
+        [&](NativeResourceRecords::Prepared&& prepared) { resources.keep_prepared(std::move(prepared)); });
+    if (read) return read;
+    return first_fault_in_id_order(connection, *rows, std::move(read));
 }
 
 }  // namespace kestrova::native_receiver

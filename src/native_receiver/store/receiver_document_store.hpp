@@ -24,6 +24,7 @@
 #include "native_receiver/records/directory_grant.hpp"
 #include "native_receiver/records/receiver_document.hpp"
 #include "native_receiver/records/resource.hpp"
+#include "native_receiver/records/resource_records.hpp"
 #include "native_receiver/store/sqlite.hpp"
 
 namespace kestrova::native_receiver {
@@ -92,6 +93,7 @@ Result<bool> receiver_resource_rows_match(sqlite::Connection& connection, std::i
 // loading, inside its transaction.
 Status read_receiver_resource_rows(sqlite::Connection& connection,
                                    std::unordered_map<std::string, NativeResource>& resources);
+Status read_receiver_resource_rows(sqlite::Connection& connection, NativeResourceRecords& resources);
 
 // The number of resource rows by the running totals; none when they cannot be read.
 std::optional<std::size_t> receiver_resource_row_count(sqlite::Connection& connection);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "native_receiver/records/resource.hpp"
+#include "native_receiver/records/resource_records.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
 
 namespace kestrova::native_receiver {
@@ -34,5 +35,6 @@ bool is_reserved_top_level_name(std::string_view name);
 // spelt: the same entry on the same device. False when nothing is at `file`.
 bool records_resource_file(const std::unordered_map<std::string, NativeResource>& resources,
                            const std::filesystem::path& file);
+bool records_resource_file(const NativeResourceRecords& resources, const std::filesystem::path& file);
 
 }  // namespace kestrova::native_receiver

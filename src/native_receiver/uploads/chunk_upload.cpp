@@ -70,7 +70,7 @@ void keep_running_digest(NativeReceiverCore& core, const ChunkWritePlan& plan) {
     if (core.staging_digests.size() >= KEPT_DIGESTS_LOOKED_OVER && !core.staging_digests.contains(plan.resource_id)) {
         std::erase_if(core.staging_digests, [&](const auto& kept) {
             const auto owner = core.resources.find(kept.first);
-            return owner == core.resources.end() || !same_path(fs::path(owner->second.temp_path), kept.second.temp_path);
+            return !owner || !same_path(fs::path(owner->temp_path), kept.second.temp_path);
         });
     }
     core.staging_digests.insert_or_assign(
@@ -94,8 +94,8 @@ HttpResult<PreparedChunk> prepare_chunk_write(NativeReceiverCore& core, const Au
     if (auto upload = upload_for_device(core, upload_id, *device); !upload) return http_fail(std::move(upload.error()));
     if (log_lines) log_chunk_prepare(core, upload_id, resource_id, offset, chunk_bytes);
     const bool in_flight = core.chunk_writes_in_flight.contains(resource_id);
-    const NativeResource* resource = find_upload_resource(core, upload_id, resource_id);
-    if (resource == nullptr) return http_fail(HttpError::not_found("resource not found"));
+    const auto resource = find_upload_resource(core, upload_id, resource_id);
+    if (!resource) return http_fail(HttpError::not_found("resource not found"));
     if (offset > resource->size || chunk_bytes > resource->size - offset) {
         return http_fail(HttpError::bad_request("chunk offset is outside resource size"));
     }
@@ -126,8 +126,8 @@ HttpResult<PreparedChunk> prepare_chunk_write(NativeReceiverCore& core, const Au
 }
 
 void remove_orphaned_chunk_file(NativeReceiverCore& core, const ChunkWritePlan& plan) {
-    const NativeResource* owner = find_upload_resource(core, plan.upload_id, plan.resource_id);
-    if (owner != nullptr && same_path(fs::path(owner->temp_path), plan.temp_path)) return;
+    const auto owner = find_upload_resource(core, plan.upload_id, plan.resource_id);
+    if (owner && same_path(fs::path(owner->temp_path), plan.temp_path)) return;
     core.staging_digests.erase(plan.resource_id);
     if (auto removed = sys::unlink(plan.temp_path); removed) {
         core.append_log(fmt::format("write_chunk_orphan_removed upload_id={} resource_id={} offset={} chunk_bytes={}",
@@ -217,7 +217,8 @@ HttpResult<nlohmann::json> commit_chunk_write_with_orphan_cleanup(NativeReceiver
                 core.resources.insert_or_assign(plan.resource_id, before);
                 return http_fail(storage_operation_error("unable to save chunk checkpoint", saved.error()));
             }
-            const NativeResource& now = core.resources.at(plan.resource_id);
+            // The save reads the records only, so the record changed above is still the one held.
+            const NativeResource& now = resource;
             core.status_ledger.replace(before, &now, core.uploads);
             keep_running_digest(core, plan);
             core.append_log(fmt::format(

@@ -93,9 +93,7 @@ HttpResult<nlohmann::json> create_upload(NativeReceiverCore& core, nlohmann::jso
     // Records this manifest replaces no longer owe anything once it is recorded.
     std::uint64_t released = 0;
     for (const auto& record : prepared->new_resources) {
-        if (const auto held = core.resources.find(record.resource_id); held != core.resources.end()) {
-            released = saturating_add(released, owed_bytes(held->second));
-        }
+        if (const auto held = core.resources.find(record.resource_id)) released = saturating_add(released, owed_bytes(*held));
     }
     auto capacity = storage_capacity_snapshot(core, total_bytes, released);
     if (!capacity) return http_fail(std::move(capacity.error()));
@@ -122,14 +120,14 @@ HttpResult<nlohmann::json> create_upload(NativeReceiverCore& core, nlohmann::jso
     for (auto& record : prepared->new_resources) {
         const std::string id = record.resource_id;
         changed_ids.push_back(id);
-        if (auto held = core.resources.find(id); held != core.resources.end()) {
-            const NativeResource& old_record = replaced.emplace(id, std::move(held->second)).first->second;
-            held->second = record;
-            core.status_ledger.replace(old_record, &held->second, core.uploads);
+        if (auto held = core.resources.find(id)) {
+            const NativeResource& old_record = replaced.emplace(id, std::move(*held)).first->second;
+            core.resources.insert_or_assign(id, record);
+            core.status_ledger.replace(old_record, &record, core.uploads);
             if (record.status != resource_status::verified) restarted.emplace_back(&old_record, &record);
         } else {
-            const auto& added = core.resources.emplace(id, record).first->second;
-            core.status_ledger.add(added, core.uploads);
+            core.resources.insert_or_assign(id, record);
+            core.status_ledger.add(record, core.uploads);
         }
     }
     std::vector<NativeUpload> emptied;
@@ -145,15 +143,13 @@ HttpResult<nlohmann::json> create_upload(NativeReceiverCore& core, nlohmann::jso
         core.uploads.erase(upload_id);
         for (auto& old_upload : emptied) core.uploads.insert_or_assign(old_upload.upload_id, std::move(old_upload));
         for (const auto& record : prepared->new_resources) {
-            const auto held = core.resources.find(record.resource_id);
-            if (held == core.resources.end()) continue;
-            const NativeResource added = std::move(held->second);
+            const auto added = core.resources.extract(record.resource_id);
+            if (!added) continue;
             if (auto old_record = replaced.find(record.resource_id); old_record != replaced.end()) {
-                held->second = std::move(old_record->second);
-                core.status_ledger.replace(added, &held->second, core.uploads);
+                core.status_ledger.replace(*added, &old_record->second, core.uploads);
+                core.resources.insert_or_assign(record.resource_id, std::move(old_record->second));
             } else {
-                core.resources.erase(held);
-                core.status_ledger.replace(added, nullptr, core.uploads);
+                core.status_ledger.replace(*added, nullptr, core.uploads);
             }
         }
         core.status_ledger.refresh_latest_upload(core.uploads);

@@ -124,8 +124,8 @@ HttpResponse wait_for_other_finish(const SharedCore& core, std::string_view uplo
         {
             auto held = core->lock();
             if (!held) return lock_failed();
-            const NativeResource* resource = find_upload_resource(**held, upload_id, resource_id);
-            if (resource == nullptr) return HttpResponse::from(HttpError::not_found("resource not found"));
+            const auto resource = find_upload_resource(**held, upload_id, resource_id);
+            if (!resource) return HttpResponse::from(HttpError::not_found("resource not found"));
             status = resource->status;
             error = resource->error;
             if (status == resource_status::verified) answer = finish_payload(*resource);
@@ -232,8 +232,8 @@ HttpResult<nlohmann::json> commit_finish_resource(NativeReceiverCore& core, cons
 }
 
 void fail_finish_resource(NativeReceiverCore& core, const FinishResourcePlan& plan, std::string_view error) {
-    if (const auto found = core.resources.find(plan.resource_id); found != core.resources.end()) {
-        NativeResource& resource = found->second;
+    if (NativeResource* found = core.resources.find_mutable(plan.resource_id)) {
+        NativeResource& resource = *found;
         const NativeResource before = resource;
         if (resource.upload_id == plan.upload_id && resource.status == resource_status::verifying) {
             resource.status = std::string(resource_status::failed);

@@ -14,20 +14,18 @@ HttpResult<const NativeUpload*> upload_for_device(const NativeReceiverCore& core
     return &found->second;
 }
 
-const NativeResource* find_upload_resource(const NativeReceiverCore& core, std::string_view upload_id,
-                                           std::string_view resource_id) {
-    const auto found = core.resources.find(std::string(resource_id));
-    if (found == core.resources.end() || found->second.upload_id != upload_id) return nullptr;
-    return &found->second;
+std::optional<NativeResource> find_upload_resource(const NativeReceiverCore& core, std::string_view upload_id,
+                                                   std::string_view resource_id) {
+    auto found = core.resources.find(resource_id);
+    if (!found || found->upload_id != upload_id) return std::nullopt;
+    return found;
 }
 
 HttpResult<NativeResource*> resource_for_upload_mut(NativeReceiverCore& core, std::string_view upload_id,
                                                     std::string_view resource_id) {
-    const auto found = core.resources.find(std::string(resource_id));
-    if (found == core.resources.end() || found->second.upload_id != upload_id) {
-        return http_fail(HttpError::not_found("resource not found"));
-    }
-    return &found->second;
+    NativeResource* found = core.resources.find_mutable(resource_id);
+    if (found == nullptr || found->upload_id != upload_id) return http_fail(HttpError::not_found("resource not found"));
+    return found;
 }
 
 }  // namespace kestrova::native_receiver::uploads

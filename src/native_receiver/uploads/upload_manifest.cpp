@@ -86,16 +86,15 @@ void read_entry_metadata(const json& entry, NativeResource& record) {
 // The first candidate of the set, in id order, that this manifest has not reused yet and whose
 // stored file still qualifies; `also` narrows the candidates further.
 template <class Also>
-const NativeResource* pick_candidate(const NativeReceiverCore& core, const ResourceIdSet* candidates,
-                                     const std::unordered_set<std::string>& reused, Also also) {
-    if (candidates == nullptr) return nullptr;
+std::optional<NativeResource> pick_candidate(const NativeReceiverCore& core, const ResourceIdSet* candidates,
+                                             const std::unordered_set<std::string>& reused, Also also) {
+    if (candidates == nullptr) return std::nullopt;
     for (const auto& id : *candidates) {
         if (reused.contains(id) || !also(id)) continue;
-        const auto found = core.resources.find(id);
-        if (found == core.resources.end()) continue;
-        if (reusable_verified_resource(found->second, core.backup_root)) return &found->second;
+        auto found = core.resources.find(id);
+        if (found && reusable_verified_resource(*found, core.backup_root)) return found;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 // Whether a record held under an entry's id may be started over by this manifest, in its new
@@ -215,7 +214,7 @@ HttpResult<PreparedUploadManifest> prepare_upload_manifest(const NativeReceiverC
             return http_fail(HttpError::conflict("manifest contains a duplicate logical resource identity"));
         }
 
-        if (const NativeResource* stored =
+        if (const auto stored =
                 pick_candidate(core, logical_twins, reused, [](const std::string&) { return true; })) {
             reused.insert(stored->resource_id);
             prepared.answers.push_back(reused_answer(*stored, *resource_id));
@@ -233,10 +232,10 @@ HttpResult<PreparedUploadManifest> prepare_upload_manifest(const NativeReceiverC
         record.temp_path = display_path(core.transfer_cache_directory / *upload_id / staging_file_name(*resource_id));
 
         const StoredResourceContentIdentity content{*device_id, record.resource_type, *sha256, *size};
-        const NativeResource* removed = pick_candidate(
+        const auto removed = pick_candidate(
             core, core.status_ledger.verified_content_resource_ids(content), reused,
             [&core](const std::string& id) { return core.status_ledger.is_removed(id); });
-        if (removed != nullptr) {
+        if (removed) {
             reused.insert(removed->resource_id);
             read_entry_metadata(entry, record);
             const std::uint64_t now = now_secs();
@@ -257,7 +256,7 @@ HttpResult<PreparedUploadManifest> prepare_upload_manifest(const NativeReceiverC
         }
 
         if (const auto held = core.resources.find(*resource_id);
-            held != core.resources.end() && !restartable(core, held->second, *device_id, *size, *sha256)) {
+            held && !restartable(core, *held, *device_id, *size, *sha256)) {
             return http_fail(HttpError::conflict("resource_id already belongs to an existing upload"));
         }
         read_entry_metadata(entry, record);

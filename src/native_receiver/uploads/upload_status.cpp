@@ -58,11 +58,10 @@ HttpResult<json> upload_status(NativeReceiverCore& core, std::string_view upload
     const NativeUpload& upload = **found;
     json resources = json::array();
     std::uint64_t received = 0;
-    for (const auto& [id, resource] : core.resources) {
-        if (resource.upload_id != upload.upload_id) continue;
+    core.resources.for_each_of_upload(upload.upload_id, [&](std::string_view, const NativeResource& resource) {
         resources.push_back(resource_status_payload(resource));
         received = __builtin_add_overflow(received, resource.received_bytes, &received) ? UINT64_MAX : received;
-    }
+    });
     core.append_log(fmt::format("upload_status upload_id={} resources={} received_bytes={}", upload.upload_id,
                                 resources.size(), received));
     return json{{"device_id", upload.device_id},

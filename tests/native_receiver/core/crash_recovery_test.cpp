@@ -170,7 +170,7 @@ TEST(CrashRecovery, LoadKeepsPartialUploadsOfADriveMountedElsewhere) {
 
     auto core = load_core(scratch.path());
     ASSERT_TRUE(core) << core.error();
-    const auto& r1 = core->resources.at("r1");
+    const auto r1 = *core->resources.find("r1");
     EXPECT_EQ(r1.temp_path, staged.string());
     EXPECT_EQ(r1.status, "uploading");
     EXPECT_EQ(r1.received_bytes, 2048u);

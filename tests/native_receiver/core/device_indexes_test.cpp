@@ -93,7 +93,7 @@ struct Fixture {
                  resource("r6", "up-3", "image/jpeg", verified, 999999, "2025-01-01T00:00:00Z"),
                  resource("r7", "up-4", "image/jpeg", verified, 5, "2025-01-01T00:00:00Z"),
              }) {
-            resources[r.resource_id] = r;
+            resources.insert_or_assign(r);
         }
     }
 };
@@ -530,14 +530,14 @@ TEST(WriteDeviceIndexes, ATopLevelReportThatARecordNamesStays) {
     for (const fs::path& recorded : {top, dir / "space/./DeviceInfos.md"}) {
         SCOPED_TRACE(recorded.string());
         photo.final_path = recorded.string();
-        f.resources["r-photo"] = photo;
+        f.resources.insert_or_assign(photo);
         ASSERT_TRUE(write_device_indexes_at(f.context, f.devices, f.uploads, f.resources, GENERATED_AT));
         EXPECT_EQ(read_file(top), "photo bytes");
     }
 
     write_file(f.context.backup_root / "2024/DeviceInfos.md", "another photo");
     photo.final_path = (f.context.backup_root / "2024/DeviceInfos.md").string();
-    f.resources["r-photo"] = photo;
+    f.resources.insert_or_assign(photo);
     ASSERT_TRUE(write_device_indexes_at(f.context, f.devices, f.uploads, f.resources, GENERATED_AT));
     EXPECT_FALSE(fs::exists(top));
     EXPECT_EQ(read_file(f.context.backup_root / "2024/DeviceInfos.md"), "another photo");

@@ -168,8 +168,8 @@ TEST(ReceiverCoreLoad, ReconcileRepairsLegacyFieldsOnceAndLogsOnce) {
     staged.temp_path = (scratch / ".kestrova_tmp/upload-1/r1").string();
     auto elsewhere = resource("r2");
     elsewhere.temp_path = "/elsewhere/tmp/upload-1/r2";
-    document.resources.emplace("r1", staged);
-    document.resources.emplace("r2", elsewhere);
+    document.resources.insert_or_assign("r1", staged);
+    document.resources.insert_or_assign("r2", elsewhere);
     store_document(scratch.path(), document);
 
     auto core = loaded(scratch.path());
@@ -177,8 +177,8 @@ TEST(ReceiverCoreLoad, ReconcileRepairsLegacyFieldsOnceAndLogsOnce) {
     EXPECT_FALSE(phone.device_folder_name);
     EXPECT_EQ(phone.device_info, nlohmann::json({{"model", "iPhone"}}));
     EXPECT_FALSE(core.uploads.at("upload-1").device_info);
-    EXPECT_EQ(core.resources.at("r1").temp_path, (scratch / ".kestrova/tmp/upload-1/r1").string());
-    EXPECT_EQ(core.resources.at("r2").temp_path, "/elsewhere/tmp/upload-1/r2");
+    EXPECT_EQ(core.resources.find("r1")->temp_path, (scratch / ".kestrova/tmp/upload-1/r1").string());
+    EXPECT_EQ(core.resources.find("r2")->temp_path, "/elsewhere/tmp/upload-1/r2");
 
     const auto log_path = scratch / ".kestrova/logs/receiver.log";
     const auto count_events = [&] {
@@ -192,7 +192,7 @@ TEST(ReceiverCoreLoad, ReconcileRepairsLegacyFieldsOnceAndLogsOnce) {
     };
     EXPECT_EQ(count_events(), 1u);
     auto again = loaded(scratch.path());  // the repair was saved: nothing left to do
-    EXPECT_EQ(again.resources.at("r1").temp_path, core.resources.at("r1").temp_path);
+    EXPECT_EQ(again.resources.find("r1")->temp_path, core.resources.find("r1")->temp_path);
     EXPECT_EQ(count_events(), 1u);
 }
 
@@ -227,14 +227,14 @@ TEST(ReceiverCoreSave, RowUpdatesGiveTheSameStoreAsAFullRewrite) {
     ScratchFolder scratch;
     auto document = phone_document();
     document.uploads.emplace("upload-2", upload("upload-2", "phone-2"));
-    for (const char* id : {"r1", "r2", "r3", "r4"}) document.resources.emplace(id, resource(id));
+    for (const char* id : {"r1", "r2", "r3", "r4"}) document.resources.insert_or_assign(id, resource(id));
     document.resources.at("r4").upload_id = "upload-2";
     store_document(scratch.path(), document);
     auto core = loaded(scratch.path());
 
     const std::vector<std::pair<std::string, std::function<void(NativeReceiverCore&)>>> steps = {
-        {"resource changed", [](auto& c) { c.resources.at("r1").status = "verified"; }},
-        {"resource added", [](auto& c) { c.resources.emplace("r5", resource("r5")); }},
+        {"resource changed", [](auto& c) { c.resources.find_mutable("r1")->status = "verified"; }},
+        {"resource added", [](auto& c) { c.resources.insert_or_assign("r5", resource("r5")); }},
         {"resource removed", [](auto& c) { c.resources.erase("r2"); }},
         {"upload renamed", [](auto& c) { c.uploads.at("upload-2").device_name = "Bob's iPad"; }},
         {"upload gone", [](auto& c) { c.uploads.erase("upload-2"); }},
@@ -270,20 +270,24 @@ TEST(ReceiverCoreSave, RowUpdatesGiveTheSameStoreAsAFullRewrite) {
 TEST(ReceiverCoreSave, SaveOfTheChangedResourcesGivesTheSameStoreAsAFullRewrite) {
     ScratchFolder scratch;
     auto document = phone_document();
-    for (const char* id : {"r1", "r2", "r3"}) document.resources.emplace(id, resource(id));
+    for (const char* id : {"r1", "r2", "r3"}) document.resources.insert_or_assign(id, resource(id));
     store_document(scratch.path(), document);
     auto core = loaded(scratch.path());
     const auto store = receiver_store_path(scratch.path());
     const auto change = [&core](const std::string& id, const std::function<void(NativeResource&)>& edit) {
-        const NativeResource before = core.resources.at(id);
-        edit(core.resources.at(id));
-        core.status_ledger.replace(before, &core.resources.at(id), core.uploads);
+        const NativeResource before = *core.resources.find(id);
+        edit(*core.resources.find_mutable(id));
+        const NativeResource after = *core.resources.find(id);
+        core.status_ledger.replace(before, &after, core.uploads);
     };
 
     const std::vector<std::tuple<std::string, std::vector<std::string>, std::function<void()>>> steps = {
         {"resources added", {"r4", "r5"},
          [&] {
-             for (const char* id : {"r4", "r5"}) core.status_ledger.add(core.resources.emplace(id, resource(id)).first->second, core.uploads);
+             for (const char* id : {"r4", "r5"}) {
+                 core.resources.insert_or_assign(id, resource(id));
+                 core.status_ledger.add(*core.resources.find(id), core.uploads);
+             }
          }},
         {"another resource changed in memory only", {"r4"},
          [&] {
@@ -292,7 +296,7 @@ TEST(ReceiverCoreSave, SaveOfTheChangedResourcesGivesTheSameStoreAsAFullRewrite)
          }},
         {"a resource gone", {},
          [&] {
-             const NativeResource gone = core.resources.at("r1");
+             const NativeResource gone = *core.resources.find("r1");
              core.resources.erase("r1");
              core.status_ledger.replace(gone, nullptr, core.uploads);
          }},
@@ -346,7 +350,7 @@ TEST(ReceiverCoreSave, SaveOfTheChangedResourcesGivesTheSameStoreAsAFullRewrite)
 TEST(ReceiverCoreSave, RowsOfAnotherWriterAreReplacedAsByAFullRewrite) {
     ScratchFolder scratch;
     auto document = phone_document();
-    document.resources.emplace("r1", resource("r1"));
+    document.resources.insert_or_assign("r1", resource("r1"));
     store_document(scratch.path(), document);
     auto core = loaded(scratch.path());
     const auto store = receiver_store_path(scratch.path());
@@ -366,7 +370,7 @@ TEST(ReceiverCoreSave, RefusedWhileTheBackupFolderIsUnavailable) {
     const auto root = scratch / "space";
     fs::create_directories(root);
     auto core = loaded(root);
-    core.resources.emplace("r1", resource("r1"));
+    core.resources.insert_or_assign("r1", resource("r1"));
 
     core.backup_volume_uuid = backup_volume::VolumeUuid{1, 2, 3};  // not the folder's volume
     auto saved = core.save();
@@ -385,8 +389,8 @@ TEST(ReceiverCoreSave, RefusedWhileTheBackupFolderIsUnavailable) {
 TEST(ReceiverCoreSave, ResourceRowUpdates) {
     ScratchFolder scratch;
     auto document = phone_document();
-    document.resources.emplace("r1", resource("r1"));
-    document.resources.emplace("r2", resource("r2"));
+    document.resources.insert_or_assign("r1", resource("r1"));
+    document.resources.insert_or_assign("r2", resource("r2"));
     NativeCleanupEvent event;
     event.resource_ids = {"r2"};
     document.cleanup_events.push_back(event);
@@ -402,9 +406,9 @@ TEST(ReceiverCoreSave, ResourceRowUpdates) {
     store_document(scratch.path(), document);
 
     run_sql(store, "UPDATE receiver_state SET updated_at = 'marker'");
-    core.resources.at("r1").received_bytes = 2048;
-    core.resources.at("r2").received_bytes = 2000;
-    core.resources.emplace("r3", resource("r3"));
+    core.resources.find_mutable("r1")->received_bytes = 2048;
+    core.resources.find_mutable("r2")->received_bytes = 2000;
+    core.resources.insert_or_assign("r3", resource("r3"));
     const std::vector<std::string> ids = {"gone", "r2", "r3"};
     ASSERT_TRUE(core.save_resource_states(ids));
     EXPECT_EQ(query_rows(store, "SELECT resource_id, received_bytes, removed FROM resource_state ORDER BY resource_id"),
@@ -425,8 +429,8 @@ TEST(ReceiverCoreSave, ResourceRowUpdates) {
 TEST(ReceiverCoreSave, TransferStateRewritesDeviceFilesWhenTheUploadHasFinished) {
     ScratchFolder scratch;
     auto document = phone_document();
-    document.resources.emplace("r1", resource("r1"));
-    document.resources.emplace("r2", resource("r2"));
+    document.resources.insert_or_assign("r1", resource("r1"));
+    document.resources.insert_or_assign("r2", resource("r2"));
     document.resources.at("r1").status = "verified";
     store_document(scratch.path(), document);
     auto core = loaded(scratch.path());
@@ -436,8 +440,8 @@ TEST(ReceiverCoreSave, TransferStateRewritesDeviceFilesWhenTheUploadHasFinished)
     ASSERT_TRUE(core.save_transfer_state("upload-1", "r1"));
     EXPECT_FALSE(fs::exists(devices_json));  // r2 is still uploading
 
-    const auto previous = core.resources.at("r2");
-    core.resources.at("r2").status = "failed";
+    const auto previous = *core.resources.find("r2");
+    core.resources.find_mutable("r2")->status = "failed";
     core.replace_status_resource(previous);
     ASSERT_TRUE(core.save_transfer_state("upload-1", "r2"));
     EXPECT_TRUE(fs::exists(devices_json));
@@ -554,15 +558,20 @@ TEST(ReceiverCoreLedger, IncrementalChangesMatchARecount) {
 
     const auto change = [&](const std::string& id, auto&& edit) {
         const auto found = core.resources.find(id);
-        if (found == core.resources.end()) {
+        if (!found) {
             auto added = resource(id);
             edit(added);
-            core.resources.emplace(id, added);
-            core.status_ledger.add(core.resources.at(id), core.uploads);
+            core.resources.insert_or_assign(id, added);
+            core.status_ledger.add(*core.resources.find(id), core.uploads);
             return;
         }
-        const NativeResource previous = found->second;
-        if (!edit(found->second)) core.resources.erase(found);
+        const NativeResource& previous = *found;
+        NativeResource changed = previous;
+        if (edit(changed)) {
+            core.resources.insert_or_assign(id, std::move(changed));
+        } else {
+            core.resources.erase(id);
+        }
         core.replace_status_resource(previous);
     };
     const auto keep = [](auto&& f) { return [f](NativeResource& r) { f(r); return true; }; };

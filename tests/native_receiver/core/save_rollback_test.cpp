@@ -37,7 +37,7 @@ void pair_a_phone(NativeReceiverCore& core) {
     core.devices.emplace("phone-2", device("phone-2"));
     core.token_hashes.emplace("hash-2", "phone-2");
     core.uploads.emplace("upload-2", upload("upload-2", "phone-2"));
-    core.resources.emplace("r9", resource("r9", "upload-2"));
+    core.resources.insert_or_assign("r9", resource("r9", "upload-2"));
     core.pairing_failures_by_source.clear();
     core.set_new_pairing_code("654321");
     core.rebuild_status_ledger();
@@ -48,7 +48,7 @@ protected:
     void SetUp() override {
         sqlite::route_sqlite_io_through_fault_seam();
         auto document = phone_document();
-        document.resources.emplace("r1", resource("r1"));
+        document.resources.insert_or_assign("r1", resource("r1"));
         store_document(scratch.path(), document);
         auto loaded = load_core(scratch.path());
         ASSERT_TRUE(loaded) << loaded.error();

@@ -63,23 +63,24 @@ struct Records {
 
     void put(const NativeResource& resource) {
         const auto found = resources.find(resource.resource_id);
-        if (found == resources.end()) {
-            ledger.add(resources.emplace(resource.resource_id, resource).first->second, uploads);
+        if (!found) {
+            resources.insert(resource);
+            ledger.add(resource, uploads);
             return;
         }
-        const NativeResource previous = found->second;
-        found->second = resource;
+        const NativeResource& previous = *found;
+        resources.insert_or_assign(resource);
         replace_status_resource(ledger, previous, resources, uploads);
     }
 
     void change(const std::string& id, const std::function<void(NativeResource&)>& edit) {
-        NativeResource resource = resources.at(id);
+        NativeResource resource = *resources.find(id);
         edit(resource);
         put(resource);
     }
 
     void erase(const std::string& id) {
-        const NativeResource previous = resources.at(id);
+        const NativeResource previous = *resources.find(id);
         resources.erase(id);
         replace_status_resource(ledger, previous, resources, uploads);
     }
@@ -282,13 +283,13 @@ TEST(StatusLedger, PackedIdsTimesAndPathsMatchARebuild) {
     EXPECT_TRUE(ledger.counts_final_path("/backup\\2024\\05\\8f3b2c1d.HEIC"));
     EXPECT_FALSE(ledger.counts_final_path("/backup/2024/05/8F3B2C1D.heic"));
 
-    const auto identity = *logical_resource_identity(records.resources.at(lower), records.uploads);
+    const auto identity = *logical_resource_identity(*records.resources.find(lower), records.uploads);
     ASSERT_NE(ledger.verified_logical_resource_ids(identity), nullptr);
     EXPECT_EQ(*ledger.verified_logical_resource_ids(identity), (ResourceIdSet{lower}));
-    const auto content = *stored_resource_content_identity(records.resources.at(photo), records.uploads);
+    const auto content = *stored_resource_content_identity(*records.resources.find(photo), records.uploads);
     ASSERT_NE(ledger.verified_content_resource_ids(content), nullptr);
     EXPECT_EQ(*ledger.verified_content_resource_ids(content), (ResourceIdSet{photo}));  // removed ones too
-    EXPECT_EQ(ledger.verified_logical_resource_ids(*logical_resource_identity(records.resources.at(photo),
+    EXPECT_EQ(ledger.verified_logical_resource_ids(*logical_resource_identity(*records.resources.find(photo),
                                                                               records.uploads)),
               nullptr);
     StoredResourceContentIdentity upper_digest = content;
@@ -372,7 +373,7 @@ TEST(StatusLedger, CandidatesFollowStatusRankThenNewestThenId) {
     for (const RecentTransferCandidateKey& key : ledger.recent_candidates) recent.push_back(key.resource_id);
     EXPECT_EQ(recent, (std::vector<std::string>{"p1", "u-a", "u-b", "u-old", "u-done"}));
 
-    EXPECT_EQ(transfer_candidate_key(records.resources.at("x1")).rank, 4);
+    EXPECT_EQ(transfer_candidate_key(*records.resources.find("x1")).rank, 4);
     EXPECT_EQ(ledger.totals.pending_resource_count, 2u);    // p1 and the unknown x1
     EXPECT_EQ(ledger.totals.uploading_resource_count, 4u);  // u-done still counts as uploading
     EXPECT_EQ(ledger.totals.status_counts.at("paused"), 1u);
@@ -426,8 +427,8 @@ TEST(StatusLedger, MarkingAVerifiedResourceRemovedMovesOnlyThePhoneFigures) {
     records.put(make("v", "upload-a", "verified", 40, 40));
     records.put(make("imported", "legacy-import", "verified", 30, 30));
     const NativeReceiverStatusLedger& ledger = records.ledger;
-    const auto logical = *logical_resource_identity(records.resources.at("v"), records.uploads);
-    const auto content = *stored_resource_content_identity(records.resources.at("v"), records.uploads);
+    const auto logical = *logical_resource_identity(*records.resources.find("v"), records.uploads);
+    const auto content = *stored_resource_content_identity(*records.resources.find("v"), records.uploads);
     EXPECT_EQ(ledger.verified_on_device_resources, 1u);
     EXPECT_EQ(ledger.verified_on_device_bytes.value(), 40u);
     ASSERT_NE(ledger.verified_logical_resource_ids(logical), nullptr);

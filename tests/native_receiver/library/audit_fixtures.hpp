@@ -91,8 +91,8 @@ protected:
     NativeResource record(const std::string& id) {
         auto held = locked();
         const auto found = held->resources.find(id);
-        EXPECT_NE(found, held->resources.end()) << id;
-        return found == held->resources.end() ? NativeResource{} : found->second;
+        EXPECT_TRUE(found) << id;
+        return found.value_or(NativeResource{});
     }
 
     std::optional<NativeResource> stored(std::string_view id) {

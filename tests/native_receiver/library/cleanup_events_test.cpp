@@ -64,11 +64,11 @@ protected:
                  verified("r5", "upload-3", "asset-B", "IMG_0005.HEIC", "image/heic", 500, std::nullopt),
                  verified("r6", "upload-1", "", "notes", "", 600, std::nullopt),
              }) {
-            loaded->resources.emplace(r.resource_id, r);
+            loaded->resources.insert_or_assign(r.resource_id, r);
         }
         NativeResource pending = resource("r3", "upload-1");
         pending.asset_id = "asset-A";
-        loaded->resources.emplace("r3", pending);
+        loaded->resources.insert_or_assign("r3", pending);
         loaded->rebuild_status_ledger();
         auto saved = loaded->save();
         ASSERT_TRUE(saved) << saved.error();
@@ -173,7 +173,7 @@ TEST_F(CleanupEventTest, RecordsTheEventStoresItAndMarksTheResourcesRemoved) {
         ASSERT_EQ(held->cleanup_events.size(), 1U);
         EXPECT_EQ(library::cleanup_event_payload(held->cleanup_events[0]), event);
         EXPECT_EQ(held->status_ledger.removed_resource_count, 2U);  // r1 once
-        EXPECT_EQ(held->resources.at("r1").status, "verified");
+        EXPECT_EQ(held->resources.find("r1")->status, "verified");
     }
     expect_ledger_consistent();
 

@@ -104,8 +104,8 @@ TEST_F(LibraryAudit, SessionListsEveryFileAscendingByBytesWhateverItsStatus) {
     for (const char* id : {"b", "B", "_x", "a-2", "a-10"}) add_stored(id, id);
     {
         auto held = locked();
-        held->resources.at("b").status = "failed";
-        held->resources.at("b").error = "resource audit failed";
+        held->resources.find_mutable("b")->status = "failed";
+        held->resources.find_mutable("b")->error = "resource audit failed";
     }
     save();
     const AuditAnswer answer = library_audit({{"limit", 1}});
@@ -262,7 +262,7 @@ TEST_F(LibraryAudit, ResourceChangedWhileHashedIsReportedAndLeftAlone) {
     save();
     write_file(root() / "2024/05/r-000.jpg", "altered");
     library::ScopedAuditedFileHook hook([&](const NativeResource& audited) {
-        if (audited.resource_id == "r-000") locked()->resources.at("r-000").sha256 = std::string(64, 'c');
+        if (audited.resource_id == "r-000") locked()->resources.find_mutable("r-000")->sha256 = std::string(64, 'c');
     });
     const AuditAnswer answer = library_audit(json::object());
     ASSERT_EQ(answer.status, 200) << answer.text;
@@ -283,16 +283,16 @@ TEST_F(LibraryAudit, FilesStillInTransferAreReportedWithTheirStatusAndLeftAlone)
         auto held = locked();
         // A commit under way whose file is in place, one whose file is not there yet, and a
         // resource that went back to the phone between the session's start and its page.
-        held->resources.at("r-001").status = "committing";
-        held->resources.at("r-002").status = "committing";
-        held->resources.at("r-003").status = "verified";
+        held->resources.find_mutable("r-001")->status = "committing";
+        held->resources.find_mutable("r-002")->status = "committing";
+        held->resources.find_mutable("r-003")->status = "verified";
     }
     fs::remove(root() / "2024/05/r-002.jpg");
     save();
     library::ScopedAuditedFileHook hook([&](const NativeResource& audited) {
         if (audited.resource_id != "r-003") return;
         auto held = locked();
-        NativeResource& r = held->resources.at("r-003");
+        NativeResource& r = *held->resources.find_mutable("r-003");
         const NativeResource before = r;
         r.status = "uploading";
         held->replace_status_resource(before);

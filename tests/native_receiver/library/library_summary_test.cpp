@@ -94,8 +94,8 @@ TEST_F(LibrarySummary, CountsAMixedLibrary) {
     // A status whose last resource moves on leaves the counts.
     {
         auto held = locked();
-        const NativeResource before = held->resources.at("pending");
-        held->resources.at("pending").status = "failed";
+        const NativeResource before = *held->resources.find("pending");
+        held->resources.find_mutable("pending")->status = "failed";
         held->replace_status_resource(before);
     }
     EXPECT_EQ(summary()["resource_counts"], (json{{"failed", 1}, {"verified", 5}}));

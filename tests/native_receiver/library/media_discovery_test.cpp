@@ -20,11 +20,21 @@ using testing::write_bytes;
 
 std::string photo(std::size_t length, char seed = 'p') { return std::string(length, seed); }
 
-const NativeResource* by_filename(NativeReceiverCore& core, std::string_view filename) {
-    for (const auto& [id, resource] : core.resources) {
-        if (resource.filename == filename) return &resource;
-    }
-    return nullptr;
+std::optional<NativeResource> by_filename(NativeReceiverCore& core, std::string_view filename) {
+    std::optional<NativeResource> found;
+    core.resources.for_each([&](std::string_view, const NativeResource& resource) {
+        if (resource.filename == filename) found = resource;
+        return !found;
+    });
+    return found;
+}
+
+// The one record of a space that holds one.
+NativeResource only_resource(const NativeReceiverCore& core) {
+    EXPECT_EQ(core.resources.size(), 1u);
+    NativeResource only;
+    core.resources.for_each([&](std::string_view, const NativeResource& resource) { only = resource; });
+    return only;
 }
 
 TEST_F(MediaImportTest, ImportsPhotosAndVideosAsVerifiedLegacyResources) {
@@ -40,8 +50,8 @@ TEST_F(MediaImportTest, ImportsPhotosAndVideosAsVerifiedLegacyResources) {
 
     auto held = locked();
     ASSERT_EQ(held->resources.size(), 2u);
-    const NativeResource* image = by_filename(*held, "IMG_0001.JPG");
-    ASSERT_NE(image, nullptr);
+    const auto image = by_filename(*held, "IMG_0001.JPG");
+    ASSERT_TRUE(image);
     EXPECT_EQ(image->resource_id, legacy_import_resource_id("IMG_0001.JPG", 100));
     EXPECT_TRUE(image->resource_id.starts_with("legacy-"));
     EXPECT_EQ(image->resource_id.size(), 7u + 32u);
@@ -59,8 +69,8 @@ TEST_F(MediaImportTest, ImportsPhotosAndVideosAsVerifiedLegacyResources) {
     ASSERT_TRUE(image->captured_at);
     EXPECT_EQ(image->updated_at, *image->captured_at);
     EXPECT_FALSE(image->captured_year);
-    const NativeResource* video = by_filename(*held, "clip.MOV");
-    ASSERT_NE(video, nullptr);
+    const auto video = by_filename(*held, "clip.MOV");
+    ASSERT_TRUE(video);
     EXPECT_EQ(video->media_type, "video/quicktime");
     EXPECT_EQ(video->resource_type, "existing_video");
 
@@ -93,7 +103,8 @@ TEST_F(MediaImportTest, SkipsWhatIsNotAPlainMediaFileOfTheFolder) {
     ASSERT_TRUE(pass());
 
     std::set<std::string> imported;
-    for (const auto& [id, resource] : locked()->resources) imported.insert(*resource.storage_relative_path);
+    locked()->resources.for_each(
+        [&](std::string_view, const NativeResource& resource) { imported.insert(*resource.storage_relative_path); });
     EXPECT_EQ(imported, (std::set<std::string>{"kept.heic", "other/kept.dng"}));
     EXPECT_EQ(by_filename(*locked(), "kept.dng")->media_type, "image/x-adobe-dng");
 }
@@ -125,7 +136,7 @@ TEST_F(MediaImportTest, KnownPathsAndASecondPassImportNothingNew) {
             resource.final_path = final_path;
             resource.storage_relative_path = relative;
             resource.updated_at = "2024-01-01T00:00:00Z";
-            held->resources.emplace(id, resource);
+            held->resources.insert_or_assign(id, resource);
         }
         held->rebuild_status_ledger();
         ASSERT_TRUE(held->save());
@@ -135,7 +146,7 @@ TEST_F(MediaImportTest, KnownPathsAndASecondPassImportNothingNew) {
     write_bytes(root() / "2024/01/IMG_3.HEIC", photo(5));
     ASSERT_TRUE(pass());
     EXPECT_EQ(status().imported_files, 1u);
-    EXPECT_NE(by_filename(*locked(), "IMG_3.HEIC"), nullptr);
+    EXPECT_TRUE(by_filename(*locked(), "IMG_3.HEIC"));
 
     const auto base_before = store_rows(root(), "SELECT payload, updated_at FROM receiver_state");
     ASSERT_TRUE(pass());
@@ -154,7 +165,7 @@ TEST_F(MediaImportTest, IdsFollowPlaceAndSizeNotContent) {
 
     write_bytes(root() / "a.jpg", photo(8));
     ASSERT_TRUE(pass());
-    const std::string first = locked()->resources.begin()->first;
+    const std::string first = only_resource(*locked()).resource_id;
     EXPECT_EQ(first, legacy_import_resource_id("a.jpg", 8));
 
     // Moved to another folder it is another file to the import.
@@ -187,7 +198,7 @@ TEST_F(MediaImportTest, YearAndMonthComeFromTheFirstTwoFolders) {
     }
     write_bytes(root() / "2021/07/a.heic", photo(3));
     ASSERT_TRUE(pass());
-    const NativeResource& resource = locked()->resources.begin()->second;
+    const NativeResource resource = only_resource(*locked());
     EXPECT_EQ(resource.captured_year, "2021");
     EXPECT_EQ(resource.captured_month, "07");
 }
@@ -225,7 +236,7 @@ TEST_F(MediaImportTest, AFileChangedWhileHashedWaitsForALaterPass) {
 
     ASSERT_TRUE(pass());
     ASSERT_EQ(resource_count(), 1u);
-    EXPECT_EQ(locked()->resources.begin()->second.size, 68u);
+    EXPECT_EQ(only_resource(*locked()).size, 68u);
 }
 
 // Interrupts the pass when it begins to read its third file.

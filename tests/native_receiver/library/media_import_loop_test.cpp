@@ -230,7 +230,9 @@ TEST(MediaImportReceiverTest, TheRunningReceiverImportsAndAnswersTheDesktopRoute
         ASSERT_TRUE(held);
         EXPECT_EQ((*held)->media_import_status.imported_files, 1u);
         ASSERT_EQ((*held)->resources.size(), 1u);
-        EXPECT_EQ((*held)->resources.begin()->second.captured_year, "2022");
+        (*held)->resources.for_each([](std::string_view, const NativeResource& resource) {
+            EXPECT_EQ(resource.captured_year, "2022");
+        });
     }
 
     auto session = handle.desktop_session();

@@ -236,7 +236,7 @@ TEST_F(ResourceAudit, ResourceChangedWhileHashedIsAConflictAndKeepsTheNewerState
         std::optional<NativeResource> newer;
         library::ScopedAuditedFileHook hook([&](const NativeResource&) {
             auto held = locked();
-            NativeResource& r = held->resources.at("r-1");
+            NativeResource& r = *held->resources.find_mutable("r-1");
             change(r);
             newer = r;
         });
@@ -253,7 +253,7 @@ TEST_F(ResourceAudit, StatusChangedWhileHashedIsNoConflict) {
     save();
     library::ScopedAuditedFileHook hook([&](const NativeResource&) {
         auto held = locked();
-        NativeResource& r = held->resources.at("r-1");
+        NativeResource& r = *held->resources.find_mutable("r-1");
         const NativeResource before = r;
         r.status = "failed";
         r.error = "final file is missing";
@@ -271,9 +271,9 @@ TEST_F(ResourceAudit, ApplyRefusesAResourceGoneOrMovedToAnotherUpload) {
     json failed = library::audit_failed_payload(snapshot, "final file is missing");
     {
         auto held = locked();
-        held->resources.at("r-1").upload_id = "upload-2";
+        held->resources.find_mutable("r-1")->upload_id = "upload-2";
         EXPECT_EQ(library::apply_resource_audit(*held, snapshot, failed), library::ResourceAuditOutcome::conflict);
-        EXPECT_EQ(held->resources.at("r-1").status, "verified");
+        EXPECT_EQ(held->resources.find("r-1")->status, "verified");
         held->resources.erase("r-1");
         EXPECT_EQ(library::apply_resource_audit(*held, snapshot, failed), library::ResourceAuditOutcome::conflict);
     }

@@ -126,9 +126,8 @@ protected:
         resource.final_path = path.string();
         resource.updated_at = "2024-05-06T07:08:09Z";
         auto held = locked();
-        auto& stored = held->resources[resource.resource_id];
-        stored = std::move(resource);
-        return stored;
+        held->resources.insert_or_assign(resource);
+        return *held->resources.find_mutable(id);
     }
 
     HttpResponse respond(std::string target, std::optional<std::string_view> token = PHONE_TOKEN,

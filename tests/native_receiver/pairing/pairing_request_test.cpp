@@ -316,7 +316,7 @@ TEST_F(PairingTest, SecureRandomFailuresAnswerInternalErrors) {
 TEST_F(PairingTest, AFailedSaveLeavesMemoryAndDiskAsTheyWere) {
     sqlite::route_sqlite_io_through_fault_seam();
     core->uploads.emplace("upload-1", upload("upload-1", "phone-old"));
-    core->resources.emplace("r1", resource("r1"));
+    core->resources.insert_or_assign("r1", resource("r1"));
     ASSERT_TRUE(core->save());
     ASSERT_TRUE(pairing::authorize_desktop_session(*core));
     int failures = 0;

@@ -248,10 +248,10 @@ TEST_F(PairingOverTls, ARevokedPhoneIsRefusedEverywhereAndItsUnfinishedUploadsGo
         c.uploads.emplace("u1", upload("u1", "phone-1"));
         auto done = resource("done", "u1");
         done.status = "verified";
-        c.resources.emplace("done", done);
+        c.resources.insert_or_assign("done", done);
         auto partial = resource("partial", "u1");
         partial.temp_path = (staging / "u1" / "partial").string();
-        c.resources.emplace("partial", partial);
+        c.resources.insert_or_assign("partial", partial);
         c.rebuild_status_ledger();
         ASSERT_TRUE(c.save());
     });

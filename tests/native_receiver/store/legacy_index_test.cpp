@@ -147,7 +147,7 @@ TEST_F(LegacyIndex, WholeLegacyLayoutMoves) {
 
     auto document = load_or_migrate_receiver_index(root);
     ASSERT_TRUE(document) << document.error();
-    migrate_legacy_metadata(root, document->resources);
+    migrate_legacy_metadata(root, NativeResourceRecords::from_map(document->resources));
 
     EXPECT_EQ(document->receiver_id, "receiver-inner");
     EXPECT_EQ(file_bytes(root / ".kestrova/logs/receiver.log"), "new log");
@@ -161,7 +161,7 @@ TEST_F(LegacyIndex, WholeLegacyLayoutMoves) {
     // A second load finds nothing to do and changes nothing.
     auto again = load_or_migrate_receiver_index(root);
     ASSERT_TRUE(again) << again.error();
-    migrate_legacy_metadata(root, again->resources);
+    migrate_legacy_metadata(root, NativeResourceRecords::from_map(again->resources));
     EXPECT_EQ(*again, *document);
     EXPECT_FALSE(fs::exists(root / ".kestrova/logs/receiver-migrated-2.log"));
 }

@@ -148,7 +148,7 @@ TEST(MigrateLegacyDeviceReport, MovesOrDropsTheTopLevelCopy) {
         fs::remove_all(root / ".kestrova/DeviceInfos.md");
         if (report_inside) write_file(root / ".kestrova/DeviceInfos.md", "report");
         write_file(root / "DeviceInfos.md", "photo bytes");
-        migrate_legacy_device_report(root, {{"r1", photo}});
+        migrate_legacy_device_report(root, NativeResourceRecords::from_map({{"r1", photo}}));
         EXPECT_EQ(file_bytes(root / "DeviceInfos.md"), "photo bytes");
         EXPECT_EQ(fs::exists(root / ".kestrova/DeviceInfos.md"), report_inside);
     }

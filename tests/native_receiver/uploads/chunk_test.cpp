@@ -299,7 +299,7 @@ TEST_F(Chunk, ChunkOfAResourceRemovedDuringTheWriteIsDeleted) {
     ASSERT_TRUE(uploads::write_chunk_file(plan, bytes.substr(0, 10)));
     ASSERT_TRUE(fs::exists(staging_file));
     auto held = locked();
-    const NativeResource gone = held->resources.at("r-1");
+    const NativeResource gone = *held->resources.find("r-1");
     held->resources.erase("r-1");
     held->status_ledger.replace(gone, nullptr, held->uploads);
     const auto committed = uploads::commit_chunk_write_with_orphan_cleanup(*held, plan);
@@ -325,7 +325,7 @@ TEST_F(Chunk, CommitOfAChunkOvertakenByAnotherOne) {
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().message, "chunk offset changed during write");
     EXPECT_TRUE(fs::exists(staging_file));  // still its resource's file
-    EXPECT_EQ(held->resources.at("r-1").received_bytes, 100u);
+    EXPECT_EQ(held->resources.find("r-1")->received_bytes, 100u);
 }
 
 TEST(TransferSpeed, SamplesOfAtLeast200MsSmoothedTowardsTheNewRate) {

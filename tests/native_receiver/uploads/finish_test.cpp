@@ -240,7 +240,7 @@ TEST_F(Finish, APhotoStoredUnderAKeptNameIsNeverCleared) {
         // Where an older receiver would have put it.
         fs::rename(root() / fmt::format("photo-{}.jpg", n), root() / names[n]);
         auto held = locked();
-        NativeResource& stored = held->resources.at(id);
+        NativeResource& stored = *held->resources.find_mutable(id);
         stored.final_path = (root() / names[n]).string();
         stored.storage_relative_path = names[n];
         ASSERT_TRUE(held->save_resource_state(id));
@@ -323,13 +323,13 @@ TEST_F(Finish, FinishOfAResourceBeingVerifiedWaitsForThatOutcome) {
     const std::string upload_id = upload_whole("r-1", "abc");
     for (const bool succeeds : {false, true}) {
         SCOPED_TRACE(succeeds);
-        locked()->resources.at("r-1").status = "verifying";
+        locked()->resources.find_mutable("r-1")->status = "verifying";
         Answer waited;
         std::thread second([&] { waited = finish(upload_id, "r-1"); });
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
         {
             auto held = locked();
-            NativeResource& r = held->resources.at("r-1");
+            NativeResource& r = *held->resources.find_mutable("r-1");
             if (succeeds) {
                 r.status = "verified";
                 r.final_path = "/somewhere/IMG_0001.HEIC";

@@ -379,7 +379,7 @@ TEST_F(Manifest, FailedSaveUndoesTheManifestAndPutsBackARecordItReplaced) {
         EXPECT_EQ(held->uploads.size(), 1u);
         EXPECT_FALSE(held->resources.contains("r-2"));
         ASSERT_TRUE(held->resources.contains("r-1"));
-        EXPECT_EQ(held->resources.at("r-1"), before);
+        EXPECT_EQ(*held->resources.find("r-1"), before);
     }
     expect_ledger_consistent();
     EXPECT_EQ(resource_rows(root()), rows);

@@ -36,7 +36,7 @@ protected:
     // Sets the status of "r-1" in memory and in the ledger, as a finish or an audit does.
     void set_status(std::string status, std::optional<std::string> error = std::nullopt) {
         auto held = locked();
-        NativeResource& r = held->resources.at("r-1");
+        NativeResource& r = *held->resources.find_mutable("r-1");
         const NativeResource before = r;
         r.status = std::move(status);
         r.error = std::move(error);

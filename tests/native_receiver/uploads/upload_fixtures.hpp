@@ -150,9 +150,9 @@ protected:
 
     NativeResource record(std::string_view id) {
         auto held = locked();
-        const auto found = held->resources.find(std::string(id));
-        EXPECT_NE(found, held->resources.end()) << id;
-        return found == held->resources.end() ? NativeResource{} : found->second;
+        const auto found = held->resources.find(id);
+        EXPECT_TRUE(found) << id;
+        return found.value_or(NativeResource{});
     }
 
     // What the store holds of one resource, read back from its row.

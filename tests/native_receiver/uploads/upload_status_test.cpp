@@ -24,7 +24,7 @@ TEST_F(UploadStatus, ListsEveryResourceOfTheUploadWithItsProgress) {
     const std::string upload_id = opened.body["upload_id"];
     ASSERT_EQ(send_chunk(upload_id, "r-1", 0, bytes).status, 200);
     ASSERT_EQ(finish(upload_id, "r-1").status, 200);
-    locked()->resources.at("r-2").bytes_per_second = NAN;
+    locked()->resources.find_mutable("r-2")->bytes_per_second = NAN;
 
     const Answer answer = status(upload_id);
     ASSERT_EQ(answer.status, 200) << answer.text;
