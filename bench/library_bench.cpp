@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_figures.hpp"
 #include "bench_receiver.hpp"
 #include "bench_store.hpp"
 #include "native_receiver/core/receiver_core.hpp"
@@ -41,27 +42,13 @@
 
 namespace {
 
+using kestrova::bench::ms_since;
+using kestrova::bench::median;
+using kestrova::bench::percentile;
 using namespace kestrova;
 using namespace kestrova::native_receiver;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size() - 1)));
-    return values[index];
-}
 
 std::uint64_t status_kib(const char* key) {
     std::ifstream status("/proc/self/status");

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_figures.hpp"
 #include "bench_receiver.hpp"
 #include "bench_store.hpp"
 #include "desktop/status/backup_space_local_status.hpp"
@@ -24,15 +25,11 @@
 
 namespace {
 
+using kestrova::bench::median;
 using namespace kestrova;
 using namespace kestrova::native_receiver;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
 
 // Median and slowest of `runs` statuses.
 std::pair<double, double> measure(const settings::BackupSpace& space, const std::optional<NativeReceiverStatus>& live,

@@ -49,12 +49,14 @@
 #include "native_receiver/server/request_body_sink.hpp"
 #include "native_receiver/server/tls_identity.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
+#include "bench_figures.hpp"
 #include "bench_receiver.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace {
 
+using kestrova::bench::median;
 using namespace kestrova;
 using namespace kestrova::native_receiver;
 using Clock = std::chrono::steady_clock;
@@ -272,11 +274,6 @@ UploadRun run_transport(std::uint16_t port, int files, std::uint64_t file_bytes,
     }
     for (auto& phone : phones) phone.join();
     return {seconds_since(started), file_bytes * static_cast<std::uint64_t>(files), failures.load()};
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // AES-128-GCM bytes per second at 16 KiB records, from `openssl speed`; none when it fails.
