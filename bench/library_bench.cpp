@@ -48,7 +48,7 @@ using kestrova::bench::percentile;
 using namespace kestrova;
 using namespace kestrova::native_receiver;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kestrova::bench::Clock;
 
 std::uint64_t status_kib(const char* key) {
     std::ifstream status("/proc/self/status");

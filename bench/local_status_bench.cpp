@@ -29,7 +29,7 @@ using kestrova::bench::median;
 using namespace kestrova;
 using namespace kestrova::native_receiver;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kestrova::bench::Clock;
 
 // Median and slowest of `runs` statuses.
 std::pair<double, double> measure(const settings::BackupSpace& space, const std::optional<NativeReceiverStatus>& live,

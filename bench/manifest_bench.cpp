@@ -33,7 +33,7 @@ using kestrova::bench::percentile;
 using namespace kestrova;
 using namespace kestrova::native_receiver;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kestrova::bench::Clock;
 
 HttpResponse post(const SharedCore& core, const RouteTable& routes, std::string target, std::string body) {
     HttpRequest request;

@@ -59,7 +59,7 @@ namespace {
 using kestrova::bench::median;
 using namespace kestrova;
 using namespace kestrova::native_receiver;
-using Clock = std::chrono::steady_clock;
+using kestrova::bench::Clock;
 using nlohmann::json;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
