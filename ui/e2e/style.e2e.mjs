@@ -108,6 +108,25 @@ test('style: root tokens, type and the shell geometry at 1440×900', async () =>
   await page.close()
 })
 
+test('style: the floating working and notice lines stay over the workspace', async () => {
+  const long = 'Backup space saved and selected. Its panel is shown on the right. '.repeat(3)
+  for (const size of [{ width: 1120, height: 760 }, SIZES.large, SIZES.small]) {
+    const { page, problems } = await openPage({ size, query: '?previewState=connected' })
+    await ready(page)
+    await probe(page, `<p class="working-line">${long}</p><p class="notice-line global-notice-line">${long}</p>`)
+    const boxes = await page.evaluate(() => Object.fromEntries(['.workspace', '.working-line', '.global-notice-line']
+      .map((s) => { const r = document.querySelector(s).getBoundingClientRect(); return [s, { left: r.left, right: r.right }] })))
+    const workspace = boxes['.workspace']
+    for (const line of ['.working-line', '.global-notice-line']) {
+      assert.ok(boxes[line].left >= workspace.left && boxes[line].right <= workspace.right,
+        `${line} at ${size.width} px: ${JSON.stringify(boxes[line])} outside the workspace ${JSON.stringify(workspace)}`)
+      assert.ok(Math.abs((boxes[line].left + boxes[line].right) / 2 - (workspace.left + workspace.right) / 2) < 2, `${line} centred at ${size.width} px`)
+    }
+    assert.deepEqual(problems, [])
+    await page.close()
+  }
+})
+
 test('style: the stacking order from the workspace up to the tooltip', async () => {
   const levels = []
   const level = async (page, name, selector) => levels.push([name, Number(await page.evaluate((s) => getComputedStyle(document.querySelector(s)).zIndex, selector))])
