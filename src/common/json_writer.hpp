@@ -66,6 +66,9 @@ public:
         out_ += text;
     }
 
+    // Room for a text of `bytes` in all, so that a large one is not copied as it grows.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
     KeyOrder key_order() const { return order_; }
     WriteFault& fault() { return fault_; }
     std::string take() { return std::move(out_); }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "native_receiver/core/status_ledger.hpp"
@@ -632,6 +633,39 @@ Json answer_of(const LibraryResourcesQuery& query, const ListedPage& page,
     return answer;
 }
 
+// The answer's text, the bytes HttpResponse::json writes for answer_of's object, written
+// straight from the rows.
+std::string answer_text(const LibraryResourcesQuery& query, const ListedPage& page,
+                        const std::function<const NativeUpload*(const std::string&)>& upload_of,
+                        std::string_view storage_path_pattern) {
+    // About what an item of a phone's usual record takes, so the text rarely grows twice.
+    constexpr std::size_t ITEM_BYTES = 1536;
+    json::Writer writer(json::Style::pretty);
+    writer.reserve(256 + page.rows.size() * ITEM_BYTES);
+    writer.begin_object();
+    writer.key("limit");
+    writer.unsigned_integer(page.limit);
+    writer.key("next_cursor");
+    if (page.rows.empty()) {
+        writer.null();
+    } else {
+        writer.string(page.rows.back().cursor);
+    }
+    writer.key("offset");
+    writer.unsigned_integer(query.offset);
+    writer.key("resources");
+    writer.begin_array();
+    for (const ListedRow& row : page.rows) {
+        write_library_item(writer, row.resource, upload_of(row.resource.upload_id), storage_path_pattern, row.removed,
+                           row.device_id, row.device_name, query.desktop);
+    }
+    writer.end_array();
+    writer.key("total");
+    writer.signed_integer(page.total);
+    writer.end_object();
+    return writer.take();
+}
+
 }  // namespace
 
 Result<Json> library_resources_indexed(const NativeReceiverCore& core, const LibraryResourcesQuery& query) {
@@ -703,7 +737,8 @@ HttpResponse library_resources_request(const SharedCore& shared, const Authoriza
         const auto found = uploads.find(id);
         return found == uploads.end() ? nullptr : &found->second;
     };
-    return HttpResponse::json(200, answer_of(query, *page, upload_of, pattern));
+    return HttpResponse{200, reason_phrase(200), std::string(JSON_CONTENT_TYPE),
+                        HttpResponseBody{HttpResponseBody::Bytes{answer_text(query, *page, upload_of, pattern)}}, {}};
 }
 
 RouteTable listing_routes() {
