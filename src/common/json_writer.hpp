@@ -24,6 +24,11 @@ enum class KeyOrder { declared, ascending };
 // U+FFFD first, so the output is always valid JSON.
 void append_string_literal(std::string& out, std::string_view text);
 
+// The length of the leading run of `text` that a JSON string holds as it stands, unescaped:
+// ASCII from the space on, but the quote and the backslash. Looked at eight bytes at a time, as
+// most texts are such a run whole.
+std::size_t plain_run_length(std::string_view text);
+
 // Valid UTF-8, checked quickly for the common all-ASCII text.
 bool is_valid_text(std::string_view text);
 

@@ -54,6 +54,19 @@ TEST(JsonWriter, StringLiteralsAreWhatTheUntypedDumpWrites) {
     }
 }
 
+// The word-at-a-time scan must stop at exactly the first byte outside the plain run, for every
+// byte value at every place within and across words.
+TEST(JsonWriter, PlainRunEndsAtTheFirstByteThatNeedsALook) {
+    for (int value = 0; value < 256; ++value) {
+        const char c = static_cast<char>(value);
+        const bool plain = value >= 0x20 && value < 0x80 && c != '"' && c != '\\';
+        for (std::size_t at = 0; at < 18; ++at) {
+            const std::string text = std::string(at, 'a') + c + std::string(9, 'b');
+            EXPECT_EQ(json::plain_run_length(text), plain ? text.size() : at) << value << " at " << at;
+        }
+    }
+}
+
 // The pretty layout at every nesting: empty and filled containers, keys, every value kind.
 TEST(JsonWriter, PrettyValuesAreThePrettyDump) {
     const std::vector<nlohmann::json> values{

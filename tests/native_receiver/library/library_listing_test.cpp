@@ -547,6 +547,21 @@ TEST_F(LibraryListing, DamagedPayloadFailsTheRequest) {
     EXPECT_EQ(ids(get(RESOURCES + "?limit=1")), std::vector<std::string>{"d"});
 }
 
+// A cursor names its row exactly or not at all: a page holding a row whose position is not
+// UTF-8 fails, wherever on the page the row is, and pages that do not reach it answer.
+TEST_F(LibraryListing, RowWhosePositionCannotBeACursorFailsItsPage) {
+    add_ordered();
+    add({stored("c\xff", "2024-05-01T00:00:00Z", "2025-01-07T00:00:00Z", 300)});
+    // Date order: d, c, c\xff, a, b, ...
+    for (const std::string query : {"?limit=3", "?limit=4", "?limit=200", "?limit=1&offset=2"}) {
+        const Reply reply = get(RESOURCES + query);
+        EXPECT_EQ(reply.status, 500) << query;
+        EXPECT_EQ(reply.error(), "unable to encode library resource cursor: text is not valid UTF-8") << query;
+    }
+    EXPECT_EQ(ids(get(RESOURCES + "?limit=2")), (std::vector<std::string>{"d", "c"}));
+    EXPECT_EQ(ids(get(RESOURCES + "?limit=2&offset=3")), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(LibraryListing, StoreThatCannotBeOpenedFails) {
     add_ordered();
     run_sql(receiver_store_path(folder.path()), "PRAGMA user_version = 9");
