@@ -1,8 +1,8 @@
 // Library pages of 200 on a store of N verified resources (bench_store.hpp), whole through the
 // receiver's own router in this process, and taken apart: the rows' SQLite steps alone, the
-// payloads read into records, the items built, the answer's text written. The store is kept in
-// the given folder, so that a large one is built once and a profiler can be pointed at the
-// pages alone. Figures only; nothing here passes or fails.
+// payloads read into records, the items written as text (and, for reference, built as untyped
+// values and dumped). The store is kept in the given folder, so that a large one is built once
+// and a profiler can be pointed at the pages alone. Figures only; nothing here passes or fails.
 //
 //     page_bench N FOLDER [RUNS]   (e.g. page_bench 100000 /tmp/page-100k 200)
 //     PAGE_BENCH_ONLY=first|cursor  runs that page in a loop and prints nothing else (profiling)
@@ -21,6 +21,7 @@
 #include "bench_figures.hpp"
 #include "bench_receiver.hpp"
 #include "bench_store.hpp"
+#include "common/json_writer.hpp"
 #include "native_receiver/core/receiver_core.hpp"
 #include "native_receiver/library/library_item.hpp"
 #include "native_receiver/routes/receiver_routes.hpp"
@@ -145,23 +146,31 @@ int main(int argc, char** argv) {
             resources.push_back(std::move(*resource));
         });
     });
-    const auto items_of = [&] {
+    const auto upload_of = [&](const NativeResource& resource) -> const NativeUpload* {
+        const auto found = uploads.find(resource.upload_id);
+        return found == uploads.end() ? nullptr : &found->second;
+    };
+    std::string text;
+    const double written_ms = timed(runs, [&] {
+        json::Writer writer(json::Style::pretty);
+        writer.reserve(256 + resources.size() * 1536);
+        writer.begin_array();
+        for (const NativeResource& resource : resources) {
+            library::write_library_item(writer, resource, upload_of(resource), pattern, false, "phone-0", "Phone 0",
+                                        false);
+        }
+        writer.end_array();
+        text = writer.take();
+    });
+    // The same items as untyped values, dumped: the way of building the answer that writing it
+    // as text replaced.
+    const double untyped_ms = timed(runs, [&] {
         nlohmann::json items = nlohmann::json::array();
         for (const NativeResource& resource : resources) {
-            const auto found = uploads.find(resource.upload_id);
-            items.push_back(library::library_item_payload(resource, found == uploads.end() ? nullptr : &found->second,
-                                                          pattern, false, "phone-0", "Phone 0", false));
+            items.push_back(library::library_item_payload(resource, upload_of(resource), pattern, false, "phone-0",
+                                                          "Phone 0", false));
         }
-        return items;
-    };
-    const double items_ms = timed(runs, [&] { items_of(); });
-    nlohmann::json answer = nlohmann::json::object();
-    answer["resources"] = items_of();
-    std::string text;
-    const double dump_ms = timed(runs, [&] { text = answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); });
-    const double copy_ms = timed(runs, [&] {
-        HttpResponse response = HttpResponse::json(200, answer);
-        bytes += body_of(response).size();
+        bytes += items.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).size();
     });
     silenced.restore();
 
@@ -171,9 +180,8 @@ int main(int argc, char** argv) {
     fmt::print("  first page's parts:\n");
     fmt::print("    SQLite steps of 200 rows           {:8.3f} ms\n", step_ms);
     fmt::print("    payloads read into records         {:8.3f} ms\n", parse_ms - step_ms);
-    fmt::print("    items built (untyped values)       {:8.3f} ms\n", items_ms);
-    fmt::print("    answer dumped                      {:8.3f} ms  ({} bytes)\n", dump_ms, text.size());
-    fmt::print("    answer copied into a response      {:8.3f} ms  (with its dump)\n", copy_ms - dump_ms);
+    fmt::print("    items written as text              {:8.3f} ms  ({} bytes)\n", written_ms, text.size());
+    fmt::print("  the items built as untyped values and dumped, for reference: {:.3f} ms\n", untyped_ms);
     std::fflush(stdout);
     std::_Exit(0);  // the teardown of a large core is no part of what is measured
 }
