@@ -32,8 +32,8 @@
 namespace {
 
 using kestrova::bench::Clock;
-using kestrova::bench::median;
 using kestrova::bench::ms_since;
+using kestrova::bench::timed;
 using namespace kestrova;
 using namespace kestrova::native_receiver;
 namespace fs = std::filesystem;
@@ -49,16 +49,6 @@ HttpResponse get(const SharedCore& core, const RouteTable& routes, std::string t
 
 const std::string& body_of(const HttpResponse& answer) {
     return std::get<HttpResponseBody::Bytes>(answer.body.value).data;
-}
-
-double timed(int runs, const std::function<void()>& call) {
-    std::vector<double> samples;
-    for (int i = 0; i < runs; ++i) {
-        const auto started = Clock::now();
-        call();
-        samples.push_back(ms_since(started));
-    }
-    return median(samples);
 }
 
 void die(const std::string& message) {
