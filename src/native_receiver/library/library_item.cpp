@@ -80,9 +80,6 @@ Json library_item_payload(const NativeResource& resource, const NativeUpload* up
                           std::string_view storage_path_pattern, bool removed, std::string_view row_device_id,
                           std::string_view row_device_name, bool desktop) {
     const Shown shown = shown_of(resource, upload, removed, row_device_id, row_device_name, desktop);
-    const std::string_view presence = shown.presence;
-    const std::string_view device_id = shown.device_id;
-    const std::string_view device_name = shown.device_name;
 
     Json albums = Json::array();
     for (const std::string& title : resource.album_titles) albums.push_back(kestrova::json::text_value(title));
@@ -93,10 +90,10 @@ Json library_item_payload(const NativeResource& resource, const NativeUpload* up
     item["captured_at"] = optional_text(resource.captured_at);
     item["captured_month"] = optional_text(resource.captured_month);
     item["captured_year"] = optional_text(resource.captured_year);
-    item["device_id"] = kestrova::json::text_value(device_id);
+    item["device_id"] = kestrova::json::text_value(shown.device_id);
     item["device_info"] = upload != nullptr && upload->device_info ? *upload->device_info : Json(nullptr);
-    item["device_name"] = kestrova::json::text_value(device_name);
-    item["device_presence"] = presence;
+    item["device_name"] = kestrova::json::text_value(shown.device_name);
+    item["device_presence"] = shown.presence;
     item["error"] = optional_text(resource.error);
     item["favorite"] = resource.favorite;
     item["filename"] = kestrova::json::text_value(resource.filename);
