@@ -29,4 +29,16 @@ inline double percentile(std::vector<double> values, double p) {
     return values[static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size() - 1)))];
 }
 
+// The median time of `runs` calls of `call`, in milliseconds.
+template <class Call>
+double timed(int runs, Call&& call) {
+    std::vector<double> samples;
+    for (int i = 0; i < runs; ++i) {
+        const auto started = Clock::now();
+        call();
+        samples.push_back(ms_since(started));
+    }
+    return median(samples);
+}
+
 }  // namespace kestrova::bench

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/result.hpp"
 #include "native_receiver/core/receiver_core.hpp"
 #include "native_receiver/server/tls_identity.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
@@ -23,14 +24,19 @@ struct BenchReceiver {
     native_receiver::NativeTlsIdentity identity;
 };
 
+// The core of the backup folder `backup_root` as the harness loads it.
+inline Result<native_receiver::NativeReceiverCore> load_bench_core(const std::filesystem::path& backup_root) {
+    return native_receiver::NativeReceiverCore::load_with_archive_rule(
+        "https://127.0.0.1:8765", backup_root, native_receiver::receiver_metadata_folder(backup_root) / "tmp", "Bench",
+        "Bench", std::nullopt, "yyyy-mm");
+}
+
 // The backup folder "space" and the TLS folder "tls" in `scratch`; the core knows the key's
 // fingerprint. None (the failure printed) when either cannot be made.
 inline std::optional<BenchReceiver> load_bench_receiver(const std::filesystem::path& scratch) {
     const auto backup_root = scratch / "space";
     std::filesystem::create_directories(backup_root);
-    auto loaded = native_receiver::NativeReceiverCore::load_with_archive_rule(
-        "https://127.0.0.1:8765", backup_root, native_receiver::receiver_metadata_folder(backup_root) / "tmp", "Bench",
-        "Bench", std::nullopt, "yyyy-mm");
+    auto loaded = load_bench_core(backup_root);
     if (!loaded) {
         std::cerr << loaded.error() << "\n";
         return std::nullopt;

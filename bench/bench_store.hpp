@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -217,6 +218,17 @@ inline void write_bench_store(const std::filesystem::path& root, int resources) 
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+}
+
+// The store of `root` kept between runs, for the benchmarks a profiler is pointed at: written
+// (saying how long that took) unless the folder already holds one.
+inline void keep_bench_store(const std::filesystem::path& root, int resources) {
+    std::filesystem::create_directories(root);
+    if (std::filesystem::exists(native_receiver::receiver_store_path(root))) return;
+    const auto built = std::chrono::steady_clock::now();
+    write_bench_store(root, resources);
+    fmt::print("store of {} resources written in {:.1f} s\n", resources,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - built).count());
 }
 
 }  // namespace kestrova::bench

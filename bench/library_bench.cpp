@@ -45,6 +45,7 @@ namespace {
 using kestrova::bench::ms_since;
 using kestrova::bench::median;
 using kestrova::bench::percentile;
+using kestrova::bench::timed;
 using namespace kestrova;
 using namespace kestrova::native_receiver;
 namespace fs = std::filesystem;
@@ -145,17 +146,6 @@ private:
     SharedCore core_;
     RouteTable routes_;
 };
-
-// Median time of `runs` calls.
-double timed(int runs, const std::function<void()>& call) {
-    std::vector<double> samples;
-    for (int i = 0; i < runs; ++i) {
-        const auto started = Clock::now();
-        call();
-        samples.push_back(ms_since(started));
-    }
-    return median(samples);
-}
 
 std::atomic<int> manifest_serial{0};
 

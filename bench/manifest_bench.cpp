@@ -76,18 +76,11 @@ int main(int argc, char** argv) {
     const int manifests = argc > 3 ? std::max(1, std::atoi(argv[3])) : 30;
     // MANIFEST_BENCH_NO_COMMITS: the manifests alone, for a profile of their own work.
     const bool commits = std::getenv("MANIFEST_BENCH_NO_COMMITS") == nullptr;
-    fs::create_directories(root);
-    if (!fs::exists(receiver_store_path(root))) {
-        const auto built = Clock::now();
-        bench::write_bench_store(root, n);
-        fmt::print("store of {} resources written in {:.1f} s\n", n, ms_since(built) / 1000.0);
-    }
+    bench::keep_bench_store(root, n);
 
     bench::SilencedStderr silenced;
     const auto started = Clock::now();
-    auto loaded = NativeReceiverCore::load_with_archive_rule("https://127.0.0.1:8765", root,
-                                                            receiver_metadata_folder(root) / "tmp", "Bench", "Bench",
-                                                            std::nullopt, "yyyy-mm");
+    auto loaded = bench::load_bench_core(root);
     if (!loaded) {
         silenced.restore();
         std::cerr << "manifest_bench: load failed: " << loaded.error() << "\n";

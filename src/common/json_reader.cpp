@@ -196,6 +196,8 @@ Status Reader::scan_string(std::string_view& out) {
     // At the opening quote. The common case has no escape: the view points into the text.
     const std::size_t start = ++pos_;
     while (pos_ < text_.size()) {
+        pos_ += plain_run_length(text_.substr(pos_));
+        if (pos_ >= text_.size()) break;
         const auto c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') {
             out = text_.substr(start, pos_ - start);
@@ -204,10 +206,6 @@ Status Reader::scan_string(std::string_view& out) {
         }
         if (c == '\\') return scan_escaped(start, out);
         if (c < 0x20) return error_at(pos_, "control character in string");
-        if (c < 0x80) {
-            ++pos_;
-            continue;
-        }
         const std::size_t length = utf8_sequence_length(text_, pos_);
         if (length == 0) return error_at(pos_, "invalid UTF-8 in string");
         pos_ += length;

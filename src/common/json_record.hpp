@@ -670,8 +670,27 @@ private:
 
     static std::string_view name(std::size_t index) { return names[index]; }
 
-    // Index of the field named `key`, or -1.
-    static int find(std::string_view key) {
+    // For each key index, the index of the key after it in ascending order (count after the
+    // last); the first key in that order at [count].
+    static constexpr std::array<std::size_t, count + 1> ascending_next = [] {
+        std::array<std::size_t, count + 1> next{};
+        std::size_t before = count;
+        for (const std::size_t key : ascending_keys) {
+            next[before] = key;
+            before = key;
+        }
+        next[before] = count;
+        return next;
+    }();
+
+    // Index of the field named `key`, or -1. `previous` is the index of the key read just
+    // before (-1 for the first): texts we write hold their keys as declared or ascending, so
+    // the key after it in either order is looked at first.
+    static int find(std::string_view key, int previous) {
+        const std::size_t declared = previous < 0 ? 0 : static_cast<std::size_t>(previous) + 1;
+        if (declared < count && names[declared] == key) return static_cast<int>(declared);
+        const std::size_t ascending = ascending_next[previous < 0 ? count : static_cast<std::size_t>(previous)];
+        if (ascending < count && names[ascending] == key) return static_cast<int>(ascending);
         for (std::size_t i = 0; i < count; ++i) {
             if (names[i] == key) return static_cast<int>(i);
         }
@@ -700,9 +719,11 @@ private:
     static Status read_object(Reader& r, T& out) {
         std::uint64_t seen = 0;
         std::size_t close = 0;
+        int previous = -1;
         auto status = r.read_object(
             "", [&](std::string_view key, std::size_t key_offset) -> Status {
-                const int index = find(key);
+                const int index = find(key, previous);
+                previous = index;
                 if (index < 0) {
                     if (spec.refuses_unknown_fields) return r.error_at(key_offset, unknown_field_text(key));
                     return r.skip_value();

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "common/utf8.hpp"
 
@@ -50,6 +51,27 @@ void append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::size_t plain_run_length(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    // The high bit of a byte of the result is set where a byte of `word` is zero, or below a
+    // byte that is: exact in telling whether any byte is.
+    const auto zero_bytes = [](std::uint64_t word) { return (word - ones) & ~word & highs; };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        const std::uint64_t special = ((word - ones * 0x20) & ~word) | word | zero_bytes(word ^ (ones * '"')) |
+                                      zero_bytes(word ^ (ones * '\\'));
+        if ((special & highs) != 0) break;
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    }
+    return i;
+}
+
 bool is_valid_text(std::string_view text) {
     unsigned char high = 0;
     for (const char c : text) high |= static_cast<unsigned char>(c);
@@ -58,7 +80,9 @@ bool is_valid_text(std::string_view text) {
 
 void append_string_literal(std::string& out, std::string_view text) {
     out += '"';
-    if (is_valid_text(text)) {
+    if (plain_run_length(text) == text.size()) {
+        out.append(text);
+    } else if (is_valid_text(text)) {
         append_escaped(out, text);
     } else {
         append_escaped(out, lossy_utf8(text));

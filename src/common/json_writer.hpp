@@ -24,6 +24,11 @@ enum class KeyOrder { declared, ascending };
 // U+FFFD first, so the output is always valid JSON.
 void append_string_literal(std::string& out, std::string_view text);
 
+// The length of the leading run of `text` that a JSON string holds as it stands, unescaped:
+// ASCII from the space on, but the quote and the backslash. Looked at eight bytes at a time, as
+// most texts are such a run whole.
+std::size_t plain_run_length(std::string_view text);
+
 // Valid UTF-8, checked quickly for the common all-ASCII text.
 bool is_valid_text(std::string_view text);
 
@@ -65,6 +70,9 @@ public:
         before_value();
         out_ += text;
     }
+
+    // Room for a text of `bytes` in all, so that a large one is not copied as it grows.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
     KeyOrder key_order() const { return order_; }
     WriteFault& fault() { return fault_; }

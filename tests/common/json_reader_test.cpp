@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "common/json_record.hpp"
 
@@ -229,6 +233,84 @@ TEST(JsonReader, RecordErrors) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(json::read<Sample>(c.text)), c.error) << c.text;
+    }
+}
+
+// Keys are looked up first where the key before them suggests (the next as declared or
+// ascending); any order, repeats and unknown keys between them must read as a plain search does.
+TEST(JsonReader, KeysInAnyOrderFindTheirFields) {
+    Sample sample;
+    sample.id = "a";
+    sample.size = 7;
+    sample.note = "n";
+    sample.seen = "s";
+    sample.tags = {"t"};
+    sample.flag = true;
+    sample.speed = 2.5;
+    sample.latitude = 1.25;
+    sample.inner["k"] = {"v", 3};
+    sample.extra = nlohmann::json::parse(R"({"b":[1],"a":"x"})");
+    sample.child = Inner{"c", 9};
+    const std::string expected = json::write(sample);
+
+    std::vector<std::pair<std::string, std::string>> members;  // key and value text, declared order
+    const auto written = nlohmann::ordered_json::parse(expected);
+    for (const auto& [key, value] : written.items()) {
+        members.emplace_back(key, value.dump());
+    }
+    const auto text_of = [](const std::vector<std::pair<std::string, std::string>>& in) {
+        std::string text = "{";
+        for (const auto& [key, value] : in) text += (text.size() > 1 ? ",\"" : "\"") + key + "\":" + value;
+        return text + "}";
+    };
+    std::vector<std::vector<std::pair<std::string, std::string>>> orders{members};
+    auto ascending = members;
+    std::sort(ascending.begin(), ascending.end());
+    orders.push_back(ascending);
+    orders.emplace_back(members.rbegin(), members.rend());
+    std::mt19937 random(5);
+    for (int i = 0; i < 30; ++i) {
+        auto shuffled = members;
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        orders.push_back(shuffled);
+    }
+    for (const auto& order : orders) {
+        const std::string text = text_of(order);
+        EXPECT_EQ(json::write(*json::read<Sample>(text)), expected) << text;
+
+        auto with_unknown = order;
+        for (std::size_t i = 0; i <= order.size(); i += 2) with_unknown.insert(with_unknown.begin() + i + i / 2, {"zz", "[0]"});
+        EXPECT_EQ(json::write(*json::read<Sample>(text_of(with_unknown))), expected) << text_of(with_unknown);
+
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            for (const std::size_t at : {k + 1, order.size()}) {
+                auto repeated = order;
+                repeated.insert(repeated.begin() + static_cast<std::ptrdiff_t>(at), order[k]);
+                const std::string bad = text_of(repeated);
+                const std::size_t offset = bad.find("\"" + order[k].first + "\":", bad.find("\"" + order[k].first + "\":") + 1);
+                EXPECT_EQ(error_of(json::read<Sample>(bad)),
+                          fmt::format("duplicate field `{}` at line 1 column {}", order[k].first, offset + 1))
+                    << bad;
+            }
+        }
+    }
+}
+
+// Strings are scanned a word at a time up to the first byte that needs a look: that byte is
+// found wherever it falls in a word.
+TEST(JsonReader, StringFaultsAreFoundAtEveryPlaceInAWord) {
+    for (std::size_t k = 0; k < 20; ++k) {
+        const std::string run(k, 'a');
+        EXPECT_EQ(*json::read<std::string>("\"" + run + "\""), run);
+        EXPECT_EQ(*json::read<std::string>("\"" + run + "\\n" + run + "\""), run + "\n" + run);
+        EXPECT_EQ(*json::read<std::string>("\"" + run + "\xc3\xa9" + run + "\x7f\""), run + "\xc3\xa9" + run + "\x7f");
+        const std::string column = std::to_string(k + 2);
+        EXPECT_EQ(error_of(json::read<std::string>("\"" + run + "\x1f" + run + "\"")),
+                  "control character in string at line 1 column " + column);
+        EXPECT_EQ(error_of(json::read<std::string>("\"" + run + "\xff" + run + "\"")),
+                  "invalid UTF-8 in string at line 1 column " + column);
+        EXPECT_EQ(error_of(json::read<std::string>("\"" + run)),
+                  "unexpected end of input at line 1 column " + std::to_string(k + 2));
     }
 }
 

@@ -15,7 +15,7 @@ constexpr std::size_t MAX_CURSOR_JSON_BYTES = 64 * 1024;
 
 }  // namespace
 
-Result<std::string> encode_library_resource_cursor(const LibraryResourceCursor& cursor) {
+Status check_library_resource_cursor(const LibraryResourceCursor& cursor) {
     // The JSON writer would replace bad bytes, and a cursor that no longer names its row would
     // page from the wrong place.
     for (const std::string* text : {&cursor.sort, &cursor.primary, &cursor.secondary, &cursor.resource_id}) {
@@ -23,6 +23,11 @@ Result<std::string> encode_library_resource_cursor(const LibraryResourceCursor& 
             return fail(fmt::format("unable to encode library resource cursor: {}", "text is not valid UTF-8"));
         }
     }
+    return {};
+}
+
+Result<std::string> encode_library_resource_cursor(const LibraryResourceCursor& cursor) {
+    if (auto checked = check_library_resource_cursor(cursor); !checked) return fail(std::move(checked.error()));
     return base64url_encode(json::write(cursor));
 }
 

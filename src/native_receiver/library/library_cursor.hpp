@@ -32,6 +32,9 @@ constexpr auto json_record(std::type_identity<LibraryResourceCursor>) {
 
 // The wire form. Fails only when a text is not valid UTF-8 and so cannot go into JSON.
 Result<std::string> encode_library_resource_cursor(const LibraryResourceCursor& cursor);
+// That failure alone, without the encoding: a page checks the position of each of its rows
+// and encodes only the last, the one it hands out.
+Status check_library_resource_cursor(const LibraryResourceCursor& cursor);
 
 // The cursor a client sent back (white space around it is dropped). Any fault in the encoding
 // or in the object reads "library resource cursor is invalid".

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_writer.hpp"
 #include "native_receiver/core/receiver_core.hpp"
 #include "native_receiver/records/resource.hpp"
 
@@ -26,5 +27,11 @@ nlohmann::json library_resource_payload(const NativeReceiverCore& core, const Na
 nlohmann::json library_item_payload(const NativeResource& resource, const NativeUpload* upload,
                                     std::string_view storage_path_pattern, bool removed,
                                     std::string_view row_device_id, std::string_view row_device_name, bool desktop);
+
+// The same item written straight as text: at any nesting of a pretty writer, the bytes the
+// pretty dump of library_item_payload's value shows there, without building that value.
+void write_library_item(json::Writer& writer, const NativeResource& resource, const NativeUpload* upload,
+                        std::string_view storage_path_pattern, bool removed, std::string_view row_device_id,
+                        std::string_view row_device_name, bool desktop);
 
 }  // namespace kestrova::native_receiver::library

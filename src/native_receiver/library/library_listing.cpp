@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "native_receiver/core/status_ledger.hpp"
@@ -343,7 +344,6 @@ struct ListedRow {
     bool removed = false;
     std::string device_id;
     std::string device_name;
-    std::string cursor;  // encoded
 };
 
 struct ListedPage {
@@ -351,27 +351,27 @@ struct ListedPage {
     std::uint64_t limit = 0;
     std::int64_t total = 0;
     std::vector<ListedRow> rows;
+    LibraryResourceCursor last;  // the position of the last row
+    std::string next_cursor;     // `last` encoded; empty without rows
     std::uint64_t legacy_import_count = 0;
 };
 
 // The page's item from the current row of a statement over the page query's columns.
 Status add_listed_row(ListedPage& page, const sqlite::Statement& statement, Order order) {
-    LibraryResourceCursor position;
-    position.resource_id = std::string(statement.column_text(6));
+    LibraryResourceCursor& position = page.last;
+    position.resource_id.assign(statement.column_text(6));
     position.primary = sort_value_text(statement, 4);
-    if (order != Order::received) position.secondary = std::string(statement.column_text(5));
-    position.sort = page.sort;
+    if (order != Order::received) position.secondary.assign(statement.column_text(5));
+    if (page.rows.empty()) position.sort = page.sort;
 
     auto resource = read_native_resource(statement.column_text(0));
     if (!resource) {
         return fail(fmt::format("receiver resource {} is damaged: {}", position.resource_id, resource.error()));
     }
-    auto encoded = encode_library_resource_cursor(position);
-    if (!encoded) return fail(std::move(encoded.error()));
+    if (auto encodable = check_library_resource_cursor(position); !encodable) return encodable;
     if (resource->upload_id == LEGACY_IMPORT_UPLOAD_ID) ++page.legacy_import_count;
     page.rows.push_back(ListedRow{std::move(*resource), statement.column_int64(1) != 0,
-                                  std::string(statement.column_text(2)), std::string(statement.column_text(3)),
-                                  std::move(*encoded)});
+                                  std::string(statement.column_text(2)), std::string(statement.column_text(3))});
     return {};
 }
 
@@ -532,8 +532,8 @@ Result<ListedPage> read_indexed_page(sqlite::Connection& connection, const Libra
     return page;
 }
 
-Result<ListedPage> read_page(ReceiverReadConnections& readers, const std::filesystem::path& store_path,
-                             const LibraryResourcesQuery& query) {
+Result<ListedPage> read_page_rows(ReceiverReadConnections& readers, const std::filesystem::path& store_path,
+                                  const LibraryResourcesQuery& query) {
     ListedPage page;
     page.sort = query.sort.value_or("date");
     const Order order = order_of(page.sort);
@@ -608,6 +608,17 @@ Result<ListedPage> read_page(ReceiverReadConnections& readers, const std::filesy
     return page;
 }
 
+// The page with the cursor after its last row.
+Result<ListedPage> read_page(ReceiverReadConnections& readers, const std::filesystem::path& store_path,
+                             const LibraryResourcesQuery& query) {
+    auto page = read_page_rows(readers, store_path, query);
+    if (!page || page->rows.empty()) return page;
+    auto encoded = encode_library_resource_cursor(page->last);
+    if (!encoded) return fail(std::move(encoded.error()));
+    page->next_cursor = std::move(*encoded);
+    return page;
+}
+
 std::string served_line(const LibraryResourcesQuery& query, const ListedPage& page) {
     return fmt::format("library_resources served status={} device_id={} total={} legacy_import={} offset={} limit={}",
                        query.status.value_or("any"), *query.device_id, page.total, page.legacy_import_count,
@@ -625,11 +636,44 @@ Json answer_of(const LibraryResourcesQuery& query, const ListedPage& page,
     }
     Json answer = Json::object();
     answer["limit"] = page.limit;
-    answer["next_cursor"] = page.rows.empty() ? Json(nullptr) : Json(page.rows.back().cursor);
+    answer["next_cursor"] = page.rows.empty() ? Json(nullptr) : Json(page.next_cursor);
     answer["offset"] = query.offset;
     answer["resources"] = std::move(resources);
     answer["total"] = page.total;
     return answer;
+}
+
+// The answer's text, the bytes HttpResponse::json writes for answer_of's object, written
+// straight from the rows.
+std::string answer_text(const LibraryResourcesQuery& query, const ListedPage& page,
+                        const std::function<const NativeUpload*(const std::string&)>& upload_of,
+                        std::string_view storage_path_pattern) {
+    // About what an item of a phone's usual record takes, so the text rarely grows twice.
+    constexpr std::size_t ITEM_BYTES = 1536;
+    json::Writer writer(json::Style::pretty);
+    writer.reserve(256 + page.rows.size() * ITEM_BYTES);
+    writer.begin_object();
+    writer.key("limit");
+    writer.unsigned_integer(page.limit);
+    writer.key("next_cursor");
+    if (page.rows.empty()) {
+        writer.null();
+    } else {
+        writer.string(page.next_cursor);
+    }
+    writer.key("offset");
+    writer.unsigned_integer(query.offset);
+    writer.key("resources");
+    writer.begin_array();
+    for (const ListedRow& row : page.rows) {
+        write_library_item(writer, row.resource, upload_of(row.resource.upload_id), storage_path_pattern, row.removed,
+                           row.device_id, row.device_name, query.desktop);
+    }
+    writer.end_array();
+    writer.key("total");
+    writer.signed_integer(page.total);
+    writer.end_object();
+    return writer.take();
 }
 
 }  // namespace
@@ -703,7 +747,8 @@ HttpResponse library_resources_request(const SharedCore& shared, const Authoriza
         const auto found = uploads.find(id);
         return found == uploads.end() ? nullptr : &found->second;
     };
-    return HttpResponse::json(200, answer_of(query, *page, upload_of, pattern));
+    return HttpResponse{200, reason_phrase(200), std::string(JSON_CONTENT_TYPE),
+                        HttpResponseBody{HttpResponseBody::Bytes{answer_text(query, *page, upload_of, pattern)}}, {}};
 }
 
 RouteTable listing_routes() {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_writer.hpp"
 #include "native_receiver/library/library_browse_fixtures.hpp"
 #include "native_receiver/library/library_item.hpp"
 
@@ -127,6 +128,92 @@ TEST_F(LibraryItem, StoragePatternFollowsTheNormalizedArchiveRule) {
                                         std::pair{"", "YYYY/MM"}, std::pair{"monthly", "YYYY/MM"}}) {
         locked()->archive_rule = rule;
         EXPECT_EQ(item(r)["storage_path_pattern"], pattern) << '"' << rule << '"';
+    }
+}
+
+// The answer writes items as text; it must be what the pretty dump of the item value shows,
+// byte for byte, wherever the item sits.
+TEST_F(LibraryItem, WrittenItemIsThePrettyDumpOfItsValue) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::string odd = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f Z\xc3\xbcrich \xe6\x9d\xb1 \xf0\x9f\x98\x80") + '\0' + "end";
+    const std::string invalid = "a\xff b\xe2\x82 c\xed\xa0\x80 d\xc0\xaf e\xf4\x90\x80\x80 f\xf0\x9f\x98";
+
+    NativeResource full = stored("full", "2024-05-01T08:00:00Z", "2025-01-05T00:00:00Z", 18446744073709551615u);
+    full.album_titles = {"Holiday", odd, invalid, ""};
+    full.favorite = true;
+    full.hidden = true;
+    full.captured_year = "2024";
+    full.captured_month = "05";
+    full.location_latitude = -0.0;
+    full.location_longitude = 1e21;
+    full.storage_date_source = "captured_at";
+    full.error = odd;
+    NativeResource texts = stored(odd, invalid, odd);
+    texts.filename = invalid;
+    texts.asset_id = odd;
+    texts.sha256 = "";
+    texts.location_latitude = 47.123456789012345;
+    texts.location_longitude = 1e-7;
+    NativeResource bare = resource("bare", "upload-odd");
+    NativeResource imported = resource("found", std::string(LEGACY_IMPORT_UPLOAD_ID));
+    std::vector<NativeResource> resources{full, texts, bare, imported};
+    for (const double coordinate : {nan, inf, -inf, 123456789.125, 5e-324, 1.7976931348623157e308}) {
+        NativeResource r = resource(fmt::format("c{}", resources.size()));
+        r.location_latitude = coordinate;
+        r.location_longitude = -coordinate;
+        resources.push_back(r);
+    }
+
+    NativeUpload described = upload("upload-odd");
+    described.device_info = json{{"model", odd},
+                                 {invalid, invalid},
+                                 {"numbers", {-9223372036854775807 - 1, 18446744073709551615u, 1.5, -0.0, 1e300, 0}},
+                                 {"nested", {{"empty_object", json::object()}, {"empty_array", json::array()}}},
+                                 {"flags", {true, false, nullptr}}};
+    described.created_at = invalid;
+    described.device_id = odd;
+    described.device_name = invalid;
+    NativeUpload scalar_info = upload("upload-odd");
+    scalar_info.device_info = json("just a text");
+    NativeUpload array_info = upload("upload-odd");
+    array_info.device_info = json::array({json::object(), 2.5});
+    std::vector<const NativeUpload*> uploads{nullptr, &described, &scalar_info, &array_info};
+
+    struct Row {
+        bool removed;
+        std::string_view device_id;
+        std::string_view device_name;
+        bool desktop;
+    };
+    const std::vector<Row> rows{{false, "", "", false}, {true, "phone-1", odd, true}, {false, invalid, "", true}};
+    for (const std::string_view pattern : {std::string_view("YYYY/MM"), std::string_view(invalid)}) {
+        for (const NativeResource& r : resources) {
+            for (const NativeUpload* u : uploads) {
+                for (const Row& row : rows) {
+                    const json value = library::library_item_payload(r, u, pattern, row.removed, row.device_id,
+                                                                     row.device_name, row.desktop);
+                    kestrova::json::Writer alone(kestrova::json::Style::pretty);
+                    library::write_library_item(alone, r, u, pattern, row.removed, row.device_id, row.device_name,
+                                                row.desktop);
+                    EXPECT_EQ(alone.take(), value.dump(2, ' ', false, json::error_handler_t::replace));
+
+                    kestrova::json::Writer nested(kestrova::json::Style::pretty);
+                    nested.begin_object();
+                    nested.key("resources");
+                    nested.begin_array();
+                    for (int i = 0; i < 2; ++i) {
+                        library::write_library_item(nested, r, u, pattern, row.removed, row.device_id,
+                                                    row.device_name, row.desktop);
+                    }
+                    nested.end_array();
+                    nested.end_object();
+                    const json answer{{"resources", {value, value}}};
+                    ASSERT_EQ(nested.take(), answer.dump(2, ' ', false, json::error_handler_t::replace))
+                        << r.resource_id << " upload " << (u != nullptr) << " removed " << row.removed;
+                }
+            }
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // paging, filters, and the failures.
 
 #include <algorithm>
+#include <limits>
 
 #include "common/encoding.hpp"
 #include "common/text.hpp"
@@ -85,6 +86,36 @@ TEST_F(LibraryListing, AnswerHasFiveMembersAndItemsInSortOrder) {
     // Newest capture first; then the later update; then the id ascending.
     EXPECT_EQ(ids(reply), (std::vector<std::string>{"d", "c", "a", "b", "f", "e", "g"}));
     EXPECT_EQ(reply.body["resources"][0]["upload_created_at"], "2025-03-01T10:00:00Z");
+}
+
+// The answer is written as text straight from the rows; it must be the pretty dump of the
+// answer object, byte for byte, on every kind of page.
+TEST_F(LibraryListing, AnswerTextIsThePrettyDumpOfTheAnswerObject) {
+    add_ordered();
+    add_import_upload();
+    NativeResource odd = stored("odd\"\\\n\x01", "2024-05-01T00:00:00Z", "2025-01-05T00:00:00Z", 300);
+    odd.filename = "Z\xc3\xbcrich \xff\xe2\x82.HEIC";
+    odd.album_titles = {"\xf0\x9f\x98\x80", "\xed\xa0\x80"};
+    odd.location_latitude = -0.0;
+    odd.location_longitude = std::numeric_limits<double>::infinity();
+    odd.error = "\t";
+    add({odd, stored("found", "2021-01-01T00:00:00Z", "2025-01-02T00:00:00Z", 10, std::string(LEGACY_IMPORT_UPLOAD_ID))},
+        {"a"});
+    const std::string cursor = get(RESOURCES + "?limit=3").body["next_cursor"].get<std::string>();
+    for (const std::string& query : std::vector<std::string>{"limit=3", "limit=3&cursor=" + cursor, "offset=2&sort=size",
+                                                             "status=failed", "device_id=phone-1&sort=received",
+                                                             "query=z%C3%BC"}) {
+        for (const std::string_view token : {PHONE, DESKTOP}) {
+            const Reply reply = get(RESOURCES + "?" + query, token);
+            ASSERT_EQ(reply.status, 200) << query << reply.text;
+            auto url = parse_request_target(RESOURCES + "?" + query);
+            ASSERT_TRUE(url) << url.error();
+            const auto device = token == PHONE ? std::string_view("phone-1") : DESKTOP_DEVICE_ID;
+            auto value = library::library_resources_indexed(*locked(), library::library_resources_query(*url, device));
+            ASSERT_TRUE(value) << value.error();
+            EXPECT_EQ(reply.text, value->dump(2, ' ', false, nlohmann::json::error_handler_t::replace)) << query;
+        }
+    }
 }
 
 TEST_F(LibraryListing, CursorPagingVisitsEveryRowOnceInEachOrder) {
@@ -514,6 +545,21 @@ TEST_F(LibraryListing, DamagedPayloadFailsTheRequest) {
     EXPECT_TRUE(reply.error().starts_with("receiver resource c is damaged: ")) << reply.error();
     // Pages that do not reach the row still answer.
     EXPECT_EQ(ids(get(RESOURCES + "?limit=1")), std::vector<std::string>{"d"});
+}
+
+// A cursor names its row exactly or not at all: a page holding a row whose position is not
+// UTF-8 fails, wherever on the page the row is, and pages that do not reach it answer.
+TEST_F(LibraryListing, RowWhosePositionCannotBeACursorFailsItsPage) {
+    add_ordered();
+    add({stored("c\xff", "2024-05-01T00:00:00Z", "2025-01-07T00:00:00Z", 300)});
+    // Date order: d, c, c\xff, a, b, ...
+    for (const std::string query : {"?limit=3", "?limit=4", "?limit=200", "?limit=1&offset=2"}) {
+        const Reply reply = get(RESOURCES + query);
+        EXPECT_EQ(reply.status, 500) << query;
+        EXPECT_EQ(reply.error(), "unable to encode library resource cursor: text is not valid UTF-8") << query;
+    }
+    EXPECT_EQ(ids(get(RESOURCES + "?limit=2")), (std::vector<std::string>{"d", "c"}));
+    EXPECT_EQ(ids(get(RESOURCES + "?limit=2&offset=3")), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(LibraryListing, StoreThatCannotBeOpenedFails) {
