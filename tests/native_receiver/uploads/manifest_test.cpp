@@ -386,6 +386,32 @@ TEST_F(Manifest, FailedSaveUndoesTheManifestAndPutsBackARecordItReplaced) {
     EXPECT_EQ(entries_in(staging()), staging_entries);
 }
 
+// A record that took a removed resource's file over is verified from the start: undoing it must
+// take it out of the identity indexes too, which need its upload to find it.
+TEST_F(Manifest, FailedSaveTakesAVerifiedTakeOverOutOfTheLedger) {
+    const std::string bytes = content(64);
+    const std::string first_upload = upload_whole("r-1", bytes);
+    ASSERT_EQ(finish(first_upload, "r-1").status, 200);
+    {
+        auto held = locked();
+        NativeCleanupEvent event;
+        event.cleanup_event_id = "cleanup-1";
+        event.device_id = "phone-1";
+        event.resource_ids = {"r-1"};
+        held->cleanup_events.push_back(event);
+        held->rebuild_status_ledger();
+        ASSERT_TRUE(held->save());
+    }
+    Answer answer;
+    {
+        sys::FaultScope failing_store(sys::Op::write, 1, EIO, /*sticky=*/true);
+        answer = send_manifest(manifest(json::array({entry("r-2", bytes)})));
+    }
+    EXPECT_EQ(answer.status, 500) << answer.text;
+    EXPECT_FALSE(locked()->resources.contains("r-2"));
+    expect_ledger_consistent();
+}
+
 TEST(ManifestFields, FileNames) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"IMG_0001.HEIC", "IMG_0001.HEIC"},
