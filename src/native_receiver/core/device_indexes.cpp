@@ -10,7 +10,6 @@
 #include "common/durable_file.hpp"
 #include "common/fault_injection.hpp"
 #include "common/receiver_time.hpp"
-#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "native_receiver/core/device_info.hpp"
 #include "native_receiver/store/reserved_names.hpp"
@@ -23,10 +22,6 @@ using nlohmann::json;
 
 constexpr std::string_view DESKTOP_DEVICE_ID = "desktop-ui";
 constexpr std::string_view STORAGE_LAYOUT = "backup_space_root_by_media_date";
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
 
 json optional_text(const std::optional<std::string>& value) {
     if (!value) return nullptr;
@@ -133,66 +128,6 @@ void append_pair(std::string& out, std::string_view label, std::string_view valu
     out += fmt::format("| {} | {} |\n", md_cell(label), md_cell(value));
 }
 
-// The figures of a device's uploads, summed in one pass over the uploads: a save rewrites the
-// device files, so this is paid per save and must not cost more than a look at each upload.
-struct DeviceUploadSums {
-    uint64_t upload_count = 0;
-    uint64_t resource_count = 0, verified_count = 0, pending_count = 0, uploading_count = 0;
-    uint64_t failed_count = 0, photo_count = 0, video_count = 0;
-    uint64_t total_bytes = 0, verified_bytes = 0;
-    const std::string* latest_backup = nullptr;
-
-    void add(const TransferAggregate* totals) {
-        ++upload_count;
-        if (totals == nullptr || totals->resource_count == 0) return;
-        resource_count += totals->resource_count;
-        total_bytes = saturating_add(total_bytes, totals->total_bytes.value());
-        verified_bytes = saturating_add(verified_bytes, totals->verified_bytes.value());
-        for (const auto& [status, count] : totals->status_counts) {
-            if (status == resource_status::verified) {
-                verified_count += count;
-            } else if (status == resource_status::pending) {
-                pending_count += count;
-            } else if (status == resource_status::uploading || status == resource_status::verifying ||
-                       status == resource_status::committing) {
-                uploading_count += count;
-            } else if (status == resource_status::failed) {
-                failed_count += count;
-            }
-        }
-        photo_count += totals->image_media_count;
-        video_count += totals->video_media_count;
-        if (totals->latest_updated_at && (latest_backup == nullptr || *totals->latest_updated_at > *latest_backup)) {
-            latest_backup = &*totals->latest_updated_at;
-        }
-    }
-};
-
-// By the uploads' device id. Each upload id counts once per device: a map keyed by the ids
-// holds each once, and a record filed under another key than its own id (a hand-edited store)
-// is counted only when no other record of that device has its id.
-std::unordered_map<std::string_view, DeviceUploadSums> device_upload_sums(const NativeUploadMap& uploads,
-                                                                          const UploadTotals& upload_totals) {
-    std::unordered_map<std::string_view, DeviceUploadSums> sums;
-    std::set<std::pair<std::string_view, std::string_view>> misfiled;  // device id, upload id
-    const auto totals_of = [&](std::string_view upload_id) -> const TransferAggregate* {
-        const auto found = upload_totals.find(upload_id);
-        return found == upload_totals.end() ? nullptr : &found->second;
-    };
-    for (const auto& [key, upload] : uploads) {
-        if (key != upload.upload_id) {
-            const auto same_id = uploads.find(upload.upload_id);
-            if (same_id != uploads.end() && same_id->second.upload_id == upload.upload_id &&
-                same_id->second.device_id == upload.device_id) {
-                continue;
-            }
-            if (!misfiled.emplace(upload.device_id, upload.upload_id).second) continue;
-        }
-        sums[upload.device_id].add(totals_of(upload.upload_id));
-    }
-    return sums;
-}
-
 }  // namespace
 
 std::string md_text(std::string_view text) { return escape_markdown(text, false); }
@@ -221,21 +156,43 @@ UploadTotals upload_totals_of(const NativeResourceMap& resources) {
     return totals;
 }
 
+DeviceTotals device_totals_of(const NativeUploadMap& uploads, const UploadTotals& upload_totals) {
+    DeviceTotals totals;
+    // Each upload id counts once per device: a map keyed by the ids holds each once, and a
+    // record filed under another key than its own id (a hand-edited store) is counted only when
+    // no other record of that device has its id.
+    std::set<std::pair<std::string_view, std::string_view>> misfiled;  // device id, upload id
+    const auto totals_of = [&](std::string_view upload_id) -> const TransferAggregate* {
+        const auto found = upload_totals.find(upload_id);
+        return found == upload_totals.end() ? nullptr : &found->second;
+    };
+    for (const auto& [key, upload] : uploads) {
+        if (key != upload.upload_id) {
+            const auto same_id = uploads.find(upload.upload_id);
+            if (same_id != uploads.end() && same_id->second.upload_id == upload.upload_id &&
+                same_id->second.device_id == upload.device_id) {
+                continue;
+            }
+            if (!misfiled.emplace(upload.device_id, upload.upload_id).second) continue;
+        }
+        totals[upload.device_id].add_upload(totals_of(upload.upload_id));
+    }
+    return totals;
+}
+
 std::vector<json> device_index_rows(const DeviceIndexContext& context, const NativeDeviceMap& devices,
                                     const NativeUploadMap& uploads, const NativeResourceMap& resources) {
-    return device_index_rows_from(context, devices, uploads, upload_totals_of(resources));
+    return device_index_rows_from(context, devices, device_totals_of(uploads, upload_totals_of(resources)));
 }
 
 std::vector<json> device_index_rows_from(const DeviceIndexContext& context,
                                          const NativeDeviceMap& devices,
-                                         const NativeUploadMap& uploads,
-                                         const UploadTotals& upload_totals) {
+                                         const DeviceTotals& sums) {
     const auto rule = normalize_archive_rule(context.archive_rule);
     const auto pattern = storage_path_pattern(rule);
     const auto space_id = optional_text(context.backup_space_id);
     const auto storage_root = display_path(context.backup_root);
-    const auto sums = device_upload_sums(uploads, upload_totals);
-    static const DeviceUploadSums no_uploads;
+    static const DeviceUploadTotals no_uploads;
 
     std::vector<json> rows;
     rows.reserve(devices.size());
@@ -243,7 +200,7 @@ std::vector<json> device_index_rows_from(const DeviceIndexContext& context,
         if (trim(device.client_device_id) == DESKTOP_DEVICE_ID) continue;
 
         const auto found_sums = sums.find(device.client_device_id);
-        const DeviceUploadSums& figures = found_sums == sums.end() ? no_uploads : found_sums->second;
+        const DeviceUploadTotals& figures = found_sums == sums.end() ? no_uploads : found_sums->second;
 
         const auto info = normalized_device_info(device.device_info);
         const auto real_id = device_info_text(info, "vendor_identifier");
@@ -257,7 +214,8 @@ std::vector<json> device_index_rows_from(const DeviceIndexContext& context,
         row["device_info"] = info ? *info : json(nullptr);
         row["failed_resource_count"] = figures.failed_count;
         row["last_seen_at"] = optional_text(device.last_seen_at);
-        row["latest_backup_at"] = figures.latest_backup ? json(*figures.latest_backup) : json(nullptr);
+        const std::string* latest_backup = figures.latest_backup_at();
+        row["latest_backup_at"] = latest_backup ? json(*latest_backup) : json(nullptr);
         row["model_slug"] = device_model_slug(info, device.client_device_name);
         row["paired_at"] = device.paired_at;
         row["pending_resource_count"] = figures.pending_count;
@@ -270,10 +228,10 @@ std::vector<json> device_index_rows_from(const DeviceIndexContext& context,
         row["storage_layout"] = STORAGE_LAYOUT;
         row["storage_path_pattern"] = pattern;
         row["storage_root"] = storage_root;
-        row["total_bytes"] = figures.total_bytes;
+        row["total_bytes"] = figures.total_bytes.value();
         row["upload_count"] = figures.upload_count;
         row["uploading_resource_count"] = figures.uploading_count;
-        row["verified_bytes"] = figures.verified_bytes;
+        row["verified_bytes"] = figures.verified_bytes.value();
         row["verified_resource_count"] = figures.verified_count;
         row["video_count"] = figures.video_count;
         rows.push_back(std::move(row));
@@ -284,13 +242,13 @@ std::vector<json> device_index_rows_from(const DeviceIndexContext& context,
 json device_index_document(const DeviceIndexContext& context, const NativeDeviceMap& devices,
                            const NativeUploadMap& uploads, const NativeResourceMap& resources,
                            std::string_view generated_at) {
-    return device_index_document_from(context, devices, uploads, upload_totals_of(resources), generated_at);
+    return device_index_document_from(context, devices, device_totals_of(uploads, upload_totals_of(resources)),
+                                      generated_at);
 }
 
 json device_index_document_from(const DeviceIndexContext& context, const NativeDeviceMap& devices,
-                                const NativeUploadMap& uploads, const UploadTotals& upload_totals,
-                                std::string_view generated_at) {
-    auto rows = device_index_rows_from(context, devices, uploads, upload_totals);
+                                const DeviceTotals& device_totals, std::string_view generated_at) {
+    auto rows = device_index_rows_from(context, devices, device_totals);
     std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
         const auto name_a = row_text(a, "current_device_name");
         const auto name_b = row_text(b, "current_device_name");
@@ -436,18 +394,19 @@ std::string device_infos_markdown(const DeviceIndexContext& context, const json&
 Status write_device_indexes_at(const DeviceIndexContext& context, const NativeDeviceMap& devices,
                                const NativeUploadMap& uploads, const NativeResourceMap& resources,
                                std::string_view generated_at) {
-    return write_device_indexes_from(context, devices, uploads, upload_totals_of(resources), resources, generated_at);
+    return write_device_indexes_from(context, devices, device_totals_of(uploads, upload_totals_of(resources)),
+                                     resources, generated_at);
 }
 
 Status write_device_indexes_from(const DeviceIndexContext& context, const NativeDeviceMap& devices,
-                                 const NativeUploadMap& uploads, const UploadTotals& upload_totals,
-                                 const NativeResourceMap& resources, std::string_view generated_at) {
+                                 const DeviceTotals& device_totals, const NativeResourceMap& resources,
+                                 std::string_view generated_at) {
     const auto metadata = context.backup_root / METADATA_FOLDER_NAME;
     if (auto created = sys::create_private_directory(metadata); !created) {
         return fail(fmt::format("unable to create Kestrova metadata folder: {}", created.error().text()));
     }
 
-    const auto document = device_index_document_from(context, devices, uploads, upload_totals, generated_at);
+    const auto document = device_index_document_from(context, devices, device_totals, generated_at);
     std::string bytes;
     try {
         bytes = document.dump(2);

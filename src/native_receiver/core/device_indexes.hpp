@@ -41,8 +41,13 @@ struct DeviceIndexContext {
 using UploadTotals = TextMap<TransferAggregate>;
 UploadTotals upload_totals_of(const NativeResourceMap& resources);
 
+// The figures of each device, by device id, counted in one walk over the upload records from
+// the figures of each upload: what the status ledger keeps in `device_totals`.
+using DeviceTotals = TextMap<DeviceUploadTotals>;
+DeviceTotals device_totals_of(const NativeUploadMap& uploads, const UploadTotals& upload_totals);
+
 // One row per device except the desktop's own session ("desktop-ui"), unsorted. The `_from`
-// forms take the figures of each upload (the core passes its ledger's) instead of counting the
+// forms take the figures of each device (the core passes its ledger's) instead of counting the
 // resources; both give the same rows.
 std::vector<nlohmann::json> device_index_rows(const DeviceIndexContext& context,
                                               const NativeDeviceMap& devices,
@@ -50,8 +55,7 @@ std::vector<nlohmann::json> device_index_rows(const DeviceIndexContext& context,
                                               const NativeResourceMap& resources);
 std::vector<nlohmann::json> device_index_rows_from(const DeviceIndexContext& context,
                                                    const NativeDeviceMap& devices,
-                                                   const NativeUploadMap& uploads,
-                                                   const UploadTotals& upload_totals);
+                                                   const DeviceTotals& device_totals);
 
 // The whole `devices.json` document, rows sorted by current device name (byte order; equal
 // names by client device id, so rewrites of unchanged records give the same bytes).
@@ -62,8 +66,7 @@ nlohmann::json device_index_document(const DeviceIndexContext& context,
                                      std::string_view generated_at);
 nlohmann::json device_index_document_from(const DeviceIndexContext& context,
                                           const NativeDeviceMap& devices,
-                                          const NativeUploadMap& uploads,
-                                          const UploadTotals& upload_totals,
+                                          const DeviceTotals& device_totals,
                                           std::string_view generated_at);
 
 // The `DeviceInfos.md` report of a `devices.json` document. Missing or mistyped values show
@@ -91,12 +94,11 @@ Status write_device_indexes_at(const DeviceIndexContext& context,
                                const NativeUploadMap& uploads,
                                const NativeResourceMap& resources,
                                std::string_view generated_at);
-// The same from the figures of each upload; `resources` only decides whether the older report
+// The same from the figures of each device; `resources` only decides whether the older report
 // is a stored file.
 Status write_device_indexes_from(const DeviceIndexContext& context,
                                  const NativeDeviceMap& devices,
-                                 const NativeUploadMap& uploads,
-                                 const UploadTotals& upload_totals,
+                                 const DeviceTotals& device_totals,
                                  const NativeResourceMap& resources,
                                  std::string_view generated_at);
 

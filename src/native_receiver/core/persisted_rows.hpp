@@ -55,7 +55,8 @@ struct PersistedResourceRows {
     // The upload and cleanup event rows of the base document, by fingerprint: a save writes
     // those that differ from memory. Unknown, the next save rewrites all of them. A save told
     // what a change touched (the manifest's) compares only the uploads of those resources and
-    // new ones, and the events only when their number changed; the caller vouches for the rest.
+    // those the ledger's journal names as added or taken away, and the events only when their
+    // number changed; the caller vouches for the rest.
     bool parts_known = false;
     TextMap<std::uint64_t> uploads;            // by upload id
     std::vector<std::uint64_t> cleanup_events;  // by position

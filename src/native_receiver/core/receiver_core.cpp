@@ -36,10 +36,10 @@ void NativeReceiverCore::append_log(std::string_view message) const {
 }
 
 Status NativeReceiverCore::write_device_indexes() const {
-    // The ledger's figures of each upload, kept in step with the records, instead of a count
-    // over every resource for every device.
+    // The ledger's figures of each device, kept in step with the records, instead of a count
+    // over every resource or upload for every save.
     const DeviceIndexContext context{backup_root, backup_space_name, backup_space_id, archive_rule};
-    return write_device_indexes_from(context, devices, uploads, status_ledger.upload_totals, resources, iso8601_now());
+    return write_device_indexes_from(context, devices, status_ledger.device_totals, resources, iso8601_now());
 }
 
 void NativeReceiverCore::rebuild_status_ledger() {

@@ -68,37 +68,47 @@ struct BasePartsDelta {
 };
 
 // Told what a change touched (`touched`: the ids of the resources it changed), only the uploads
-// of those resources and uploads the store does not hold yet are compared, and the events only
-// when their number changed; without it, every upload and event.
+// of those resources and the ones the journal names as added or taken away since the last save
+// (`journal`) are compared, and the events only when their number changed; without it, every
+// upload and event.
 BasePartsDelta base_parts_delta(const NativeUploadMap& uploads, std::span<const NativeCleanupEvent> events,
                                 const NativeResourceMap& resources, const PersistedResourceRows& persisted,
-                                const std::span<const std::string>* touched) {
+                                const std::span<const std::string>* touched, const TextSet& journal) {
     BasePartsDelta delta;
     delta.rewrite_all = !persisted.parts_known;
     delta.event_count = static_cast<std::int64_t>(events.size());
-    TextSet touched_uploads;
-    if (touched != nullptr) {
-        for (const std::string& id : *touched) {
-            if (const auto resource = resources.find(id)) touched_uploads.insert(resource->upload_id);
-        }
-    }
-    std::size_t known_uploads = 0;
-    for (const auto& [id, upload] : uploads) {
-        const auto known = persisted.uploads.find(id);
-        if (known != persisted.uploads.end()) ++known_uploads;
-        if (!delta.rewrite_all && known != persisted.uploads.end() && touched != nullptr &&
-            !touched_uploads.contains(id)) {
-            continue;
-        }
+    const auto compare = [&](const std::string& id, const NativeUpload& upload) {
         const std::uint64_t fingerprint = upload_row_fingerprint(upload);
-        if (!delta.rewrite_all && known != persisted.uploads.end() && known->second == fingerprint) continue;
+        if (!delta.rewrite_all) {
+            const auto known = persisted.uploads.find(id);
+            if (known != persisted.uploads.end() && known->second == fingerprint) return;
+        }
         delta.uploads.emplace_back(id, json::write_ascending(upload));
         delta.upload_fingerprints.emplace_back(id, fingerprint);
-    }
-    // Every stored upload still held is one of those found above: none has gone.
-    if (!delta.rewrite_all && known_uploads != persisted.uploads.size()) {
-        for (const auto& [id, fingerprint] : persisted.uploads) {
-            if (!uploads.contains(id)) delta.uploads_gone.push_back(id);
+    };
+    if (touched != nullptr && !delta.rewrite_all) {
+        TextSet named(journal.begin(), journal.end());
+        for (const std::string& id : *touched) {
+            if (const auto resource = resources.find(id)) named.insert(resource->upload_id);
+        }
+        for (const std::string& id : named) {
+            if (const auto upload = uploads.find(id); upload != uploads.end()) {
+                compare(upload->first, upload->second);
+            } else if (const auto known = persisted.uploads.find(id); known != persisted.uploads.end()) {
+                delta.uploads_gone.push_back(known->first);
+            }
+        }
+    } else {
+        std::size_t known_uploads = 0;
+        for (const auto& [id, upload] : uploads) {
+            if (persisted.uploads.contains(id)) ++known_uploads;
+            compare(id, upload);
+        }
+        // Every stored upload still held is one of those found above: none has gone.
+        if (!delta.rewrite_all && known_uploads != persisted.uploads.size()) {
+            for (const auto& [id, fingerprint] : persisted.uploads) {
+                if (!uploads.contains(id)) delta.uploads_gone.push_back(id);
+            }
         }
     }
     const bool compare_events =
@@ -213,6 +223,7 @@ Status NativeReceiverCore::save_store(const std::span<const std::string>* change
         }
         persisted_rows = PersistedResourceRows::of(resources, uploads, cleanup_events);
         status_ledger.changes.ids.clear();
+        status_ledger.changes.upload_ids.clear();
     }
     return write_device_indexes();
 }
@@ -270,7 +281,8 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
         }
     }
 
-    const auto parts = base_parts_delta(uploads, cleanup_events, resources, persisted_rows, changed);
+    const auto parts =
+        base_parts_delta(uploads, cleanup_events, resources, persisted_rows, changed, status_ledger.changes.upload_ids);
 
     auto connection = store_connection.get(database_path);
     if (!connection) return fail(std::move(connection.error()));
@@ -344,6 +356,7 @@ Result<bool> NativeReceiverCore::write_store_delta(const std::string& base_text,
     } else {
         for (const std::string& id : compared) status_ledger.changes.ids.erase(id);
     }
+    status_ledger.changes.upload_ids.clear();
     if (auto synced = sync_parent_directory(database_path); !synced) return fail(std::move(synced.error()));
     return true;
 }

@@ -196,6 +196,37 @@ std::size_t mixed_hash(std::size_t seed, std::size_t value) {
     return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
+using NewestUpload = std::pair<std::string, std::string>;  // created_at, upload_id
+
+std::optional<NewestUpload> newest_upload_of(const NativeUploadMap& uploads) {
+    const NativeUpload* latest = nullptr;
+    for (const auto& [key, upload] : uploads) {
+        if (!latest || std::tie(upload.created_at, upload.upload_id) > std::tie(latest->created_at, latest->upload_id)) {
+            latest = &upload;
+        }
+    }
+    if (!latest) return std::nullopt;
+    return NewestUpload{latest->created_at, latest->upload_id};
+}
+
+// Takes the upload's figures out of the totals of each device its records carry, before they
+// change, or puts them back after.
+void file_device_figures(NativeReceiverStatusLedger& ledger, std::string_view upload_id, bool add) {
+    const auto devices = ledger.upload_devices.find(upload_id);
+    if (devices == ledger.upload_devices.end()) return;
+    const TransferAggregate* figures = ledger.upload_aggregate(upload_id);
+    if (figures == nullptr) return;
+    for (const auto& [device_id, records] : devices->second) {
+        const auto totals = ledger.device_totals.find(device_id);
+        if (totals == ledger.device_totals.end()) continue;
+        if (add) {
+            totals->second.add(*figures);
+        } else {
+            totals->second.subtract(*figures);
+        }
+    }
+}
+
 }  // namespace
 
 void TransferAggregate::add(const NativeResource& resource) {
@@ -266,6 +297,63 @@ void TransferAggregate::remove(const NativeResource& resource) {
         pending_resource_count = saturating_sub(pending_resource_count, 1);
     }
     count_down(status_counts, status);
+}
+
+void DeviceUploadTotals::add_upload(const TransferAggregate* upload) {
+    ++upload_count;
+    if (upload != nullptr) add(*upload);
+}
+
+void DeviceUploadTotals::remove_upload(const TransferAggregate* upload) {
+    --upload_count;
+    if (upload != nullptr) subtract(*upload);
+}
+
+// Plain sums, not saturating ones: what `subtract` takes away is exactly what `add` put in.
+void DeviceUploadTotals::add(const TransferAggregate& upload) {
+    if (upload.resource_count == 0) return;
+    resource_count += upload.resource_count;
+    total_bytes.add(upload.total_bytes);
+    verified_bytes.add(upload.verified_bytes);
+    for (const auto& [status, count] : upload.status_counts) {
+        if (status == resource_status::verified) {
+            verified_count += count;
+        } else if (status == resource_status::pending) {
+            pending_count += count;
+        } else if (is_in_transfer(status)) {
+            uploading_count += count;
+        } else if (status == resource_status::failed) {
+            failed_count += count;
+        }
+    }
+    photo_count += upload.image_media_count;
+    video_count += upload.video_media_count;
+    if (upload.latest_updated_at) count_up(latest_times, *upload.latest_updated_at);
+}
+
+void DeviceUploadTotals::subtract(const TransferAggregate& upload) {
+    if (upload.resource_count == 0) return;
+    resource_count -= upload.resource_count;
+    total_bytes.subtract(upload.total_bytes);
+    verified_bytes.subtract(upload.verified_bytes);
+    for (const auto& [status, count] : upload.status_counts) {
+        if (status == resource_status::verified) {
+            verified_count -= count;
+        } else if (status == resource_status::pending) {
+            pending_count -= count;
+        } else if (is_in_transfer(status)) {
+            uploading_count -= count;
+        } else if (status == resource_status::failed) {
+            failed_count -= count;
+        }
+    }
+    photo_count -= upload.image_media_count;
+    video_count -= upload.video_media_count;
+    if (upload.latest_updated_at) count_down(latest_times, *upload.latest_updated_at);
+}
+
+const std::string* DeviceUploadTotals::latest_backup_at() const {
+    return latest_times.empty() ? nullptr : &latest_times.rbegin()->first;
 }
 
 std::uint8_t transfer_status_rank(std::string_view status) {
@@ -431,7 +519,9 @@ void NativeReceiverStatusLedger::add(const NativeResource& resource, const Nativ
 void NativeReceiverStatusLedger::index(const NativeResource& resource, const NativeUploadMap& uploads) {
     index_paths(resource);
     index_totals(resource);
+    file_device_figures(*this, resource.upload_id, false);
     index_upload(resource);
+    file_device_figures(*this, resource.upload_id, true);
     index_identities(resource, uploads);
     refresh_total_latest(*this);
 }
@@ -501,12 +591,14 @@ void NativeReceiverStatusLedger::replace(const NativeResource& previous, const N
     }
 
     totals.remove(previous);
+    file_device_figures(*this, previous.upload_id, false);
     if (const auto found = upload_totals.find(previous.upload_id); found != upload_totals.end()) {
         const std::optional<std::string> before = found->second.latest_updated_at;
         found->second.remove(previous);
         move_latest_time(upload_latest_times, before, found->second.latest_updated_at);
         if (found->second.resource_count == 0) upload_totals.erase(found);
     }
+    file_device_figures(*this, previous.upload_id, true);
     refresh_total_latest(*this);
 
     const std::uint8_t rank = transfer_status_rank(previous.status);
@@ -581,20 +673,42 @@ const TransferAggregate* NativeReceiverStatusLedger::upload_aggregate(std::strin
     return found == upload_totals.end() ? nullptr : &found->second;
 }
 
-void NativeReceiverStatusLedger::refresh_latest_upload(const NativeUploadMap& uploads) {
-    const NativeUpload* latest = nullptr;
-    for (const auto& [key, upload] : uploads) {
-        if (!latest || std::tie(upload.created_at, upload.upload_id) > std::tie(latest->created_at, latest->upload_id)) {
-            latest = &upload;
+void NativeReceiverStatusLedger::add_upload(const NativeUpload& upload) {
+    changes.note_upload(upload.upload_id);
+    if (upload_devices[upload.upload_id][upload.device_id]++ == 0) {
+        device_totals[upload.device_id].add_upload(upload_aggregate(upload.upload_id));
+    }
+    NewestUpload key{upload.created_at, upload.upload_id};
+    if (!newest_upload || key > *newest_upload) newest_upload = std::move(key);
+}
+
+void NativeReceiverStatusLedger::remove_upload(const NativeUpload& upload, const NativeUploadMap& uploads) {
+    changes.note_upload(upload.upload_id);
+    if (const auto devices = upload_devices.find(upload.upload_id); devices != upload_devices.end()) {
+        if (const auto records = devices->second.find(upload.device_id);
+            records != devices->second.end() && --records->second == 0) {
+            devices->second.erase(records);
+            if (devices->second.empty()) upload_devices.erase(devices);
+            if (const auto totals = device_totals.find(upload.device_id); totals != device_totals.end()) {
+                totals->second.remove_upload(upload_aggregate(upload.upload_id));
+                if (totals->second.upload_count == 0) device_totals.erase(totals);
+            }
         }
     }
+    // Only the newest one leaving needs a look at the others.
+    if (newest_upload && newest_upload->first == upload.created_at && newest_upload->second == upload.upload_id) {
+        newest_upload = newest_upload_of(uploads);
+    }
+}
+
+void NativeReceiverStatusLedger::refresh_latest_upload() {
     latest_upload_id.reset();
     latest_upload_started_at.reset();
     latest_upload_at.reset();
-    if (latest) {
-        latest_upload_id = latest->upload_id;
-        latest_upload_started_at = latest->created_at;
-        latest_upload_at = latest->created_at;
+    if (newest_upload) {
+        latest_upload_id = newest_upload->second;
+        latest_upload_started_at = newest_upload->first;
+        latest_upload_at = newest_upload->first;
     }
 }
 
@@ -612,7 +726,8 @@ NativeReceiverStatusLedger rebuild_status_ledger(const NativeResourceMap& resour
         ledger.removed_resource_ids.insert(event.resource_ids.begin(), event.resource_ids.end());
     }
 
-    ledger.refresh_latest_upload(uploads);
+    ledger.newest_upload = newest_upload_of(uploads);
+    ledger.refresh_latest_upload();
 
     ledger.final_path_counts.reserve(resources.size());
     ledger.storage_path_counts.reserve(resources.size());
@@ -632,6 +747,12 @@ NativeReceiverStatusLedger rebuild_status_ledger(const NativeResourceMap& resour
     run_side_by_side(parts, resources.size() >= 10'000);
     for (auto& [upload_id, candidates] : ledger.upload_candidates) candidates.compact();
     refresh_total_latest(ledger);
+    // The device figures from the uploads' figures: a walk over the uploads, not the resources.
+    for (const auto& [key, upload] : uploads) ++ledger.upload_devices[upload.upload_id][upload.device_id];
+    for (const auto& [upload_id, devices] : ledger.upload_devices) {
+        const TransferAggregate* figures = ledger.upload_aggregate(upload_id);
+        for (const auto& [device_id, records] : devices) ledger.device_totals[device_id].add_upload(figures);
+    }
     return ledger;
 }
 

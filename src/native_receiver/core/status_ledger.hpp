@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -62,6 +63,8 @@ public:
     }
     void add(std::uint64_t amount) { exact_ += amount; }
     void subtract(std::uint64_t amount) { exact_ -= exact_ < amount ? exact_ : amount; }
+    void add(const SaturatingSum& other) { exact_ += other.exact_; }
+    void subtract(const SaturatingSum& other) { exact_ -= exact_ < other.exact_ ? exact_ : other.exact_; }
     bool operator==(const SaturatingSum&) const = default;
 
 private:
@@ -101,6 +104,33 @@ struct TransferAggregate {
     void remove(const NativeResource& resource);
 
     bool operator==(const TransferAggregate&) const = default;
+};
+
+// The figures of one device's uploads that the device files show: those of the resources of
+// each upload id its upload records carry, each id once, whatever key a record is filed under.
+struct DeviceUploadTotals {
+    std::uint64_t upload_count = 0;
+    std::uint64_t resource_count = 0;
+    std::uint64_t verified_count = 0;
+    std::uint64_t pending_count = 0;    // "pending" alone
+    std::uint64_t uploading_count = 0;  // "uploading", "verifying", "committing"
+    std::uint64_t failed_count = 0;
+    std::uint64_t photo_count = 0;  // "image/..." media
+    std::uint64_t video_count = 0;  // "video/..." media
+    SaturatingSum total_bytes;
+    SaturatingSum verified_bytes;
+    std::map<std::string, std::uint64_t, std::less<>> latest_times;  // of its uploads, counted
+
+    // One upload id more or less, with its resources' figures (none: it has no resources).
+    void add_upload(const TransferAggregate* upload);
+    void remove_upload(const TransferAggregate* upload);
+    // The figures of one of its uploads, which must have been added before `subtract`.
+    void add(const TransferAggregate& upload);
+    void subtract(const TransferAggregate& upload);
+    // The latest time of any resource of its uploads; nullptr when none has one.
+    const std::string* latest_backup_at() const;
+
+    bool operator==(const DeviceUploadTotals&) const = default;
 };
 
 // 0 "uploading", "verifying", "committing"; 1 "pending"; 2 "failed"; 3 "verified"; 4 other.
@@ -261,8 +291,11 @@ std::optional<LogicalIdentityKey> logical_identity_key(const LogicalResourceIden
 // ledgers over the same records are equal whatever their journals hold.
 struct ResourceChangeJournal {
     TextSet ids;
+    // The uploads added to or taken from the records since the last save.
+    TextSet upload_ids;
 
     void note(const std::string& resource_id) { ids.insert(resource_id); }
+    void note_upload(const std::string& upload_id) { upload_ids.insert(upload_id); }
     bool operator==(const ResourceChangeJournal&) const { return true; }
 };
 
@@ -270,12 +303,19 @@ struct NativeReceiverStatusLedger {
     // Every resource, "legacy-import" ones included. Its latest time is the greatest of the
     // uploads' latest times, counted in `upload_latest_times`.
     TransferAggregate totals{.counts_update_times = false};
-    // Follow the uploads only through `rebuild_status_ledger`.
+    // The newest upload as of the last `rebuild_status_ledger` or `refresh_latest_upload`.
     std::optional<std::string> latest_upload_id;
     std::optional<std::string> latest_upload_started_at;
     std::optional<std::string> latest_upload_at;
     TextMap<TransferAggregate> upload_totals;  // an entry leaves when its last resource does
     std::map<std::string, std::uint64_t, std::less<>> upload_latest_times;  // of upload_totals, counted
+    // The upload records as the device files count them: by upload id, each device id that
+    // records of that id carry, with the number of records carrying the pair.
+    TextMap<TextMap<std::uint64_t>> upload_devices;
+    // By device id, for every device id an upload record carries; moved with upload_totals.
+    TextMap<DeviceUploadTotals> device_totals;
+    // The greatest (created_at, upload_id) of the upload records, whatever the latest shows.
+    std::optional<std::pair<std::string, std::string>> newest_upload;
     // Sets of candidates stay in their maps when they become empty.
     TextMap<CandidateSet> upload_candidates;         // the six known statuses
     TextMap<CandidateSet> active_upload_candidates;  // bytes still moving or being checked
@@ -325,8 +365,14 @@ struct NativeReceiverStatusLedger {
     // Every resource of the upload is verified or failed (false when it has none).
     bool upload_transfers_finished(std::string_view upload_id) const;
 
+    // An upload record joined the records, or left them (`uploads` no longer holding it): the
+    // device figures and the newest upload follow, and the journal notes its id. Told in this
+    // way of every change of the upload records that is not followed by a rebuild.
+    void add_upload(const NativeUpload& upload);
+    void remove_upload(const NativeUpload& upload, const NativeUploadMap& uploads);
+
     // The latest upload as a rebuild takes it: the greatest by (created_at, upload_id), or none.
-    void refresh_latest_upload(const NativeUploadMap& uploads);
+    void refresh_latest_upload();
 
     bool operator==(const NativeReceiverStatusLedger&) const = default;
 };

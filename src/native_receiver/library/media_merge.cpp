@@ -147,7 +147,10 @@ Result<MergedMedia> merge_discovered_media_batch(const SharedCore& core, std::ve
     }
     if (accepted.empty()) return merged;
 
-    if (!had_upload) state.uploads.emplace(upload.upload_id, upload);
+    if (!had_upload) {
+        state.uploads.emplace(upload.upload_id, upload);
+        state.status_ledger.add_upload(upload);
+    }
     const NativeReceiverPersist base_document = state.persisted_state_with_resources({});
 
     if (auto written = write_receiver_import_state(state.database_path, base_document, upload, accepted); !written) {
@@ -156,7 +159,10 @@ Result<MergedMedia> merge_discovered_media_batch(const SharedCore& core, std::ve
             state.status_ledger.replace(*resource, nullptr, uploads_before);
             state.resources.erase(id);
         }
-        if (!had_upload) state.uploads.erase(std::string(LEGACY_IMPORT_UPLOAD_ID));
+        if (!had_upload) {
+            state.uploads.erase(std::string(LEGACY_IMPORT_UPLOAD_ID));
+            state.status_ledger.remove_upload(upload, state.uploads);
+        }
         return fail(std::move(written.error()));
     }
     return merged;

@@ -116,7 +116,13 @@ HttpResult<nlohmann::json> create_upload(NativeReceiverCore& core, nlohmann::jso
     std::vector<std::string> changed_ids;
     changed_ids.reserve(prepared->new_resources.size());
     // The ledger follows record by record, as every other change of a resource does.
-    core.uploads.insert_or_assign(upload_id, upload);
+    if (const auto held = core.uploads.find(upload_id); held != core.uploads.end()) {
+        const NativeUpload before = std::exchange(held->second, upload);
+        core.status_ledger.remove_upload(before, core.uploads);
+    } else {
+        core.uploads.emplace(upload_id, upload);
+    }
+    core.status_ledger.add_upload(upload);
     for (auto& record : prepared->new_resources) {
         const std::string id = record.resource_id;
         changed_ids.push_back(id);
@@ -134,14 +140,21 @@ HttpResult<nlohmann::json> create_upload(NativeReceiverCore& core, nlohmann::jso
     for (const auto& [old_record, record] : restarted) {
         // The ledger has no figures left for an upload without records.
         if (core.status_ledger.upload_aggregate(old_record->upload_id) != nullptr) continue;
-        if (auto node = core.uploads.extract(old_record->upload_id)) emptied.push_back(std::move(node.mapped()));
+        if (auto node = core.uploads.extract(old_record->upload_id)) {
+            core.status_ledger.remove_upload(node.mapped(), core.uploads);
+            emptied.push_back(std::move(node.mapped()));
+        }
     }
-    core.status_ledger.refresh_latest_upload(core.uploads);
+    core.status_ledger.refresh_latest_upload();
 
     const auto save_started = Clock::now();
     if (auto saved = core.save_changes(changed_ids); !saved) {
-        core.uploads.erase(upload_id);
-        for (auto& old_upload : emptied) core.uploads.insert_or_assign(old_upload.upload_id, std::move(old_upload));
+        // Each record is taken out of the ledger while its upload is still held, and the one it
+        // replaced put back with its own upload held again: the identity indexes find both.
+        for (auto& old_upload : emptied) {
+            core.status_ledger.add_upload(old_upload);
+            core.uploads.insert_or_assign(old_upload.upload_id, std::move(old_upload));
+        }
         for (const auto& record : prepared->new_resources) {
             const auto added = core.resources.extract(record.resource_id);
             if (!added) continue;
@@ -152,7 +165,9 @@ HttpResult<nlohmann::json> create_upload(NativeReceiverCore& core, nlohmann::jso
                 core.status_ledger.replace(*added, nullptr, core.uploads);
             }
         }
-        core.status_ledger.refresh_latest_upload(core.uploads);
+        core.uploads.erase(upload_id);
+        core.status_ledger.remove_upload(upload, core.uploads);
+        core.status_ledger.refresh_latest_upload();
         if (has_pending) {
             std::error_code ignored;
             std::filesystem::remove_all(staging_folder, ignored);

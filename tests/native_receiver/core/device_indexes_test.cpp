@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <regex>
 #include <string>
 
@@ -488,6 +490,87 @@ TEST(DeviceIndexes, SizeTexts) {
         {UINT64_MAX, "16777216.0 TB"},
     };
     for (const auto& c : cases) EXPECT_EQ(device_index_size_text(c.bytes), c.text) << c.bytes;
+}
+
+// The ledger keeps each device's figures as resources and upload records come and go; after
+// every change they are what a walk over the upload records counts, records filed under other
+// keys included, and the whole ledger is what a rebuild gives.
+TEST(DeviceIndexes, LedgerDeviceFiguresMatchTheWalkAfterRandomChanges) {
+    std::mt19937 random(19);
+    const auto pick = [&](const auto& options) { return options[random() % std::size(options)]; };
+    const char* const device_ids[] = {"dev-anna", "dev-bob", " dev-cat "};
+    const char* const times[] = {"2024-05-01T10:00:00Z", "2024-05-02T10:00:00Z", "2024-05-03T10:00:00Z"};
+    const char* const statuses[] = {"pending", "uploading", "verifying", "committing", "failed", "verified", "paused"};
+    const char* const media_types[] = {"image/heic", "video/quicktime", "application/octet-stream"};
+
+    NativeUploadMap uploads;
+    const auto upload_record = [&](std::string id, std::string device_id) {
+        NativeUpload u;
+        u.upload_id = std::move(id);
+        u.device_id = std::move(device_id);
+        u.device_name = "Phone";
+        u.created_at = pick(times);
+        return u;
+    };
+    for (int i = 0; i < 4; ++i) {
+        NativeUpload u = upload_record(fmt::format("up-{}", i), pick(device_ids));
+        uploads.emplace(u.upload_id, u);
+    }
+    uploads.emplace("copy-of-up-0", uploads.at("up-0"));                    // same device: counts once
+    uploads.emplace("bobs-up-1", upload_record("up-1", "dev-bob"));         // bob's own record of up-1
+    uploads.emplace("cats-up-1", upload_record("up-1", " dev-cat "));
+    uploads.emplace("cats-up-1-again", upload_record("up-1", " dev-cat "));  // twice: once
+
+    NativeResourceMap resources;
+    NativeReceiverStatusLedger ledger = rebuild_status_ledger(resources, uploads, {});
+    int next_upload = 4;
+    int next_resource = 0;
+    for (int step = 0; step < 600; ++step) {
+        SCOPED_TRACE(step);
+        const unsigned choice = random() % 10;
+        if (choice == 0) {
+            NativeUpload u = upload_record(fmt::format("up-{}", next_upload++), pick(device_ids));
+            uploads.emplace(u.upload_id, u);
+            ledger.add_upload(u);
+        } else if (choice == 1 && !uploads.empty()) {
+            auto gone = std::next(uploads.begin(), static_cast<long>(random() % uploads.size()));
+            const NativeUpload u = gone->second;
+            uploads.erase(gone);
+            ledger.remove_upload(u, uploads);
+        } else if (choice <= 3 && !resources.empty()) {
+            const std::string id = fmt::format("r-{}", random() % next_resource);
+            if (const auto previous = resources.find(id)) {
+                resources.erase(id);
+                replace_status_resource(ledger, *previous, resources, uploads);
+            }
+        } else {
+            // New or replaced, of a held upload, a gone one or one never held.
+            const int n = next_resource > 0 && random() % 2 ? static_cast<int>(random() % next_resource) : next_resource++;
+            const std::string upload_id = fmt::format("up-{}", random() % (next_upload + 1));
+            NativeResource r = resource(fmt::format("r-{}", n), upload_id, pick(media_types), pick(statuses),
+                                        random() % 5000, pick(times));
+            if (const auto previous = resources.find(r.resource_id)) {
+                resources.insert_or_assign(r);
+                replace_status_resource(ledger, *previous, resources, uploads);
+            } else {
+                resources.insert(r);
+                ledger.add(r, uploads);
+            }
+        }
+        ASSERT_TRUE(ledger.device_totals == device_totals_of(uploads, upload_totals_of(resources)));
+        ledger.refresh_latest_upload();
+        NativeReceiverStatusLedger moved = ledger;
+        for (auto* sets : {&moved.upload_candidates, &moved.active_upload_candidates}) {
+            std::erase_if(*sets, [](const auto& entry) { return entry.second.empty(); });
+        }
+        ASSERT_TRUE(moved == rebuild_status_ledger(resources, uploads, {}));
+    }
+
+    NativeDeviceMap devices;
+    for (const char* id : device_ids) devices.emplace(id, device(id, id, "2024-01-01T00:00:00Z"));
+    const Fixture f;
+    EXPECT_EQ(device_index_document_from(f.context, devices, ledger.device_totals, GENERATED_AT),
+              device_index_document(f.context, devices, uploads, resources, GENERATED_AT));
 }
 
 TEST(WriteDeviceIndexes, WritesBothFilesAndRemovesTheOlderTopLevelReport) {

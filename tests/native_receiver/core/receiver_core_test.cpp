@@ -318,6 +318,20 @@ TEST(ReceiverCoreSave, SaveOfTheChangedResourcesGivesTheSameStoreAsAFullRewrite)
              change("r5", [](auto& r) { r.upload_id = "upload-1"; });
              core.uploads.erase("upload-3");
          }},
+        // Upload records the receiver adds or drops tell the ledger, whose journal names them.
+        {"an upload without resources added", {},
+         [&] {
+             core.uploads.emplace("upload-4", upload("upload-4", "phone-1"));
+             core.status_ledger.add_upload(core.uploads.at("upload-4"));
+         }},
+        {"one upload without resources for another", {},
+         [&] {
+             core.uploads.emplace("upload-5", upload("upload-5", "phone-1"));
+             core.status_ledger.add_upload(core.uploads.at("upload-5"));
+             const NativeUpload gone = core.uploads.at("upload-4");
+             core.uploads.erase("upload-4");
+             core.status_ledger.remove_upload(gone, core.uploads);
+         }},
         {"a row of another writer", {"r5"},
          [&] {
              run_sql(store, "INSERT INTO resource_state (resource_id, payload, status, received_bytes, size, updated_at) "

@@ -37,6 +37,17 @@ protected:
         EXPECT_EQ(resource_rows(root()), rows_before);
         EXPECT_EQ(entries_in(staging()), 0u);
     }
+
+    // The phone deleted its copy of the resource: a cleanup event names it.
+    void remove_on_phone(const std::string& resource_id) {
+        auto held = locked();
+        NativeCleanupEvent event;
+        event.cleanup_event_id = "cleanup-1";
+        event.device_id = "phone-1";
+        event.resource_ids = {resource_id};
+        held->cleanup_events.push_back(event);
+        held->rebuild_status_ledger();
+    }
 };
 
 struct Refusal {
@@ -246,15 +257,7 @@ TEST_F(Manifest, FileOfARemovedResourceIsTakenOverOnce) {
     const std::string bytes = content(64);
     const std::string first_upload = upload_whole("r-1", bytes);
     ASSERT_EQ(finish(first_upload, "r-1").status, 200);
-    {
-        auto held = locked();
-        NativeCleanupEvent event;
-        event.cleanup_event_id = "cleanup-1";
-        event.device_id = "phone-1";
-        event.resource_ids = {"r-1"};
-        held->cleanup_events.push_back(event);
-        held->rebuild_status_ledger();
-    }
+    remove_on_phone("r-1");
     const NativeResource removed = record("r-1");
 
     // Two entries of that content under other assets: the first takes the file over.
@@ -384,6 +387,24 @@ TEST_F(Manifest, FailedSaveUndoesTheManifestAndPutsBackARecordItReplaced) {
     expect_ledger_consistent();
     EXPECT_EQ(resource_rows(root()), rows);
     EXPECT_EQ(entries_in(staging()), staging_entries);
+}
+
+// A record that took a removed resource's file over is verified from the start: undoing it must
+// take it out of the identity indexes too, which need its upload to find it.
+TEST_F(Manifest, FailedSaveTakesAVerifiedTakeOverOutOfTheLedger) {
+    const std::string bytes = content(64);
+    const std::string first_upload = upload_whole("r-1", bytes);
+    ASSERT_EQ(finish(first_upload, "r-1").status, 200);
+    remove_on_phone("r-1");
+    ASSERT_TRUE(locked()->save());
+    Answer answer;
+    {
+        sys::FaultScope failing_store(sys::Op::write, 1, EIO, /*sticky=*/true);
+        answer = send_manifest(manifest(json::array({entry("r-2", bytes)})));
+    }
+    EXPECT_EQ(answer.status, 500) << answer.text;
+    EXPECT_FALSE(locked()->resources.contains("r-2"));
+    expect_ledger_consistent();
 }
 
 TEST(ManifestFields, FileNames) {
