@@ -164,6 +164,9 @@ public:
 private:
     friend void increment_path_count(PathCountMap& counts, const std::optional<std::string>& key);
     friend void decrement_path_count(PathCountMap& counts, const std::optional<std::string>& key);
+// Adds the counts of `more`, its keys new to `counts` after the others in the order of `more`.
+void add_path_counts(PathCountMap& counts, PathCountMap&& more);
+    friend void add_path_counts(PathCountMap& counts, PathCountMap&& more);
     DenseMap<PackedText, std::uint64_t, PackedTextHash> counts_;
 };
 

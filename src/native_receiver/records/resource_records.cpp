@@ -285,6 +285,42 @@ void NativeResourceRecords::walk_upload(
     }
 }
 
+void NativeResourceRecords::walk_share(std::size_t share, std::size_t shares,
+                                       const std::function<bool(std::string_view, const NativeResource&)>& visit) const {
+    if (share >= shares) return;
+    if (share == 0) {
+        for (const auto& [id, resource] : full_) {
+            if (!visit(id, resource)) return;
+        }
+    }
+    const std::size_t slots = packed_.slots.size();
+    NativeResource scratch;
+    for (std::size_t at = slots * share / shares, end = slots * (share + 1) / shares; at < end; ++at) {
+        const PackedResource& packed = packed_.slots[at];
+        if (!packed) continue;
+        unpack_resource(packed.get(), pool_, scratch);
+        if (!visit(packed_key(packed.get()), scratch)) return;
+    }
+}
+
+void NativeResourceRecords::walk_uploads(const std::function<bool(std::string_view)>& wanted,
+                                         const std::function<bool(std::string_view, const NativeResource&)>& visit) const {
+    for (const auto& [id, resource] : full_) {
+        if (wanted(resource.upload_id) && !visit(id, resource)) return;
+    }
+    enum : unsigned char { unasked, taken, left };
+    std::vector<unsigned char> answers(pool_.size(), unasked);  // by the upload id's number
+    NativeResource scratch;
+    for (const PackedResource& packed : packed_.slots) {
+        if (!packed) continue;
+        unsigned char& answer = answers[packed_upload_number(packed.get())];
+        if (answer == unasked) answer = wanted(pool_.at(packed_upload_number(packed.get()))) ? taken : left;
+        if (answer == left) continue;
+        unpack_resource(packed.get(), pool_, scratch);
+        if (!visit(packed_key(packed.get()), scratch)) return;
+    }
+}
+
 void NativeResourceRecords::change_each(const std::function<bool(std::string_view, std::string_view)>& wanted,
                                         const std::function<bool(std::string_view, NativeResource&)>& change) {
     settle();

@@ -128,6 +128,24 @@ public:
                     [&visit](std::string_view id, const NativeResource& resource) { return keep_going(visit, id, resource); });
     }
 
+    // The same walk over one of `shares` parts of the records, for walks run side by side: the
+    // parts are disjoint and together hold every record, and walking parts 0, 1, … in turn
+    // visits the records in the order of `for_each`.
+    template <class Visit>
+    void for_each_in_share(std::size_t share, std::size_t shares, Visit&& visit) const {
+        walk_share(share, shares,
+                   [&visit](std::string_view id, const NativeResource& resource) { return keep_going(visit, id, resource); });
+    }
+
+    // The same walk over the records whose upload id `wanted(std::string_view)` takes, in the
+    // order of `for_each`. It is asked once per upload id of the packed records, and a packed
+    // record it does not take is not unpacked.
+    template <class Wanted, class Visit>
+    void for_each_of_uploads(Wanted&& wanted, Visit&& visit) const {
+        walk_uploads([&wanted](std::string_view upload_id) -> bool { return wanted(upload_id); },
+                     [&visit](std::string_view id, const NativeResource& resource) { return keep_going(visit, id, resource); });
+    }
+
     // Loading on several threads: each thread prepares the records it read with a Preparer of
     // its own (packing the verified ones), and the owning thread keeps them in turn, a later
     // one replacing an earlier one of the same id.
@@ -189,6 +207,10 @@ private:
     void walk(const std::function<bool(std::string_view, const NativeResource&)>& visit) const;
     void walk_upload(std::string_view upload_id,
                      const std::function<bool(std::string_view, const NativeResource&)>& visit) const;
+    void walk_share(std::size_t share, std::size_t shares,
+                    const std::function<bool(std::string_view, const NativeResource&)>& visit) const;
+    void walk_uploads(const std::function<bool(std::string_view)>& wanted,
+                      const std::function<bool(std::string_view, const NativeResource&)>& visit) const;
     void change_each(const std::function<bool(std::string_view, std::string_view)>& wanted,
                      const std::function<bool(std::string_view, NativeResource&)>& change);
     // Packs again the verified records that were lent out in full for a change in place.

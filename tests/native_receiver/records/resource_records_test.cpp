@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -271,6 +272,40 @@ TEST(NativeResourceRecords, ManyRecordsStayFoundAcrossErasesAndChangesOfEach) {
         return ++visited < 10;  // a visitor that stops the walk
     });
     EXPECT_EQ(visited, 10u);
+}
+
+// Walks run side by side take shares of the records or the records of some uploads; either
+// visits each record once and in the order of the whole walk.
+TEST(NativeResourceRecords, ShareAndUploadWalksVisitInTheOrderOfTheWholeWalk) {
+    NativeResourceRecords records;
+    for (int i = 0; i < 2000; ++i) {
+        NativeResource r = verified(fmt::format("r-{}", i));
+        r.upload_id = fmt::format("upload-{}", i % 7);
+        if (i % 9 == 0) r.status = "uploading";
+        records.insert_or_assign(std::move(r));
+    }
+    std::vector<std::string> whole;
+    records.for_each([&](std::string_view id, const NativeResource&) { whole.emplace_back(id); });
+    ASSERT_EQ(whole.size(), 2000u);
+    for (const std::size_t shares : {1u, 3u, 8u}) {
+        SCOPED_TRACE(shares);
+        std::vector<std::string> joined;
+        for (std::size_t s = 0; s < shares; ++s) {
+            records.for_each_in_share(s, shares, [&](std::string_view id, const NativeResource&) { joined.emplace_back(id); });
+        }
+        EXPECT_EQ(joined, whole);
+    }
+    std::vector<std::string> of_uploads;
+    const auto wanted = [](std::string_view upload_id) { return upload_id == "upload-2" || upload_id == "upload-5"; };
+    records.for_each_of_uploads(wanted, [&](std::string_view id, const NativeResource& r) {
+        EXPECT_TRUE(r.upload_id == "upload-2" || r.upload_id == "upload-5");
+        of_uploads.emplace_back(id);
+    });
+    std::vector<std::string> expected;
+    records.for_each([&](std::string_view id, const NativeResource& r) {
+        if (r.upload_id == "upload-2" || r.upload_id == "upload-5") expected.emplace_back(id);
+    });
+    EXPECT_EQ(of_uploads, expected);
 }
 
 }  // namespace
