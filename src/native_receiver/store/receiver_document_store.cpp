@@ -385,6 +385,10 @@ struct RowBatch {
     std::string text;
     std::vector<Row> rows;
 
+    void clear() {
+        text.clear();
+        rows.clear();
+    }
     void add(std::string_view id, std::string_view payload) {
         rows.push_back(Row{text.size(), id.size(), payload.size()});
         text.append(id);
@@ -399,8 +403,9 @@ struct RowBatch {
 // The same, read in batches by this thread while `workers` threads check and parse the
 // batches read before: parsing is most of a large library's load. On the thread that parsed
 // it, `prepare(thread, id, resource)` (thread below workers + 1) makes of a record what `keep`
-// then takes on this thread, in the order of the rows. This thread parses a batch itself when
-// too many wait, so it never waits for a worker that could not be started.
+// then takes, in the order of the rows, on whichever thread finds the oldest batch parsed
+// (one at a time). This thread parses a batch itself when too many wait, so it never waits
+// for a worker that could not be started.
 template <class Prepare, class Keep>
 Status read_rows_in_batches(ResourceRows& rows, std::size_t workers, Prepare&& prepare, Keep&& keep) {
     using Prepared = std::invoke_result_t<Prepare&, std::size_t, std::string&&, NativeResource&&>;
@@ -412,7 +417,7 @@ Status read_rows_in_batches(ResourceRows& rows, std::size_t workers, Prepare&& p
         bool claimed = false;
         bool done = false;
     };
-    const std::size_t most_waiting = 2 * workers + 2;  // bounds the rows held at once
+    const std::size_t most_waiting = workers + 2;  // bounds the rows held at once
 
     const auto parse = [&](std::size_t thread, Batch& batch) {
         batch.prepared.resize(batch.rows.rows.size());
@@ -434,67 +439,81 @@ Status read_rows_in_batches(ResourceRows& rows, std::size_t workers, Prepare&& p
 
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<Batch> queue;  // references stay valid as batches come and go at the ends
+    std::deque<Batch> queue;     // references stay valid as batches come and go at the ends
+    std::vector<Batch> spare;    // kept batches, their storage reused for the next ones
     bool reading = true;
+    bool keeping = false;        // a thread is keeping the parsed batches at the front
     std::optional<std::string> fault;
+
+    // Keeps the parsed batches at the front of the queue in turn, unless another thread is.
+    const auto keep_parsed = [&] {
+        std::unique_lock held(lock);
+        if (keeping) return;
+        keeping = true;
+        while (!queue.empty() && queue.front().done) {
+            Batch batch = std::move(queue.front());
+            queue.pop_front();
+            const bool failed = fault.has_value();
+            held.unlock();
+            if (!failed && !batch.fault) {
+                for (auto& prepared : batch.prepared) keep(std::move(*prepared));
+            }
+            batch.prepared.clear();
+            held.lock();
+            if (!failed && batch.fault) fault = std::move(batch.fault);
+            batch.fault.reset();
+            spare.push_back(std::move(batch));
+            changed.notify_all();
+        }
+        keeping = false;
+        changed.notify_all();
+    };
+
+    // Parses a batch no worker took; whether there was one.
+    const auto parse_one = [&](std::unique_lock<std::mutex>& held, std::size_t thread) {
+        const auto next = std::ranges::find_if(queue, [](const Batch& batch) { return !batch.claimed; });
+        if (next == queue.end()) return false;
+        Batch& batch = *next;
+        batch.claimed = true;
+        held.unlock();
+        parse(thread, batch);
+        held.lock();
+        batch.done = true;
+        held.unlock();
+        keep_parsed();
+        held.lock();
+        return true;
+    };
 
     const auto work = [&](std::size_t thread) {
         std::unique_lock held(lock);
         for (;;) {
-            const auto next = std::ranges::find_if(queue, [](const Batch& batch) { return !batch.claimed; });
-            if (next == queue.end()) {
-                if (!reading) return;
-                changed.wait(held);
-                continue;
-            }
-            Batch& batch = *next;
-            batch.claimed = true;
-            held.unlock();
-            parse(thread, batch);
-            held.lock();
-            batch.done = true;
-            changed.notify_all();
+            if (parse_one(held, thread)) continue;
+            if (!reading) return;
+            changed.wait(held);
         }
-    };
-
-    // Keeps the oldest batch once it is parsed, waiting for it (or parsing it here) when told
-    // to; whether it kept one.
-    const auto keep_oldest = [&](bool wait) {
-        std::unique_lock held(lock);
-        if (queue.empty()) return false;
-        Batch& oldest = queue.front();
-        if (!oldest.done) {
-            if (!wait) return false;
-            if (!oldest.claimed) {
-                oldest.claimed = true;
-                held.unlock();
-                parse(workers, oldest);
-                held.lock();
-                oldest.done = true;
-            } else {
-                changed.wait(held, [&] { return oldest.done; });
-            }
-        }
-        Batch batch = std::move(oldest);
-        queue.pop_front();
-        held.unlock();
-        if (fault) return true;
-        if (batch.fault) {
-            fault = std::move(batch.fault);
-            return true;
-        }
-        for (auto& prepared : batch.prepared) keep(std::move(*prepared));
-        return true;
     };
 
     const auto read = [&] {
-        for (bool more = true; more && !fault;) {
+        for (bool more = true; more;) {
             Batch batch;
+            {
+                const std::lock_guard held(lock);
+                if (fault) break;
+                if (!spare.empty()) {
+                    batch = std::move(spare.back());
+                    spare.pop_back();
+                }
+            }
+            batch.rows.clear();
+            batch.claimed = batch.done = false;
             batch.rows.rows.reserve(batch_rows);
             while (batch.rows.rows.size() < batch_rows) {
                 auto row = rows.next_unchecked();
                 if (!row) {
-                    fault = std::move(row.error());
+                    const std::lock_guard held(lock);
+                    if (!fault) fault = std::move(row.error());
+                    more = false;
                     break;
                 }
                 if (!*row) {
@@ -503,33 +522,22 @@ Status read_rows_in_batches(ResourceRows& rows, std::size_t workers, Prepare&& p
                 }
                 batch.rows.add((*row)->resource_id, (*row)->payload);
             }
-            if (fault || batch.rows.rows.empty()) break;
-            for (;;) {
-                {
-                    const std::lock_guard held(lock);
-                    if (queue.size() < most_waiting) {
-                        queue.push_back(std::move(batch));
-                        break;
-                    }
-                }
-                keep_oldest(true);
+            if (batch.rows.rows.empty()) break;
+            std::unique_lock held(lock);
+            while (queue.size() >= most_waiting) {
+                if (!parse_one(held, workers)) changed.wait(held);
             }
-            changed.notify_one();
-            while (keep_oldest(false)) {
-            }
+            queue.push_back(std::move(batch));
+            changed.notify_all();
         }
-        {
-            const std::lock_guard held(lock);
-            reading = false;
-            // After a fault the batches no worker took are not parsed.
-            if (fault) {
-                for (Batch& batch : queue) {
-                    if (!batch.claimed) batch.claimed = batch.done = true;
-                }
-            }
-        }
+        std::unique_lock held(lock);
+        reading = false;
         changed.notify_all();
-        while (keep_oldest(true)) {
+        // What no worker took, and the last batches kept.
+        for (;;) {
+            if (parse_one(held, workers)) continue;
+            if (queue.empty() && !keeping) break;
+            changed.wait(held);
         }
     };
 
