@@ -111,6 +111,7 @@ PersistedResourceRows PersistedResourceRows::of(const NativeResourceMap& resourc
     out.rows = std::move(parts[0]);
     for (std::size_t s = 1; s < shares; ++s) {
         for (auto& [id, row] : parts[s]) out.rows.emplace(std::move(id), row);
+        parts[s] = {};
     }
     out.parts_known = true;
     out.uploads.reserve(uploads.size());

@@ -231,7 +231,8 @@ void index_identities_into(NativeReceiverStatusLedger& ledger, const TextSet& re
     if (keys.content) ledger.verified_content_resources[std::move(*keys.content)].insert(resource.resource_id);
 }
 
-// Adds the entries of `more`, new keys after the others in the order of `more`.
+// Adds the entries of `more`, new keys after the others in the order of `more`, and lets go
+// of `more`'s memory.
 template <class Index>
 void add_indexed_ids(Index& index, Index&& more) {
     for (auto& [key, ids] : more) {
@@ -239,6 +240,7 @@ void add_indexed_ids(Index& index, Index&& more) {
         if (inserted) continue;
         for (const std::string& id : ids) entry->second.insert(id);
     }
+    more = Index{};
 }
 
 void add_counts(std::map<std::string, std::uint64_t, std::less<>>& counts,
@@ -481,7 +483,7 @@ void add_path_counts(PathCountMap& counts, PathCountMap&& more) {
         const auto [entry, inserted] = counts.counts_.try_emplace(std::move(key), count);
         if (!inserted) entry->second = saturating_add(entry->second, count);
     }
-    more.counts_.clear();
+    more.counts_ = {};
 }
 
 void NativeReceiverStatusLedger::add(const NativeResource& resource, const NativeUploadMap& uploads) {
