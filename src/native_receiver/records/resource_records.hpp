@@ -94,6 +94,7 @@ public:
     }
     // The same, a verified record's fields unpacked only when `wanted(status, temp_path)` says
     // its state and staging path call for a look (any other record is always looked at).
+    // `wanted` may be asked from several threads at once and must depend on its arguments alone.
     template <class Wanted, class Change>
     void update_each_where(Wanted&& wanted, Change&& change) {
         change_each([&wanted](std::string_view status, std::string_view temp_path) -> bool { return wanted(status, temp_path); },
@@ -211,6 +212,8 @@ private:
                     const std::function<bool(std::string_view, const NativeResource&)>& visit) const;
     void walk_uploads(const std::function<bool(std::string_view)>& wanted,
                       const std::function<bool(std::string_view, const NativeResource&)>& visit) const;
+    // The slots of the packed records to look at, in slot order.
+    std::vector<std::size_t> wanted_slots(const std::function<bool(std::string_view, std::string_view)>& wanted) const;
     void change_each(const std::function<bool(std::string_view, std::string_view)>& wanted,
                      const std::function<bool(std::string_view, NativeResource&)>& change);
     // Packs again the verified records that were lent out in full for a change in place.

@@ -1,5 +1,6 @@
 #include "native_receiver/records/resource_records.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -272,6 +273,42 @@ TEST(NativeResourceRecords, ManyRecordsStayFoundAcrossErasesAndChangesOfEach) {
         return ++visited < 10;  // a visitor that stops the walk
     });
     EXPECT_EQ(visited, 10u);
+}
+
+// A large table is asked which records to look at in shares side by side: the walk changes the
+// same records as one that looks at each.
+TEST(NativeResourceRecords, FilteredWalkOverALargeTableChangesWhatAFullWalkChanges) {
+    NativeResourceRecords records;
+    for (int i = 0; i < 12'000; ++i) {
+        NativeResource r = verified(fmt::format("r-{}", i));
+        r.size = static_cast<std::uint64_t>(i);
+        if (i % 5 == 0) r.temp_path = fmt::format("/legacy/tmp/{}", i);
+        records.insert_or_assign(std::move(r));
+    }
+    NativeResourceRecords looked_at_each = records;
+    // Half of those found turn failed and leave the packed form, the rest are renamed.
+    const auto change = [](std::string_view, NativeResource& r) {
+        if (!r.temp_path.starts_with("/legacy/")) return false;
+        if (r.size % 2 == 0) r.status = "failed";
+        r.filename = "moved";
+        return true;
+    };
+    std::atomic<int> asked = 0;
+    records.update_each_where(
+        [&](std::string_view, std::string_view temp_path) {
+            ++asked;
+            return temp_path.starts_with("/legacy/");
+        },
+        change);
+    looked_at_each.update_each(change);
+    EXPECT_EQ(asked.load(), 12'000);
+    EXPECT_TRUE(records == looked_at_each);
+    EXPECT_EQ(records.find("r-10")->status, "failed");
+    EXPECT_EQ(records.find("r-5")->filename, "moved");
+    EXPECT_EQ(records.find("r-6")->filename, "IMG_0001.HEIC");
+    std::size_t unverified = 0;
+    records.for_each_unverified([&](std::string_view, const NativeResource&) { ++unverified; });
+    EXPECT_EQ(unverified, 1200u);
 }
 
 // Walks run side by side take shares of the records or the records of some uploads; either
