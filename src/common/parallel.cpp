@@ -1,5 +1,6 @@
 #include "common/parallel.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,6 +26,11 @@ void run_side_by_side(std::span<const std::function<void()>> pieces, bool concur
     if (!pieces.empty()) pieces[0]();
     for (std::size_t i = inline_from; i < pieces.size(); ++i) pieces[i]();
     // The threads join as they go out of scope.
+}
+
+std::size_t side_by_side_shares(std::size_t count) {
+    if (count < 10'000) return 1;
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 3, 1, 4);
 }
 
 }  // namespace kestrova

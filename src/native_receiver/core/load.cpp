@@ -1,5 +1,6 @@
 // Loading a receiver core from its backup folder, with the repairs that come before serving.
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -290,6 +291,9 @@ Result<NativeReceiverCore> NativeReceiverCore::load_with_archive_rule(std::strin
     // A fresh count: moving speeds in and out of the sums leaves rounding behind.
     if (recovered) core.rebuild_status_ledger();
 
+    // The threads that read and indexed the records side by side leave what they let go in
+    // malloc arenas of their own; handed back, a start keeps only what it holds.
+    (void)::malloc_trim(0);
     auto code = new_pairing_code(core.pairing_code);
     if (!code) return fail(std::move(code.error()));
     core.set_new_pairing_code(std::move(*code));

@@ -30,12 +30,17 @@ public:
             const std::string* text = nullptr;
             std::uint16_t ref = 0;
         };
-        // The texts met one after the other are mostly the same few; a cheap look at their end
-        // tells them apart well enough to find them here without taking the lock.
-        thread_local Cached cache[8];
-        const std::size_t tail = text.empty() ? 0 : static_cast<unsigned char>(text.back()) +
-                                                        7 * static_cast<unsigned char>(text[text.size() / 2]);
-        Cached& slot = cache[(text.size() * 31 + tail) & 7];
+        // The texts met are mostly a few hundred (id endings, the folders of a library's
+        // years and months); their length and last bytes tell them apart well enough to find
+        // them here without taking the lock, which threads indexing side by side would share.
+        thread_local Cached cache[256];
+        std::uint64_t tail = text.size();
+        if (!text.empty()) {
+            const std::size_t width = std::min<std::size_t>(sizeof tail - 1, text.size());
+            std::memcpy(&tail, text.data() + text.size() - width, width);
+            tail = tail << 8 ^ text.size();
+        }
+        Cached& slot = cache[(tail * 0x9e3779b97f4a7c15ULL) >> 56];
         if (slot.text != nullptr && *slot.text == text) return slot.ref;
 
         const std::lock_guard lock(mutex_);

@@ -5,8 +5,10 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "common/json_record.hpp"
+#include "common/parallel.hpp"
 
 namespace kestrova::native_receiver {
 namespace {
@@ -87,13 +89,30 @@ PersistedResourceRows PersistedResourceRows::of(const NativeResourceMap& resourc
     PersistedResourceRows out;
     out.known = true;
     out.in_step = true;
-    out.rows.reserve(resources.size());
-    resources.for_each([&](std::string_view id, const NativeResource& resource) {
-        const auto upload = uploads.find(resource.upload_id);
-        out.rows.emplace(id, PersistedResourceRow{
-                                 resource_row_fingerprint(resource, upload == uploads.end() ? nullptr : &upload->second),
-                                 removed.contains(id)});
-    });
+    // A large library's rows are fingerprinted in shares side by side, then joined in the
+    // order of the records: the same record, in the same order, as one walk leaves.
+    const std::size_t shares = side_by_side_shares(resources.size());
+    std::vector<DenseMap<PackedText, PersistedResourceRow, PackedTextHash>> parts(shares);
+    parts[0].reserve(resources.size());
+    std::vector<std::function<void()>> pieces;
+    for (std::size_t s = 0; s < shares; ++s) {
+        pieces.emplace_back([&, s] {
+            auto& rows = parts[s];
+            if (s > 0) rows.reserve(resources.size() / shares + resources.size() / 16);
+            resources.for_each_in_share(s, shares, [&](std::string_view id, const NativeResource& resource) {
+                const auto upload = uploads.find(resource.upload_id);
+                rows.emplace(id, PersistedResourceRow{
+                                     resource_row_fingerprint(resource, upload == uploads.end() ? nullptr : &upload->second),
+                                     removed.contains(id)});
+            });
+        });
+    }
+    run_side_by_side(pieces, shares > 1);
+    out.rows = std::move(parts[0]);
+    for (std::size_t s = 1; s < shares; ++s) {
+        for (auto& [id, row] : parts[s]) out.rows.emplace(std::move(id), row);
+        parts[s] = {};
+    }
     out.parts_known = true;
     out.uploads.reserve(uploads.size());
     for (const auto& [id, upload] : uploads) out.uploads.emplace(id, upload_row_fingerprint(upload));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <tuple>
+#include <vector>
 
 #include "common/parallel.hpp"
 #include "common/saturating.hpp"
@@ -161,19 +162,42 @@ std::string device_and_type(std::string_view device_id, std::string_view resourc
     return out;
 }
 
-std::optional<LogicalIdentityKey> logical_key(const std::optional<LogicalResourceIdentity>& identity) {
-    if (!identity) return std::nullopt;
-    return logical_identity_key(*identity);
+int any_case_hex_digit(char c) {
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return hex_digit(c);
 }
 
-// A resource with a logical identity has the same content identity without the asset; taking
-// it from there spares a second look-up and normalization.
-std::optional<ContentIdentityKey> content_key(const std::optional<LogicalResourceIdentity>& logical,
-                                              const NativeResource& resource, const NativeUploadMap& uploads) {
-    if (logical) return content_identity_key(logical->device_id, logical->resource_type, logical->sha256, logical->size);
-    const auto content = stored_resource_content_identity(resource, uploads);
-    if (!content) return std::nullopt;
-    return content_identity_key(content->device_id, content->resource_type, content->sha256, content->size);
+// Both index keys of a resource, as `logical_identity_key` and `content_identity_key` give
+// them for its identities, without building the identities' texts: every resource of a
+// library goes through here on a rebuild.
+struct IdentityKeys {
+    std::optional<LogicalIdentityKey> logical;
+    std::optional<ContentIdentityKey> content;
+};
+
+IdentityKeys identity_keys(const NativeResource& resource, const NativeUploadMap& uploads) {
+    IdentityKeys keys;
+    const auto upload = uploads.find(resource.upload_id);
+    if (upload == uploads.end() || resource.size == 0) return keys;
+    const std::string_view device_id = trim(upload->second.device_id);
+    const std::string_view resource_type = trim(resource.resource_type);
+    if (device_id.empty() || resource_type.empty()) return keys;
+    const std::string_view digest = trim(resource.sha256);
+    if (digest.size() != 64) return keys;
+    ContentIdentityKey key;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const int high = any_case_hex_digit(digest[2 * i]);
+        const int low = any_case_hex_digit(digest[2 * i + 1]);
+        if (high < 0 || low < 0) return keys;
+        key.sha256[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    key.size = resource.size;
+    key.device_and_type = PackedText(device_and_type(device_id, resource_type));
+    if (const std::string_view asset_id = trim(resource.asset_id); !asset_id.empty()) {
+        keys.logical = LogicalIdentityKey{key, PackedText(asset_id)};
+    }
+    keys.content = std::move(key);
+    return keys;
 }
 
 template <class Index, class Key>
@@ -224,6 +248,37 @@ void file_device_figures(NativeReceiverStatusLedger& ledger, std::string_view up
         } else {
             totals->second.subtract(*figures);
         }
+    }
+}
+
+// The identity indexes of `ledger`, with `removed` for the resources named by cleanup events.
+void index_identities_into(NativeReceiverStatusLedger& ledger, const TextSet& removed, const NativeResource& resource,
+                           const NativeUploadMap& uploads) {
+    if (resource.status != resource_status::verified) return;
+    auto keys = identity_keys(resource, uploads);
+    if (keys.logical && !removed.contains(resource.resource_id)) {
+        ledger.verified_logical_resources[std::move(*keys.logical)].insert(resource.resource_id);
+    }
+    if (keys.content) ledger.verified_content_resources[std::move(*keys.content)].insert(resource.resource_id);
+}
+
+// Adds the entries of `more`, new keys after the others in the order of `more`, and lets go
+// of `more`'s memory.
+template <class Index>
+void add_indexed_ids(Index& index, Index&& more) {
+    for (auto& [key, ids] : more) {
+        auto [entry, inserted] = index.try_emplace(std::move(key), std::move(ids));
+        if (inserted) continue;
+        for (const std::string& id : ids) entry->second.insert(id);
+    }
+    more = Index{};
+}
+
+void add_counts(std::map<std::string, std::uint64_t, std::less<>>& counts,
+                const std::map<std::string, std::uint64_t, std::less<>>& more) {
+    for (const auto& [key, count] : more) {
+        auto [entry, inserted] = counts.try_emplace(key, count);
+        if (!inserted) entry->second = saturating_add(entry->second, count);
     }
 }
 
@@ -511,6 +566,14 @@ void decrement_path_count(PathCountMap& counts, const std::optional<std::string>
     }
 }
 
+void add_path_counts(PathCountMap& counts, PathCountMap&& more) {
+    for (auto& [key, count] : more.counts_) {
+        const auto [entry, inserted] = counts.counts_.try_emplace(std::move(key), count);
+        if (!inserted) entry->second = saturating_add(entry->second, count);
+    }
+    more.counts_ = {};
+}
+
 void NativeReceiverStatusLedger::add(const NativeResource& resource, const NativeUploadMap& uploads) {
     changes.note(resource.resource_id);
     index(resource, uploads);
@@ -562,15 +625,7 @@ void NativeReceiverStatusLedger::index_upload(const NativeResource& resource) {
 }
 
 void NativeReceiverStatusLedger::index_identities(const NativeResource& resource, const NativeUploadMap& uploads) {
-    if (resource.status != resource_status::verified) return;
-    const bool removed = removed_resource_ids.contains(resource.resource_id);
-    const auto logical = logical_resource_identity(resource, uploads);
-    if (!removed) {
-        if (auto key = logical_key(logical)) verified_logical_resources[std::move(*key)].insert(resource.resource_id);
-    }
-    if (auto key = content_key(logical, resource, uploads)) {
-        verified_content_resources[std::move(*key)].insert(resource.resource_id);
-    }
+    index_identities_into(*this, removed_resource_ids, resource, uploads);
 }
 
 void NativeReceiverStatusLedger::replace(const NativeResource& previous, const NativeResource* current,
@@ -611,9 +666,9 @@ void NativeReceiverStatusLedger::replace(const NativeResource& previous, const N
     recent_candidates.erase(RecentTransferCandidateKey{previous.updated_at, previous.resource_id});
 
     if (verified) {
-        const auto logical = logical_resource_identity(previous, uploads);
-        erase_indexed_id(verified_logical_resources, logical_key(logical), previous.resource_id);
-        erase_indexed_id(verified_content_resources, content_key(logical, previous, uploads), previous.resource_id);
+        const auto keys = identity_keys(previous, uploads);
+        erase_indexed_id(verified_logical_resources, keys.logical, previous.resource_id);
+        erase_indexed_id(verified_content_resources, keys.content, previous.resource_id);
     }
 
     if (current) add(*current, uploads);
@@ -639,8 +694,7 @@ void NativeReceiverStatusLedger::mark_removed(std::span<const std::string> resou
         // The logical index holds only resources that are not removed, imported ones too, so
         // that it reads the same as after a rebuild.
         if (verified) {
-            erase_indexed_id(verified_logical_resources, logical_key(logical_resource_identity(resource, uploads)),
-                             resource_id);
+            erase_indexed_id(verified_logical_resources, identity_keys(resource, uploads).logical, resource_id);
         }
     }
 }
@@ -729,22 +783,77 @@ NativeReceiverStatusLedger rebuild_status_ledger(const NativeResourceMap& resour
     ledger.newest_upload = newest_upload_of(uploads);
     ledger.refresh_latest_upload();
 
-    ledger.final_path_counts.reserve(resources.size());
-    ledger.storage_path_counts.reserve(resources.size());
-    ledger.verified_logical_resources.reserve(resources.size());
-    ledger.verified_content_resources.reserve(resources.size());
-    // Each part walks every resource in the same order; a large library is indexed by all
-    // four at once, a small one (or when no thread can be had) in turn.
-    const std::function<void()> parts[] = {
-        [&] { resources.for_each([&](std::string_view, const NativeResource& resource) { ledger.index_paths(resource); }); },
-        [&] { resources.for_each([&](std::string_view, const NativeResource& resource) { ledger.index_totals(resource); }); },
-        [&] { resources.for_each([&](std::string_view, const NativeResource& resource) { ledger.index_upload(resource); }); },
+    // A large library is indexed in parts side by side: the paths and identities of each
+    // share of the records, and the figures of each share of the uploads (an upload's figures
+    // are one part's alone). Parts are joined in the order of the records, so each index ends
+    // as indexing one resource after the other leaves it.
+    const std::size_t shares = side_by_side_shares(resources.size());
+    const bool large = shares > 1;
+    std::vector<NativeReceiverStatusLedger> by_records(shares);
+    std::vector<NativeReceiverStatusLedger> by_uploads(shares);
+    for (std::size_t s = 0; s < shares; ++s) {
+        const std::size_t room = s == 0 ? resources.size() : resources.size() / shares + resources.size() / 16;
+        by_records[s].final_path_counts.reserve(room);
+        by_records[s].storage_path_counts.reserve(room);
+        by_records[s].verified_logical_resources.reserve(room);
+        by_records[s].verified_content_resources.reserve(room);
+    }
+    const auto share_of = [shares](std::string_view upload_id) { return std::hash<std::string_view>{}(upload_id) % shares; };
+    std::vector<std::function<void()>> parts;
+    parts.emplace_back(
+        [&] { resources.for_each([&](std::string_view, const NativeResource& resource) { ledger.index_totals(resource); }); });
+    for (std::size_t s = 0; s < shares; ++s) {
+        parts.emplace_back([&, s] {
+            NativeReceiverStatusLedger& part = by_records[s];
+            resources.for_each_in_share(s, shares, [&](std::string_view, const NativeResource& resource) {
+                part.index_paths(resource);
+                index_identities_into(part, ledger.removed_resource_ids, resource, uploads);
+            });
+        });
+        parts.emplace_back([&, s] {
+            NativeReceiverStatusLedger& part = by_uploads[s];
+            resources.for_each_of_uploads([&](std::string_view upload_id) { return share_of(upload_id) == s; },
+                                          [&](std::string_view, const NativeResource& resource) { part.index_upload(resource); });
+        });
+    }
+    run_side_by_side(parts, large);
+
+    ledger.final_path_counts = std::move(by_records[0].final_path_counts);
+    ledger.storage_path_counts = std::move(by_records[0].storage_path_counts);
+    ledger.verified_logical_resources = std::move(by_records[0].verified_logical_resources);
+    ledger.verified_content_resources = std::move(by_records[0].verified_content_resources);
+    const std::function<void()> joins[] = {
         [&] {
-            resources.for_each(
-                [&](std::string_view, const NativeResource& resource) { ledger.index_identities(resource, uploads); });
+            for (std::size_t s = 1; s < shares; ++s) {
+                add_path_counts(ledger.final_path_counts, std::move(by_records[s].final_path_counts));
+            }
+        },
+        [&] {
+            for (std::size_t s = 1; s < shares; ++s) {
+                add_path_counts(ledger.storage_path_counts, std::move(by_records[s].storage_path_counts));
+            }
+        },
+        [&] {
+            for (std::size_t s = 1; s < shares; ++s) {
+                add_indexed_ids(ledger.verified_logical_resources, std::move(by_records[s].verified_logical_resources));
+            }
+        },
+        [&] {
+            for (std::size_t s = 1; s < shares; ++s) {
+                add_indexed_ids(ledger.verified_content_resources, std::move(by_records[s].verified_content_resources));
+            }
+        },
+        [&] {
+            for (NativeReceiverStatusLedger& part : by_uploads) {
+                ledger.upload_totals.merge(part.upload_totals);
+                add_counts(ledger.upload_latest_times, part.upload_latest_times);
+                ledger.upload_candidates.merge(part.upload_candidates);
+                ledger.active_upload_candidates.merge(part.active_upload_candidates);
+                ledger.recent_candidates.merge(part.recent_candidates);
+            }
         },
     };
-    run_side_by_side(parts, resources.size() >= 10'000);
+    run_side_by_side(joins, large);
     for (auto& [upload_id, candidates] : ledger.upload_candidates) candidates.compact();
     refresh_total_latest(ledger);
     // The device figures from the uploads' figures: a walk over the uploads, not the resources.

@@ -194,12 +194,16 @@ public:
 private:
     friend void increment_path_count(PathCountMap& counts, const std::optional<std::string>& key);
     friend void decrement_path_count(PathCountMap& counts, const std::optional<std::string>& key);
+    friend void add_path_counts(PathCountMap& counts, PathCountMap&& more);
     DenseMap<PackedText, std::uint64_t, PackedTextHash> counts_;
 };
 
 // Absent or empty keys are not counted; an entry leaves the map when its count falls to 0.
 void increment_path_count(PathCountMap& counts, const std::optional<std::string>& key);
 void decrement_path_count(PathCountMap& counts, const std::optional<std::string>& key);
+// Adds the counts of `more`, its keys new to `counts` after the others in the order of `more`;
+// `more` ends empty, its memory let go.
+void add_path_counts(PathCountMap& counts, PathCountMap&& more);
 
 // Resource ids ascending by bytes, each once. Nearly every identity is held by a single
 // resource, so one packed id is kept in place and only more go to a sorted vector.

@@ -285,6 +285,69 @@ void NativeResourceRecords::walk_upload(
     }
 }
 
+void NativeResourceRecords::walk_share(std::size_t share, std::size_t shares,
+                                       const std::function<bool(std::string_view, const NativeResource&)>& visit) const {
+    if (share >= shares) return;
+    if (share == 0) {
+        for (const auto& [id, resource] : full_) {
+            if (!visit(id, resource)) return;
+        }
+    }
+    const std::size_t slots = packed_.slots.size();
+    NativeResource scratch;
+    for (std::size_t at = slots * share / shares, end = slots * (share + 1) / shares; at < end; ++at) {
+        const PackedResource& packed = packed_.slots[at];
+        if (!packed) continue;
+        unpack_resource(packed.get(), pool_, scratch);
+        if (!visit(packed_key(packed.get()), scratch)) return;
+    }
+}
+
+void NativeResourceRecords::walk_uploads(const std::function<bool(std::string_view)>& wanted,
+                                         const std::function<bool(std::string_view, const NativeResource&)>& visit) const {
+    for (const auto& [id, resource] : full_) {
+        if (wanted(resource.upload_id) && !visit(id, resource)) return;
+    }
+    enum : unsigned char { unasked, taken, left };
+    std::vector<unsigned char> answers(pool_.size(), unasked);  // by the upload id's number
+    NativeResource scratch;
+    for (const PackedResource& packed : packed_.slots) {
+        if (!packed) continue;
+        unsigned char& answer = answers[packed_upload_number(packed.get())];
+        if (answer == unasked) answer = wanted(pool_.at(packed_upload_number(packed.get()))) ? taken : left;
+        if (answer == left) continue;
+        unpack_resource(packed.get(), pool_, scratch);
+        if (!visit(packed_key(packed.get()), scratch)) return;
+    }
+}
+
+std::vector<std::size_t> NativeResourceRecords::wanted_slots(
+    const std::function<bool(std::string_view, std::string_view)>& wanted) const {
+    // A large table is asked in shares side by side: a change touches the slots it is given
+    // alone, so no answer depends on the changes before it.
+    const std::size_t slots = packed_.slots.size();
+    const std::size_t shares = wanted ? side_by_side_shares(packed_.count) : 1;
+    std::vector<std::vector<std::size_t>> found(shares);
+    std::vector<std::function<void()>> pieces;
+    for (std::size_t s = 0; s < shares; ++s) {
+        pieces.emplace_back([&, s] {
+            std::string temp_path;
+            for (std::size_t at = slots * s / shares, end = slots * (s + 1) / shares; at < end; ++at) {
+                const PackedResource& packed = packed_.slots[at];
+                if (!packed) continue;
+                if (wanted) {
+                    const std::string_view status = unpack_status_and_staging_path(packed.get(), pool_, temp_path);
+                    if (!wanted(status, temp_path)) continue;
+                }
+                found[s].push_back(at);
+            }
+        });
+    }
+    run_side_by_side(pieces, shares > 1);
+    for (std::size_t s = 1; s < shares; ++s) found[0].insert(found[0].end(), found[s].begin(), found[s].end());
+    return std::move(found[0]);
+}
+
 void NativeResourceRecords::change_each(const std::function<bool(std::string_view, std::string_view)>& wanted,
                                         const std::function<bool(std::string_view, NativeResource&)>& change) {
     settle();
@@ -294,14 +357,10 @@ void NativeResourceRecords::change_each(const std::function<bool(std::string_vie
     // Packed records that changed are packed again in their slot, or, no longer verified, kept
     // in full once the walk is over.
     std::vector<std::pair<std::string, NativeResource>> moving;
+    const std::vector<std::size_t> looked_at = wanted_slots(wanted);
     NativeResource scratch;
-    std::string temp_path;
-    for (PackedResource& packed : packed_.slots) {
-        if (!packed) continue;
-        if (wanted) {
-            const std::string_view status = unpack_status_and_staging_path(packed.get(), pool_, temp_path);
-            if (!wanted(status, temp_path)) continue;
-        }
+    for (const std::size_t slot : looked_at) {
+        PackedResource& packed = packed_.slots[slot];
         unpack_resource(packed.get(), pool_, scratch);
         const std::string_view key = packed_key(packed.get());
         if (!change(key, scratch)) continue;

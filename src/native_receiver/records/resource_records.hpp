@@ -94,6 +94,7 @@ public:
     }
     // The same, a verified record's fields unpacked only when `wanted(status, temp_path)` says
     // its state and staging path call for a look (any other record is always looked at).
+    // `wanted` may be asked from several threads at once and must depend on its arguments alone.
     template <class Wanted, class Change>
     void update_each_where(Wanted&& wanted, Change&& change) {
         change_each([&wanted](std::string_view status, std::string_view temp_path) -> bool { return wanted(status, temp_path); },
@@ -126,6 +127,24 @@ public:
     void for_each_of_upload(std::string_view upload_id, Visit&& visit) const {
         walk_upload(upload_id,
                     [&visit](std::string_view id, const NativeResource& resource) { return keep_going(visit, id, resource); });
+    }
+
+    // The same walk over one of `shares` parts of the records, for walks run side by side: the
+    // parts are disjoint and together hold every record, and walking parts 0, 1, … in turn
+    // visits the records in the order of `for_each`.
+    template <class Visit>
+    void for_each_in_share(std::size_t share, std::size_t shares, Visit&& visit) const {
+        walk_share(share, shares,
+                   [&visit](std::string_view id, const NativeResource& resource) { return keep_going(visit, id, resource); });
+    }
+
+    // The same walk over the records whose upload id `wanted(std::string_view)` takes, in the
+    // order of `for_each`. It is asked once per upload id of the packed records, and a packed
+    // record it does not take is not unpacked.
+    template <class Wanted, class Visit>
+    void for_each_of_uploads(Wanted&& wanted, Visit&& visit) const {
+        walk_uploads([&wanted](std::string_view upload_id) -> bool { return wanted(upload_id); },
+                     [&visit](std::string_view id, const NativeResource& resource) { return keep_going(visit, id, resource); });
     }
 
     // Loading on several threads: each thread prepares the records it read with a Preparer of
@@ -189,6 +208,12 @@ private:
     void walk(const std::function<bool(std::string_view, const NativeResource&)>& visit) const;
     void walk_upload(std::string_view upload_id,
                      const std::function<bool(std::string_view, const NativeResource&)>& visit) const;
+    void walk_share(std::size_t share, std::size_t shares,
+                    const std::function<bool(std::string_view, const NativeResource&)>& visit) const;
+    void walk_uploads(const std::function<bool(std::string_view)>& wanted,
+                      const std::function<bool(std::string_view, const NativeResource&)>& visit) const;
+    // The slots of the packed records to look at, in slot order.
+    std::vector<std::size_t> wanted_slots(const std::function<bool(std::string_view, std::string_view)>& wanted) const;
     void change_each(const std::function<bool(std::string_view, std::string_view)>& wanted,
                      const std::function<bool(std::string_view, NativeResource&)>& change);
     // Packs again the verified records that were lent out in full for a change in place.

@@ -1,6 +1,7 @@
 #include "native_receiver/store/receiver_document_store.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -374,54 +375,185 @@ Status read_rows(ResourceRows& rows, std::unordered_map<std::string, NativeResou
     }
 }
 
-// The same, the payloads of each batch of rows parsed by several threads: parsing is most of a
-// large library's load. On the thread that parsed it, `prepare(thread, id, resource)` makes of a
-// record what `keep` then takes on this thread, in the order of the rows.
-template <class Prepare, class Keep>
-Status read_rows_in_batches(ResourceRows& rows, std::size_t threads, Prepare&& prepare, Keep&& keep) {
-    using Prepared = std::invoke_result_t<Prepare&, std::size_t, std::string&&, NativeResource&&>;
-    constexpr std::size_t batch_size = 4096;
-    std::vector<std::pair<std::string, std::string>> batch;  // id, payload
-    std::vector<std::optional<Result<Prepared>>> parsed;
-    for (bool more = true; more;) {
-        batch.clear();
-        while (batch.size() < batch_size) {
-            auto row = rows.next();
-            if (!row) return fail(std::move(row.error()));
-            if (!*row) {
-                more = false;
-                break;
-            }
-            batch.emplace_back(std::string((*row)->resource_id), std::string((*row)->payload));
-        }
-        parsed.clear();
-        parsed.resize(batch.size());
-        std::vector<std::function<void()>> pieces;
-        for (std::size_t t = 0; t < threads; ++t) {
-            pieces.emplace_back([&, t] {
-                for (std::size_t i = t; i < batch.size(); i += threads) {
-                    auto resource = read_native_resource(batch[i].second);
-                    if (!resource) {
-                        parsed[i].emplace(fail(std::move(resource.error())));
-                    } else {
-                        parsed[i].emplace(prepare(t, std::move(batch[i].first), std::move(*resource)));
-                    }
-                }
-            });
-        }
-        run_side_by_side(pieces, batch.size() > 256);
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (!*parsed[i]) {
-                return fail(fmt::format("receiver resource {} is damaged: {}", lossy_utf8(batch[i].first),
-                                        parsed[i]->error()));
-            }
-            keep(std::move(**parsed[i]));
-        }
+// The rows of one batch, their ids and payloads side by side in one text.
+struct RowBatch {
+    struct Row {
+        std::size_t start = 0;
+        std::size_t id_size = 0;
+        std::size_t payload_size = 0;
+    };
+    std::string text;
+    std::vector<Row> rows;
+
+    void clear() {
+        text.clear();
+        rows.clear();
     }
+    void add(std::string_view id, std::string_view payload) {
+        rows.push_back(Row{text.size(), id.size(), payload.size()});
+        text.append(id);
+        text.append(payload);
+    }
+    std::string_view id(std::size_t i) const { return std::string_view(text).substr(rows[i].start, rows[i].id_size); }
+    std::string_view payload(std::size_t i) const {
+        return std::string_view(text).substr(rows[i].start + rows[i].id_size, rows[i].payload_size);
+    }
+};
+
+// The same, read in batches by this thread while `workers` threads check and parse the
+// batches read before: parsing is most of a large library's load. On the thread that parsed
+// it, `prepare(thread, id, resource)` (thread below workers + 1) makes of a record what `keep`
+// then takes, in the order of the rows, on whichever thread finds the oldest batch parsed
+// (one at a time). This thread parses a batch itself when too many wait, so it never waits
+// for a worker that could not be started.
+template <class Prepare, class Keep>
+Status read_rows_in_batches(ResourceRows& rows, std::size_t workers, Prepare&& prepare, Keep&& keep) {
+    using Prepared = std::invoke_result_t<Prepare&, std::size_t, std::string&&, NativeResource&&>;
+    constexpr std::size_t batch_rows = 1024;
+    struct Batch {
+        RowBatch rows;
+        std::vector<std::optional<Prepared>> prepared;
+        std::optional<std::string> fault;
+        bool claimed = false;
+        bool done = false;
+    };
+    const std::size_t most_waiting = workers + 2;  // bounds the rows held at once
+
+    const auto parse = [&](std::size_t thread, Batch& batch) {
+        batch.prepared.resize(batch.rows.rows.size());
+        for (std::size_t i = 0; i < batch.rows.rows.size(); ++i) {
+            const std::string_view id = batch.rows.id(i);
+            const std::string_view payload = batch.rows.payload(i);
+            if (!ResourceRows::payload_is_valid(payload)) {
+                batch.fault = fmt::format("unable to read receiver resource {}: payload is not valid UTF-8", lossy_utf8(id));
+                return;
+            }
+            auto resource = read_native_resource(payload);
+            if (!resource) {
+                batch.fault = fmt::format("receiver resource {} is damaged: {}", lossy_utf8(id), resource.error());
+                return;
+            }
+            batch.prepared[i].emplace(prepare(thread, std::string(id), std::move(*resource)));
+        }
+    };
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Batch> queue;     // references stay valid as batches come and go at the ends
+    std::vector<Batch> spare;    // kept batches, their storage reused for the next ones
+    bool reading = true;
+    bool keeping = false;        // a thread is keeping the parsed batches at the front
+    std::optional<std::string> fault;
+
+    // Keeps the parsed batches at the front of the queue in turn, unless another thread is.
+    const auto keep_parsed = [&] {
+        std::unique_lock held(lock);
+        if (keeping) return;
+        keeping = true;
+        while (!queue.empty() && queue.front().done) {
+            Batch batch = std::move(queue.front());
+            queue.pop_front();
+            const bool failed = fault.has_value();
+            held.unlock();
+            if (!failed && !batch.fault) {
+                for (auto& prepared : batch.prepared) keep(std::move(*prepared));
+            }
+            batch.prepared.clear();
+            held.lock();
+            if (!failed && batch.fault) fault = std::move(batch.fault);
+            batch.fault.reset();
+            spare.push_back(std::move(batch));
+            changed.notify_all();
+        }
+        keeping = false;
+        changed.notify_all();
+    };
+
+    // Parses a batch no worker took; whether there was one.
+    const auto parse_one = [&](std::unique_lock<std::mutex>& held, std::size_t thread) {
+        const auto next = std::ranges::find_if(queue, [](const Batch& batch) { return !batch.claimed; });
+        if (next == queue.end()) return false;
+        Batch& batch = *next;
+        batch.claimed = true;
+        held.unlock();
+        parse(thread, batch);
+        held.lock();
+        batch.done = true;
+        held.unlock();
+        keep_parsed();
+        held.lock();
+        return true;
+    };
+
+    const auto work = [&](std::size_t thread) {
+        std::unique_lock held(lock);
+        for (;;) {
+            if (parse_one(held, thread)) continue;
+            if (!reading) return;
+            changed.wait(held);
+        }
+    };
+
+    const auto read = [&] {
+        for (bool more = true; more;) {
+            Batch batch;
+            {
+                const std::lock_guard held(lock);
+                if (fault) break;
+                if (!spare.empty()) {
+                    batch = std::move(spare.back());
+                    spare.pop_back();
+                }
+            }
+            batch.rows.clear();
+            batch.claimed = batch.done = false;
+            batch.rows.rows.reserve(batch_rows);
+            while (batch.rows.rows.size() < batch_rows) {
+                auto row = rows.next_unchecked();
+                if (!row) {
+                    const std::lock_guard held(lock);
+                    if (!fault) fault = std::move(row.error());
+                    more = false;
+                    break;
+                }
+                if (!*row) {
+                    more = false;
+                    break;
+                }
+                batch.rows.add((*row)->resource_id, (*row)->payload);
+            }
+            if (batch.rows.rows.empty()) break;
+            std::unique_lock held(lock);
+            while (queue.size() >= most_waiting) {
+                if (!parse_one(held, workers)) changed.wait(held);
+            }
+            queue.push_back(std::move(batch));
+            changed.notify_all();
+        }
+        std::unique_lock held(lock);
+        reading = false;
+        changed.notify_all();
+        // What no worker took, and the last batches kept.
+        for (;;) {
+            if (parse_one(held, workers)) continue;
+            if (queue.empty() && !keeping) break;
+            changed.wait(held);
+        }
+    };
+
+    std::vector<std::function<void()>> pieces{read};
+    for (std::size_t t = 0; t < workers; ++t) pieces.emplace_back([&work, t] { work(t); });
+    run_side_by_side(pieces, workers > 0);
+    if (fault) return fail(std::move(*fault));
     return {};
 }
 
-std::size_t parsing_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
+// Threads that parse beside the one reading the rows: none for a small library, where starting
+// them costs more than they save.
+std::size_t parsing_workers(std::optional<std::size_t> rows) {
+    if (!rows || *rows < 4096) return 0;
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 6) - 1;
+}
 
 // A fault is reported as a walk in id order meets it first (the same one when there is one).
 Status first_fault_in_id_order(sqlite::Connection& connection, ResourceRows& rows, Status read) {
@@ -441,9 +573,10 @@ Status read_receiver_resource_rows(sqlite::Connection& connection,
     // table is much cheaper than one of the id index with a look-up per row.
     auto rows = ResourceRows::prepare_in_storage_order(connection);
     if (!rows) return fail(std::move(rows.error()));
-    if (auto total = receiver_resource_row_count(connection)) resources.reserve(resources.size() + *total);
+    const auto total = receiver_resource_row_count(connection);
+    if (total) resources.reserve(resources.size() + *total);
     auto read = read_rows_in_batches(
-        *rows, parsing_threads(),
+        *rows, parsing_workers(total),
         [](std::size_t, std::string&& id, NativeResource&& resource) { return std::pair(std::move(id), std::move(resource)); },
         [&](std::pair<std::string, NativeResource>&& row) { resources.insert_or_assign(std::move(row.first), std::move(row.second)); });
     if (read) return read;
@@ -453,15 +586,16 @@ Status read_receiver_resource_rows(sqlite::Connection& connection,
 Status read_receiver_resource_rows(sqlite::Connection& connection, NativeResourceRecords& resources) {
     auto rows = ResourceRows::prepare_in_storage_order(connection);
     if (!rows) return fail(std::move(rows.error()));
-    if (auto total = receiver_resource_row_count(connection)) resources.reserve(resources.size() + *total);
+    const auto total = receiver_resource_row_count(connection);
+    if (total) resources.reserve(resources.size() + *total);
     // Each record is packed on the thread that parsed it, so the full record never reaches a
     // map and its memory is reused by the next one.
-    const std::size_t threads = parsing_threads();
+    const std::size_t workers = parsing_workers(total);
     std::mutex pool_lock;
     std::deque<NativeResourceRecords::Preparer> preparers;
-    for (std::size_t t = 0; t < threads; ++t) preparers.emplace_back(resources, pool_lock);
+    for (std::size_t t = 0; t <= workers; ++t) preparers.emplace_back(resources, pool_lock);
     auto read = read_rows_in_batches(
-        *rows, threads,
+        *rows, workers,
         [&](std::size_t thread, std::string&& id, NativeResource&& resource) {
             return preparers[thread].prepare(std::move(id), std::move(resource));
         },

@@ -45,6 +45,17 @@ Result<ResourceRows> ResourceRows::prepare_in_storage_order(sqlite::Connection& 
 }
 
 Result<std::optional<ResourceRow>> ResourceRows::next() {
+    auto row = next_unchecked();
+    if (row && *row && !payload_is_valid((*row)->payload)) {
+        return fail(fmt::format("unable to read receiver resource {}: payload is not valid UTF-8",
+                                lossy_utf8((*row)->resource_id)));
+    }
+    return row;
+}
+
+bool ResourceRows::payload_is_valid(std::string_view payload) { return is_valid_utf8(payload); }
+
+Result<std::optional<ResourceRow>> ResourceRows::next_unchecked() {
     auto row = statement_.step();
     const bool first = !started_;
     started_ = true;
@@ -66,9 +77,6 @@ Result<std::optional<ResourceRow>> ResourceRows::next() {
                                 lossy_utf8(id), type_name(payload_type)));
     }
     const std::string_view payload = statement_.column_text(1);
-    if (!is_valid_utf8(payload)) {
-        return fail(fmt::format("unable to read receiver resource {}: payload is not valid UTF-8", lossy_utf8(id)));
-    }
     return std::optional<ResourceRow>(ResourceRow{id, payload});
 }
 

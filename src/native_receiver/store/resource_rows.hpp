@@ -31,6 +31,10 @@ public:
     // deltas: {}" (the query did not start), "unable to read receiver resource delta: {}",
     // "unable to read receiver resource id: {}", "unable to read receiver resource {}: {}".
     Result<std::optional<ResourceRow>> next();
+    // The same without the UTF-8 check of the payload, for a reader that checks it on another
+    // thread (`payload_is_valid`) and walks again with `next` when a row fails it.
+    Result<std::optional<ResourceRow>> next_unchecked();
+    static bool payload_is_valid(std::string_view payload);
     // Ends the walk; the statement goes.
     void finalize() { statement_.finalize(); }
 

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kestrova::native_receiver {
@@ -583,6 +586,112 @@ TEST(StatusLedger, PathCountsUseNormalizedKeys) {
     increment_path_count(counts, std::nullopt);
     increment_path_count(counts, "");
     EXPECT_TRUE(counts.empty());
+}
+
+// A resource of a large, untidy library: phone and other ids, every status, odd times, shared
+// and backslashed paths, digests of every form, copies of one content far apart.
+NativeResource untidy(int i) {
+    std::string asset = i % 5 == 0 ? fmt::format("asset-{}", i / 2)
+                                   : fmt::format("{:08X}-1234-4ABC-9DEF-{:012X}/L0/001", i / 2, i * 7919 / 2);
+    if (i % 11 == 0) std::ranges::transform(asset, asset.begin(), [](char c) { return c >= 'A' && c <= 'F' ? c + 32 : c; });
+    static const char* const uploads[] = {"upload-a", "upload-b", "legacy-import", "upload-gone", "upload-c",
+                                          "upload-a", "upload-d"};
+    const auto size = 1000 + static_cast<std::uint64_t>(i % 4000 / 16);
+    NativeResource r = make(asset + (i % 2 == 0 ? "-photo" : "-pairedVideo"), uploads[i % 7], "verified", size, size,
+                            fmt::format("2024-{:02}-{:02}T10:{:02}:{:02}Z", 1 + i % 12, 1 + i % 28, i % 60, i / 60 % 60));
+    r.asset_id = asset;
+    r.sha256 = digest_for(fmt::format("{:08}", i % 4000));  // the same content every 4000
+    if (i % 31 == 0) std::ranges::transform(r.sha256, r.sha256.begin(), [](char c) { return c >= 'a' ? c - 32 : c; });
+    if (i % 37 == 0) r.sha256 = "not a digest";
+    if (i % 39 == 0) r.sha256 = " " + r.sha256 + "\n";
+    if (i % 29 == 0) r.size = 0;
+    if (i % 47 == 0) r.resource_type = " photo ";
+    if (i % 53 == 0) r.resource_type = "";
+    if (i % 41 == 0) r.updated_at = "2024-05-01T10:00:09.5Z";
+    if (i % 43 == 0) r.updated_at = "";
+    if (i % 13 == 0) {
+        r.status = "pending";
+        r.received_bytes = 0;
+    } else if (i % 17 == 0) {
+        r.status = i % 2 == 0 ? "uploading" : "committing";
+        r.received_bytes = r.size / 2;
+        r.bytes_per_second = 1000.0 / (1 + i % 7);
+    } else if (i % 19 == 0) {
+        r.status = "failed";
+        r.error = i % 2 == 0 ? "final file is missing" : "network lost";
+    } else if (i % 23 == 0) {
+        r.status = "unheard-of";
+    }
+    if (i % 3 != 0) {
+        const std::string name = fmt::format("{}/{:02}/IMG_{:04}.HEIC", 2015 + i % 9, 1 + i % 12, i % 2000);
+        r.final_path = (i % 8 == 0 ? "/backup\\" : "/backup/") + name;
+        r.storage_relative_path = i % 10 == 0 ? std::string("x\\") + name : name;
+    }
+    return r;
+}
+
+// A large library is indexed in parts side by side; the ledger must be the one indexing the
+// resources one after the other gives, and its identity indexes those of the identities.
+TEST(StatusLedger, LargeLibraryRebuildMatchesIndexingOneResourceAfterAnother) {
+    Records records;
+    records.uploads.emplace("upload-c", upload("upload-c", "phone-1", "2024-06-01T09:00:00Z"));
+    records.uploads.emplace("upload-d", upload("upload-d", "", "2024-06-01T09:00:00Z"));
+    for (int i = 0; i < 24'000; ++i) records.resources.insert_or_assign(untidy(i));
+    // Uploads whose latest times are one and the same.
+    for (const char* upload_id : {"upload-a", "upload-b", "legacy-import", "upload-gone", "upload-c", "upload-d"}) {
+        records.resources.insert_or_assign(make(std::string("latest-") + upload_id, upload_id, "verified", 1, 1,
+                                                "2030-01-01T00:00:00Z"));
+    }
+    std::vector<std::string> removed = {"never-seen"};
+    records.resources.for_each([&](std::string_view id, const NativeResource&) {
+        if (removed.size() % 9 == 0 || id.starts_with("asset-1")) removed.emplace_back(id);
+        else if (removed.size() < 3000) removed.emplace_back(std::string(id) + "-gone");
+    });
+    records.cleanup_events.push_back(NativeCleanupEvent{.cleanup_event_id = "cleanup-1", .resource_ids = removed});
+
+    NativeReceiverStatusLedger one_by_one;
+    for (const auto& event : records.cleanup_events) {
+        one_by_one.removed_resource_ids.insert(event.resource_ids.begin(), event.resource_ids.end());
+    }
+    one_by_one.refresh_latest_upload(records.uploads);
+    records.resources.for_each([&](std::string_view, const NativeResource& r) { one_by_one.index(r, records.uploads); });
+    const NativeReceiverStatusLedger rebuilt = records.rebuild();
+    expect_same_ledger(one_by_one, rebuilt);
+
+    // The identities as their own functions make them, each set by its ids.
+    std::map<std::string, std::set<std::string>> logical;
+    std::map<std::string, std::set<std::string>> content;
+    records.resources.for_each([&](std::string_view id, const NativeResource& r) {
+        if (r.status != "verified") return;
+        if (const auto identity = logical_resource_identity(r, records.uploads);
+            identity && !rebuilt.is_removed(id)) {
+            logical[fmt::format("{}|{}|{}|{}|{}", identity->device_id, identity->asset_id, identity->resource_type,
+                                identity->sha256, identity->size)]
+                .emplace(id);
+            const ResourceIdSet* ids = rebuilt.verified_logical_resource_ids(*identity);
+            ASSERT_NE(ids, nullptr) << id;
+            EXPECT_TRUE(ids->contains(id)) << id;
+        }
+        if (const auto identity = stored_resource_content_identity(r, records.uploads)) {
+            content[fmt::format("{}|{}|{}|{}", identity->device_id, identity->resource_type, identity->sha256,
+                                identity->size)]
+                .emplace(id);
+            const ResourceIdSet* ids = rebuilt.verified_content_resource_ids(*identity);
+            ASSERT_NE(ids, nullptr) << id;
+            EXPECT_TRUE(ids->contains(id)) << id;
+        }
+    });
+    EXPECT_EQ(rebuilt.verified_logical_resources.size(), logical.size());
+    EXPECT_EQ(rebuilt.verified_content_resources.size(), content.size());
+    std::size_t logical_ids = 0;
+    for (const auto& [key, ids] : rebuilt.verified_logical_resources) logical_ids += ids.size();
+    std::size_t expected_logical_ids = 0;
+    for (const auto& [key, ids] : logical) expected_logical_ids += ids.size();
+    EXPECT_EQ(logical_ids, expected_logical_ids);
+    EXPECT_TRUE(std::ranges::any_of(content, [](const auto& entry) { return entry.second.size() > 2; }));
+    EXPECT_EQ(rebuilt.upload_latest_times.at("2030-01-01T00:00:00Z"), 6u);
+    EXPECT_GT(rebuilt.removed_row_count, 1000u);
+    EXPECT_GT(rebuilt.recent_candidates.size(), 1000u);
 }
 
 TEST(StatusLedger, UploadIsFinishedWhenEveryResourceIsVerifiedOrFailed) {

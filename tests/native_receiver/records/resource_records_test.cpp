@@ -1,5 +1,6 @@
 #include "native_receiver/records/resource_records.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -271,6 +273,76 @@ TEST(NativeResourceRecords, ManyRecordsStayFoundAcrossErasesAndChangesOfEach) {
         return ++visited < 10;  // a visitor that stops the walk
     });
     EXPECT_EQ(visited, 10u);
+}
+
+// A large table is asked which records to look at in shares side by side: the walk changes the
+// same records as one that looks at each.
+TEST(NativeResourceRecords, FilteredWalkOverALargeTableChangesWhatAFullWalkChanges) {
+    NativeResourceRecords records;
+    for (int i = 0; i < 12'000; ++i) {
+        NativeResource r = verified(fmt::format("r-{}", i));
+        r.size = static_cast<std::uint64_t>(i);
+        if (i % 5 == 0) r.temp_path = fmt::format("/legacy/tmp/{}", i);
+        records.insert_or_assign(std::move(r));
+    }
+    NativeResourceRecords looked_at_each = records;
+    // Half of those found turn failed and leave the packed form, the rest are renamed.
+    const auto change = [](std::string_view, NativeResource& r) {
+        if (!r.temp_path.starts_with("/legacy/")) return false;
+        if (r.size % 2 == 0) r.status = "failed";
+        r.filename = "moved";
+        return true;
+    };
+    std::atomic<int> asked = 0;
+    records.update_each_where(
+        [&](std::string_view, std::string_view temp_path) {
+            ++asked;
+            return temp_path.starts_with("/legacy/");
+        },
+        change);
+    looked_at_each.update_each(change);
+    EXPECT_EQ(asked.load(), 12'000);
+    EXPECT_TRUE(records == looked_at_each);
+    EXPECT_EQ(records.find("r-10")->status, "failed");
+    EXPECT_EQ(records.find("r-5")->filename, "moved");
+    EXPECT_EQ(records.find("r-6")->filename, "IMG_0001.HEIC");
+    std::size_t unverified = 0;
+    records.for_each_unverified([&](std::string_view, const NativeResource&) { ++unverified; });
+    EXPECT_EQ(unverified, 1200u);
+}
+
+// Walks run side by side take shares of the records or the records of some uploads; either
+// visits each record once and in the order of the whole walk.
+TEST(NativeResourceRecords, ShareAndUploadWalksVisitInTheOrderOfTheWholeWalk) {
+    NativeResourceRecords records;
+    for (int i = 0; i < 2000; ++i) {
+        NativeResource r = verified(fmt::format("r-{}", i));
+        r.upload_id = fmt::format("upload-{}", i % 7);
+        if (i % 9 == 0) r.status = "uploading";
+        records.insert_or_assign(std::move(r));
+    }
+    std::vector<std::string> whole;
+    records.for_each([&](std::string_view id, const NativeResource&) { whole.emplace_back(id); });
+    ASSERT_EQ(whole.size(), 2000u);
+    for (const std::size_t shares : {1u, 3u, 8u}) {
+        SCOPED_TRACE(shares);
+        std::vector<std::string> joined;
+        for (std::size_t s = 0; s < shares; ++s) {
+            records.for_each_in_share(s, shares, [&](std::string_view id, const NativeResource&) { joined.emplace_back(id); });
+        }
+        EXPECT_EQ(joined, whole);
+    }
+    std::vector<std::string> of_uploads;
+    const auto wanted = [](std::string_view upload_id) { return upload_id == "upload-2" || upload_id == "upload-5"; };
+    records.for_each_of_uploads(wanted, [&](std::string_view id, const NativeResource& r) {
+        EXPECT_TRUE(r.upload_id == "upload-2" || r.upload_id == "upload-5");
+        of_uploads.emplace_back(id);
+    });
+    std::vector<std::string> expected;
+    records.for_each([&](std::string_view id, const NativeResource& r) {
+        if (r.upload_id == "upload-2" || r.upload_id == "upload-5") expected.emplace_back(id);
+    });
+    EXPECT_EQ(of_uploads, expected);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/fault_injection.hpp"
@@ -114,6 +115,50 @@ TEST_F(DocumentStore, ReadRefusesInconsistentOrDamagedStores) {
     run_sql(path, "DELETE FROM receiver_state");
     EXPECT_EQ(error_of(read_receiver_database_payload(path)),
               "receiver index database has resources without a committed receiver state");
+}
+
+// A large library is read on several threads: every record arrives, whatever thread parsed
+// it, and a damaged store fails with the fault a walk in id order meets first, not the one a
+// thread met first.
+TEST_F(DocumentStore, LargeLibraryReadsEveryRecordAndTheFirstFaultInIdOrder) {
+    std::vector<NativeResource> resources;
+    for (int i = 0; i < 9000; ++i) {
+        auto r = resource(fmt::format("r{:05}", i));
+        if (i % 7 != 0) {
+            r.status = "verified";
+            r.received_bytes = r.size;
+            r.sha256 = fmt::format("{:064x}", i);
+        }
+        resources.push_back(std::move(r));
+    }
+    ASSERT_TRUE(write_receiver_database_payload(path, document_of(R"("receiver_id":"receiver-1",)", resources)));
+    const auto read = [&](NativeResourceRecords& records) {
+        auto connection = open_receiver_database(path);
+        if (!connection) return Status(fail(connection.error()));
+        return read_receiver_resource_rows(*connection, records);
+    };
+    NativeResourceRecords records;
+    ASSERT_TRUE(read(records));
+    std::unordered_map<std::string, NativeResource> expected;
+    for (const auto& r : resources) expected.emplace(r.resource_id, r);
+    EXPECT_EQ(records, NativeResourceRecords::from_map(expected));
+    std::unordered_map<std::string, NativeResource> map;
+    {
+        auto connection = open_receiver_database(path);
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(read_receiver_resource_rows(*connection, map));
+    }
+    EXPECT_EQ(map, expected);
+
+    // Stored first, but later in id order than the row added last.
+    run_sql(path, "UPDATE resource_state SET payload = '{\"x\":' WHERE resource_id = 'r00100'");
+    run_sql(path, "INSERT INTO resource_state (resource_id, payload, status, received_bytes, size, updated_at) "
+                  "VALUES ('r00099a', CAST(X'7BFF7D' AS TEXT), 'pending', 0, 0, '')");
+    EXPECT_EQ(error_of(read(records)), "unable to read receiver resource r00099a: payload is not valid UTF-8");
+    run_sql(path, "DELETE FROM resource_state WHERE resource_id = 'r00099a'");
+    const auto damaged = read(records);
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().starts_with("receiver resource r00100 is damaged: ")) << damaged.error();
 }
 
 TEST_F(DocumentStore, RemovedFollowsCleanupEventsOnFullWriteOnly) {
