@@ -653,7 +653,8 @@ TEST(StatusLedger, LargeLibraryRebuildMatchesIndexingOneResourceAfterAnother) {
     for (const auto& event : records.cleanup_events) {
         one_by_one.removed_resource_ids.insert(event.resource_ids.begin(), event.resource_ids.end());
     }
-    one_by_one.refresh_latest_upload(records.uploads);
+    for (const auto& [key, held] : records.uploads) one_by_one.add_upload(held);
+    one_by_one.refresh_latest_upload();
     records.resources.for_each([&](std::string_view, const NativeResource& r) { one_by_one.index(r, records.uploads); });
     const NativeReceiverStatusLedger rebuilt = records.rebuild();
     expect_same_ledger(one_by_one, rebuilt);
