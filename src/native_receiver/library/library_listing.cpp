@@ -273,8 +273,8 @@ Result<WalkedIndex> walked_index(sqlite::Connection& connection, const LibraryRe
     if (query.device_presence) {
         const std::string& presence = *query.device_presence;
         if (presence == "computer_only" && query.desktop) {
-            // The files the phone no longer has, plus the imported media: without imported media,
-            // only the phone's removed ones, which the index of the removed mark holds together.
+            // The files the phone no longer has, plus the imported media. Without imported media
+            // these are only the removed ones, which the removed flag's index holds together.
             auto imported = count_resource_totals(connection, "legacy_import = 1", {});
             if (!imported) return failed(imported.error());
             if (*imported == 0) {
@@ -431,9 +431,8 @@ Result<std::optional<LibraryResourceCursor>> row_before_offset(sqlite::Connectio
         if (!condition) return fail(std::move(condition.error()));
         start = std::move(*condition);
     }
-    // The row lies within one range of the order's index, however few rows the filter keeps:
-    // that index is walked, never a filter's index whose rows would all be sorted first (the
-    // date order has an index of its own for each of these filters).
+    // The row lies within one range of the order's own index, the one the marks count: that
+    // index is walked from the mark, however few rows the filter keeps.
     PageSource ordered;
     if (order == Order::size) ordered.table = "resource_state INDEXED BY resource_state_size_idx";
     if (order == Order::received) ordered.table = "resource_state INDEXED BY resource_state_received_idx";
