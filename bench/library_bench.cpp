@@ -112,11 +112,12 @@ class Receiver {
 public:
     Receiver(SharedCore core) : core_(std::move(core)), routes_(receiver_route_table()) {}
 
-    HttpResponse request(std::string method, std::string target, std::string body = {}) const {
+    HttpResponse request(std::string method, std::string target, std::string body = {},
+                         const std::string& token = bench::bench_token(0)) const {
         HttpRequest request;
         request.method = std::move(method);
         request.target = std::move(target);
-        request.headers["authorization"] = "Bearer " + bench::bench_token(0);
+        request.headers["authorization"] = "Bearer " + token;
         request.headers["host"] = "127.0.0.1";
         if (!body.empty()) request.headers["content-type"] = "application/json";
         request.body = std::move(body);
@@ -124,8 +125,9 @@ public:
     }
 
     // The answer; exits on anything but 200.
-    HttpResponse ok(std::string method, std::string target, std::string body = {}) const {
-        HttpResponse answer = request(std::move(method), target, std::move(body));
+    HttpResponse ok(std::string method, std::string target, std::string body = {},
+                    const std::string& token = bench::bench_token(0)) const {
+        HttpResponse answer = request(std::move(method), target, std::move(body), token);
         if (answer.status != 200) {
             std::cerr << "library_bench: " << target << " answered " << answer.status << ": "
                       << std::get<HttpResponseBody::Bytes>(answer.body.value).data << "\n";
@@ -135,8 +137,9 @@ public:
     }
 
     // The answer's body parsed; exits on anything but 200.
-    nlohmann::json json(std::string method, std::string target, std::string body = {}) const {
-        const HttpResponse answer = ok(std::move(method), std::move(target), std::move(body));
+    nlohmann::json json(std::string method, std::string target, std::string body = {},
+                        const std::string& token = bench::bench_token(0)) const {
+        const HttpResponse answer = ok(std::move(method), std::move(target), std::move(body), token);
         return nlohmann::json::parse(std::get<HttpResponseBody::Bytes>(answer.body.value).data);
     }
 
@@ -223,6 +226,53 @@ void row(std::string_view what, double figure, std::string_view unit, std::strin
     fmt::print("  {:<52} {:>10.2f} {:<4} {}\n", what, figure, unit, target);
 }
 
+// The desktop's token, added to the loaded core: only the desktop gets some of the filters.
+const std::string DESKTOP_TOKEN = "bench-desktop-token-0000000000000000000000000000000000000000000";
+
+// Filtered pages of 200 in each order: the first page, the next one by cursor and the one by
+// cursor half way down the filter's rows, with the filter's total.
+void filtered_pages(const Receiver& receiver) {
+    struct Filter {
+        std::string_view query;
+        bool desktop = false;
+    };
+    const std::vector<Filter> filters = {
+        {"&status=verified"},           {"&status=pending"},         {"&device_presence=present"},
+        {"&device_presence=removed"},   {"&kind=photo"},             {"&kind=video"},
+        {"&kind=other"},                {"&device_id=phone-1"},      {"&device_presence=computer_only", true},
+        {"&device_presence=present", true}, {"&status=verified&kind=photo"}, {"&kind=photo&device_id=phone-2"},
+    };
+    const int runs = 7;
+    fmt::print("  filtered pages of 200 (ms; target <= 20 ms at 100k, cursor flat to 1M)\n");
+    fmt::print("  {:<44} {:<9} {:>8} {:>8} {:>8} {:>9}\n", "filter", "order", "first", "next", "half", "total");
+    for (const Filter& filter : filters) {
+        const std::string& token = filter.desktop ? DESKTOP_TOKEN : bench::bench_token(0);
+        for (const std::string_view sort : {"date", "size", "received"}) {
+            const std::string query = fmt::format("{}&sort={}", filter.query, sort);
+            const auto first = receiver.json("GET", page_target(query), {}, token);
+            const double first_ms = timed(runs, [&] { receiver.ok("GET", page_target(query), {}, token); });
+            const std::int64_t total = first.at("total").get<std::int64_t>();
+            double next_ms = 0;
+            double half_ms = 0;
+            if (first.at("next_cursor").is_string()) {
+                const std::string next = page_target(query + "&cursor=" + cursor_of(first));
+                next_ms = timed(runs, [&] { receiver.ok("GET", next, {}, token); });
+                const auto before_half = receiver.json(
+                    "GET", page_target(fmt::format("{}&offset={}", query, std::max<std::int64_t>(total / 2 - 200, 0))),
+                    {}, token);
+                if (before_half.at("next_cursor").is_string()) {
+                    const std::string half = page_target(query + "&cursor=" + cursor_of(before_half));
+                    half_ms = timed(runs, [&] { receiver.ok("GET", half, {}, token); });
+                }
+            }
+            fmt::print("  {:<44} {:<9} {:>8.2f} {:>8.2f} {:>8.2f} {:>9}\n",
+                       fmt::format("{}{}", filter.query.substr(1), filter.desktop ? " (desktop)" : ""), sort, first_ms,
+                       next_ms, half_ms, total);
+        }
+    }
+    std::fflush(stdout);
+}
+
 void run(int n) {
     testing::ScratchFolder scratch;
     const fs::path root = scratch / "space";
@@ -249,6 +299,7 @@ void run(int n) {
     bench::SilencedStderr silenced;
     auto loaded = load_core(root);
     if (!loaded) std::exit(1);
+    loaded->token_hashes.emplace(token_hash(DESKTOP_TOKEN), std::string(DESKTOP_DEVICE_ID));
     const Receiver receiver(share_core(std::move(*loaded)));
 
     std::vector<double> manifest_samples;
@@ -309,7 +360,6 @@ void run(int n) {
     stop = true;
     manifest_thread.join();
     search_thread.join();
-    silenced.restore();
 
     row("manifest of 20 (median of 10)", median(manifest_samples), "ms", "target <= 20 ms at 100k, flat to 1M");
     row("chunk commit under the core mutex (median)", median(commit_samples), "ms", "target <= 1 ms at 100k");
@@ -334,6 +384,8 @@ void run(int n) {
     row("  ratio busy p99 / idle median", busy.p99 / std::max(idle.median, 1e-6), "x", "");
     fmt::print("  ({} manifests and {} searches ran beside /health)\n", manifests.load(), searches.load());
     std::fflush(stdout);
+    filtered_pages(receiver);
+    silenced.restore();
 }
 
 }  // namespace

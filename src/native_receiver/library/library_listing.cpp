@@ -101,8 +101,8 @@ std::string_view order_by_position(Order order) {
     return order == Order::received ? "5 DESC, 7 ASC" : "5 DESC, 6 DESC, 7 ASC";
 }
 
-// Every filter but the device, which a date-ordered page reads from two walks of the device's
-// index, one per device id (see page_sql).
+// Every filter, or every one but the device (`with_device` false), which a page may read from a
+// walk of the device's index per device id (see page_source).
 Conditions filters(const LibraryResourcesQuery& query, bool with_device) {
     const std::string legacy(LEGACY_IMPORT_UPLOAD_ID);
     Conditions conditions;
@@ -225,32 +225,140 @@ std::string sort_value_text(const sqlite::Statement& statement, int column) {
 
 std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, LIBRARY_MAX_LIMIT); }
 
-// The page's select with its parameters, `columns` from the rows that match `filters` plus
-// `after` (a keyset condition, or none), in the order. A device filter in date order walks the
-// device's date index twice, for the device and for the imported media, and merges the walks:
-// the same rows in the same order as the one condition on both ids, without sorting them all.
+// The filters with an index of their own in each order (receiver_database.cpp): the filter's
+// column first, then the order's columns, so that the filter's rows are one range in the order.
+enum class IndexedFilter { none, status, removed, kind, device };
+
+std::string_view index_name_part(IndexedFilter filter) {
+    switch (filter) {
+        case IndexedFilter::status: return "status";
+        case IndexedFilter::removed: return "removed";
+        case IndexedFilter::kind: return "kind";
+        case IndexedFilter::device: return "device";
+        case IndexedFilter::none: break;
+    }
+    return {};
+}
+
+std::string_view order_name(Order order) {
+    switch (order) {
+        case Order::size: return "size";
+        case Order::received: return "received";
+        case Order::date: break;
+    }
+    return "date";
+}
+
+// The index a page walks, and a condition that the page's filters imply where the store holds
+// no row that tells them apart, which lets that index be walked.
+struct WalkedIndex {
+    IndexedFilter filter = IndexedFilter::none;
+    std::string implied;
+};
+
+// The index a page walks. The walk passes the filter's rows in the page's order and stops after
+// the page, so it passes at most the rows that filter keeps: of the filters with an index, the
+// one that keeps the fewest (counted from the store's totals, without a pass over the rows).
+Result<WalkedIndex> walked_index(sqlite::Connection& connection, const LibraryResourcesQuery& query) {
+    const auto failed = [](const std::string& cause) {
+        return fail(fmt::format("unable to count library resources: {}", cause));
+    };
+    struct Candidate {
+        IndexedFilter filter;
+        std::string totals_clause;
+        std::vector<std::string> parameters;
+        std::string implied;
+    };
+    std::vector<Candidate> candidates;
+    if (query.status) candidates.push_back({IndexedFilter::status, "status = ?", {*query.status}, {}});
+    if (query.device_presence) {
+        const std::string& presence = *query.device_presence;
+        if (presence == "computer_only" && query.desktop) {
+            // The files the phone no longer has, plus the imported media. Without imported media
+            // these are only the removed ones, which the removed flag's index holds together.
+            auto imported = count_resource_totals(connection, "legacy_import = 1", {});
+            if (!imported) return failed(imported.error());
+            if (*imported == 0) {
+                candidates.push_back({IndexedFilter::removed, "status = 'verified' AND stored = 1 AND removed = 1", {},
+                                      "removed = 1"});
+            } else {
+                candidates.push_back({IndexedFilter::status, "status = 'verified'", {}, {}});
+            }
+        } else if (presence == "present" || presence == "removed") {
+            candidates.push_back({IndexedFilter::removed, presence == "present" ? "removed = 0" : "removed = 1", {}, {}});
+        }
+    }
+    if (query.kind) candidates.push_back({IndexedFilter::kind, "resource_kind = ?", {*query.kind}, {}});
+    if (query.device_id) {
+        candidates.push_back({IndexedFilter::device,
+                              "(device_id = ? OR device_id = ?)",
+                              {*query.device_id, std::string(LEGACY_IMPORT_UPLOAD_ID)},
+                              {}});
+    }
+    if (candidates.empty()) return WalkedIndex{};
+    const Candidate* fewest = &candidates.front();
+    if (candidates.size() > 1) {
+        std::int64_t fewest_rows = 0;
+        for (const Candidate& candidate : candidates) {
+            auto rows = count_resource_totals(connection, candidate.totals_clause, candidate.parameters);
+            if (!rows) return failed(rows.error());
+            if (&candidate == &candidates.front() || *rows < fewest_rows) {
+                fewest = &candidate;
+                fewest_rows = *rows;
+            }
+        }
+    }
+    return WalkedIndex{fewest->filter, fewest->implied};
+}
+
+// Where a page's rows are read: the table, through the walked filter's index when there is
+// one. A walked device filter is read as one walk of the device's index per device id, for the
+// device and for the media imported from the folder, merged: the same rows in the same order
+// as the one condition on both ids, without sorting them all.
+struct PageSource {
+    std::string table = "resource_state";
+    std::string implied;               // one more condition of every walk, or none
+    std::vector<std::string> devices;  // one walk each; none: the device is a filter like any other
+};
+
+PageSource page_source(const LibraryResourcesQuery& query, Order order, const WalkedIndex& walked) {
+    PageSource source;
+    if (walked.filter == IndexedFilter::none) return source;
+    source.table = fmt::format("resource_state INDEXED BY resource_state_{}_{}_idx", index_name_part(walked.filter),
+                               order_name(order));
+    source.implied = walked.implied;
+    if (walked.filter == IndexedFilter::device && query.device_id) {
+        const std::string legacy(LEGACY_IMPORT_UPLOAD_ID);
+        source.devices.push_back(*query.device_id);
+        if (*query.device_id != legacy) source.devices.push_back(legacy);
+    }
+    return source;
+}
+
+// The page's select with its parameters, `columns` from the rows that match the filters plus
+// `after` (a keyset condition, or none), in the order.
 struct PageSql {
     std::string sql;
     std::vector<Parameter> parameters;
 };
 
 PageSql page_sql(std::string_view columns, const LibraryResourcesQuery& query, Order order,
-                 const Conditions* after, std::string_view table = "resource_state") {
-    const std::string legacy(LEGACY_IMPORT_UPLOAD_ID);
-    const bool merged = order == Order::date && query.device_id && *query.device_id != legacy;
+                 const Conditions* after, const PageSource& source) {
     PageSql out;
-    const auto select = [&](std::optional<std::string> device) {
-        Conditions conditions = filters(query, !merged);
+    const auto select = [&](const std::string* device) {
+        Conditions conditions = filters(query, device == nullptr);
         if (device) conditions.add("device_id = ?", {*device});
+        if (!source.implied.empty()) conditions.add(source.implied);
         if (after) conditions.add(after->clauses.front(), after->parameters);
         out.parameters.insert(out.parameters.end(), conditions.parameters.begin(), conditions.parameters.end());
-        return fmt::format("SELECT {} FROM {}{}", columns, table, conditions.where());
+        return fmt::format("SELECT {} FROM {}{}", columns, source.table, conditions.where());
     };
-    if (merged) {
-        out.sql = fmt::format("{} UNION ALL {} ORDER BY {}", select(*query.device_id), select(legacy),
+    if (source.devices.size() > 1) {
+        out.sql = fmt::format("{} UNION ALL {} ORDER BY {}", select(&source.devices[0]), select(&source.devices[1]),
                               order_by_position(order));
     } else {
-        out.sql = fmt::format("{} ORDER BY {}", select(std::nullopt), order_by(order));
+        out.sql = fmt::format("{} ORDER BY {}", select(source.devices.empty() ? nullptr : &source.devices[0]),
+                              order_by(order));
     }
     return out;
 }
@@ -269,17 +377,16 @@ ResourceOrder marked_order(Order order) {
 }
 
 // The row at `skipped` (from 0) of the filtered order from `start` (inclusive; none: the first
-// row), as a cursor; none past the last row. `table` may name the index to walk.
+// row), as a cursor; none past the last row, read from `source`.
 Result<std::optional<LibraryResourceCursor>> walk_to_row(sqlite::Connection& connection,
                                                          const LibraryResourcesQuery& query, Order order,
                                                          const std::string& sort, const Conditions* start,
-                                                         std::uint64_t skipped,
-                                                         std::string_view table = "resource_state") {
+                                                         std::uint64_t skipped, const PageSource& source) {
     const auto failed = [](const std::string& cause) {
         return fail(fmt::format("unable to query library resources: {}", cause));
     };
     PageSql walk = page_sql(fmt::format("NULL, NULL, NULL, NULL, {}, updated_at, resource_id", sort_column(order)),
-                            query, order, start, table);
+                            query, order, start, source);
     walk.sql += " LIMIT 1 OFFSET ?";
     constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     walk.parameters.emplace_back(static_cast<std::int64_t>(std::min(skipped, max_offset)));
@@ -302,11 +409,12 @@ Result<std::optional<LibraryResourceCursor>> walk_to_row(sqlite::Connection& con
 // starts at the last mark before the row and passes fewer rows than one range holds.
 Result<std::optional<LibraryResourceCursor>> row_before_offset(sqlite::Connection& connection,
                                                                const LibraryResourcesQuery& query, Order order,
-                                                               const std::string& sort, std::uint64_t offset) {
+                                                               const std::string& sort, std::uint64_t offset,
+                                                               const PageSource& source) {
     constexpr auto max_position = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const Conditions conditions = filters(query, true);
     if (query.device_id || !conditions.countable_from_totals) {
-        return walk_to_row(connection, query, order, sort, nullptr, offset - 1);
+        return walk_to_row(connection, query, order, sort, nullptr, offset - 1, source);
     }
     auto marked = find_marked_start(connection, marked_order(order), conditions.totals_where(),
                                     conditions.totals_parameters,
@@ -324,18 +432,17 @@ Result<std::optional<LibraryResourceCursor>> row_before_offset(sqlite::Connectio
         if (!condition) return fail(std::move(condition.error()));
         start = std::move(*condition);
     }
-    // The row lies within one range of the order's index, however few rows the filter keeps:
-    // that index is walked, never a filter's index whose rows would all be sorted first (the
-    // date order has an index of its own for each of these filters).
-    std::string_view table = "resource_state";
-    if (order == Order::size) table = "resource_state INDEXED BY resource_state_size_idx";
-    if (order == Order::received) table = "resource_state INDEXED BY resource_state_received_idx";
+    // The row lies within one range of the order's own index, the one the marks count: that
+    // index is walked from the mark, however few rows the filter keeps.
+    PageSource ordered;
+    if (order == Order::size) ordered.table = "resource_state INDEXED BY resource_state_size_idx";
+    if (order == Order::received) ordered.table = "resource_state INDEXED BY resource_state_received_idx";
     auto found = walk_to_row(connection, query, order, sort, start ? &*start : nullptr,
-                             static_cast<std::uint64_t>((*marked)->skipped), table);
+                             static_cast<std::uint64_t>((*marked)->skipped), ordered);
     if (!found || *found) return found;
     // The marks promised a row the walk did not find: only counts changed behind the store's
     // triggers do that. The whole walk still gives the right page.
-    return walk_to_row(connection, query, order, sort, nullptr, offset - 1);
+    return walk_to_row(connection, query, order, sort, nullptr, offset - 1, source);
 }
 
 // One page as the store holds it, count and rows from one snapshot.
@@ -561,6 +668,9 @@ Result<ListedPage> read_page_rows(ReceiverReadConnections& readers, const std::f
     auto total = count_matches(connection, filters(query, true));
     if (!total) return fail(std::move(total.error()));
     page.total = *total;
+    auto walked = walked_index(connection, query);
+    if (!walked) return fail(std::move(walked.error()));
+    const PageSource source = page_source(query, order, *walked);
 
     std::optional<Conditions> after;
     std::optional<std::uint64_t> offset;
@@ -569,7 +679,7 @@ Result<ListedPage> read_page_rows(ReceiverReadConnections& readers, const std::f
         if (!condition) return fail(std::move(condition.error()));
         after = std::move(*condition);
     } else if (query.offset >= WALKED_OFFSET) {
-        auto before = row_before_offset(connection, query, order, page.sort, query.offset);
+        auto before = row_before_offset(connection, query, order, page.sort, query.offset, source);
         if (!before) return fail(std::move(before.error()));
         if (!*before) return page;
         auto condition = keyset(order, **before);
@@ -581,7 +691,7 @@ Result<ListedPage> read_page_rows(ReceiverReadConnections& readers, const std::f
 
     PageSql sql = page_sql(fmt::format("payload, removed, device_id, device_name, {}, updated_at, resource_id",
                                        sort_column(order)),
-                           query, order, after ? &*after : nullptr);
+                           query, order, after ? &*after : nullptr, source);
     sql.parameters.emplace_back(static_cast<std::int64_t>(page.limit));
     if (offset) {
         sql.sql += " LIMIT ? OFFSET ?";

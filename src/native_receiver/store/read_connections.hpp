@@ -25,6 +25,8 @@ public:
         ~Lease();
 
         sqlite::Connection& connection() { return *kept_.connection(); }
+        // The connection's number of its own (store_connection.hpp).
+        std::uint64_t serial() const { return kept_.serial(); }
 
     private:
         friend class ReceiverReadConnections;

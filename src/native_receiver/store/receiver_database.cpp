@@ -75,16 +75,34 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> added_co
     {"removed", "INTEGER NOT NULL DEFAULT 0 CHECK (removed IN (0, 1))"},
 }};
 
-constexpr std::string_view create_indexes_sql = R"(
-CREATE INDEX IF NOT EXISTS resource_state_status_idx ON resource_state (status);
-CREATE INDEX IF NOT EXISTS resource_state_device_idx ON resource_state (device_id);
-CREATE INDEX IF NOT EXISTS resource_state_kind_idx ON resource_state (resource_kind);
-CREATE INDEX IF NOT EXISTS resource_state_removed_idx ON resource_state (removed);
-CREATE INDEX IF NOT EXISTS resource_state_date_idx ON resource_state (captured_sort DESC, updated_at DESC, resource_id ASC);
+// One index per listing filter and order, so that a filtered page in any order is one range of
+// one index: (filter column, then the order's columns).
+constexpr std::string_view listing_indexes_sql = R"(
 CREATE INDEX IF NOT EXISTS resource_state_status_date_idx ON resource_state (status, captured_sort DESC, updated_at DESC, resource_id ASC);
 CREATE INDEX IF NOT EXISTS resource_state_device_date_idx ON resource_state (device_id, captured_sort DESC, updated_at DESC, resource_id ASC);
 CREATE INDEX IF NOT EXISTS resource_state_kind_date_idx ON resource_state (resource_kind, captured_sort DESC, updated_at DESC, resource_id ASC);
 CREATE INDEX IF NOT EXISTS resource_state_removed_date_idx ON resource_state (removed, captured_sort DESC, updated_at DESC, resource_id ASC);
+CREATE INDEX IF NOT EXISTS resource_state_status_size_idx ON resource_state (status, size DESC, updated_at DESC, resource_id ASC);
+CREATE INDEX IF NOT EXISTS resource_state_device_size_idx ON resource_state (device_id, size DESC, updated_at DESC, resource_id ASC);
+CREATE INDEX IF NOT EXISTS resource_state_kind_size_idx ON resource_state (resource_kind, size DESC, updated_at DESC, resource_id ASC);
+CREATE INDEX IF NOT EXISTS resource_state_removed_size_idx ON resource_state (removed, size DESC, updated_at DESC, resource_id ASC);
+CREATE INDEX IF NOT EXISTS resource_state_status_received_idx ON resource_state (status, updated_at DESC, resource_id ASC);
+CREATE INDEX IF NOT EXISTS resource_state_device_received_idx ON resource_state (device_id, updated_at DESC, resource_id ASC);
+CREATE INDEX IF NOT EXISTS resource_state_kind_received_idx ON resource_state (resource_kind, updated_at DESC, resource_id ASC);
+CREATE INDEX IF NOT EXISTS resource_state_removed_received_idx ON resource_state (removed, updated_at DESC, resource_id ASC);
+)";
+
+// The single-column indexes of the filters that stores before version 9 had: each is the head
+// of the filter's listing indexes, and would only cost every row write.
+constexpr std::string_view dropped_indexes_sql = R"(
+DROP INDEX IF EXISTS resource_state_status_idx;
+DROP INDEX IF EXISTS resource_state_device_idx;
+DROP INDEX IF EXISTS resource_state_kind_idx;
+DROP INDEX IF EXISTS resource_state_removed_idx;
+)";
+
+constexpr std::string_view create_indexes_sql = R"(
+CREATE INDEX IF NOT EXISTS resource_state_date_idx ON resource_state (captured_sort DESC, updated_at DESC, resource_id ASC);
 CREATE INDEX IF NOT EXISTS resource_state_size_idx ON resource_state (size DESC, updated_at DESC, resource_id ASC);
 CREATE INDEX IF NOT EXISTS resource_state_received_idx ON resource_state (updated_at DESC, resource_id ASC);
 CREATE INDEX IF NOT EXISTS resource_state_upload_idx ON resource_state (upload_id, updated_at);
@@ -691,6 +709,22 @@ Status add_resource_marks(sqlite::Connection& connection) {
     return upgrade_to(connection, resource_marks_schema_version, "resource marks", &create_resource_marks);
 }
 
+// Version 9: the listing indexes of every filter in every order, in place of the filters' own
+// single-column indexes.
+Status replace_filter_indexes(sqlite::Connection& connection) {
+    if (auto dropped = connection.exec(dropped_indexes_sql); !dropped) {
+        return failure("unable to drop receiver resource indexes", dropped.error());
+    }
+    if (auto created = connection.exec(listing_indexes_sql); !created) {
+        return failure("unable to create receiver resource indexes", created.error());
+    }
+    return {};
+}
+
+Status add_listing_indexes(sqlite::Connection& connection) {
+    return upgrade_to(connection, listing_indexes_schema_version, "listing indexes", &replace_filter_indexes);
+}
+
 // Leaving a rollback journal for WAL takes the write lock from inside a read, and SQLite calls
 // no busy handler for that upgrade: while another connection writes (or upgrades the same store
 // as it opens), the switch fails at once with "database is locked". It is tried again here until
@@ -764,8 +798,13 @@ Status configure_receiver_database(sqlite::Connection& connection) {
     if (*version < resource_marks_schema_version) {
         if (auto marked = add_resource_marks(connection); !marked) return marked;
     }
-    if (auto created = connection.exec(create_indexes_sql); !created) {
-        return failure("unable to create receiver resource indexes", created.error());
+    if (*version < listing_indexes_schema_version) {
+        if (auto indexed = add_listing_indexes(connection); !indexed) return indexed;
+    }
+    for (const std::string_view sql : {create_indexes_sql, listing_indexes_sql}) {
+        if (auto created = connection.exec(sql); !created) {
+            return failure("unable to create receiver resource indexes", created.error());
+        }
     }
     return {};
 }

@@ -32,7 +32,9 @@
 
 namespace kestrova::native_receiver {
 
-inline constexpr std::int64_t receiver_schema_version = 8;
+inline constexpr std::int64_t receiver_schema_version = 9;
+// The version that gave every listing filter an index in each order.
+inline constexpr std::int64_t listing_indexes_schema_version = 9;
 
 // The eight derived columns of one resource row, in column order.
 struct ResourceQueryFields {

@@ -33,6 +33,58 @@ std::shared_ptr<ReceiverReadConnections> readers_of(const std::filesystem::path&
     return kept;
 }
 
+// The base state as an opening on a kept connection read it, with the data_version it read.
+struct KeptBase {
+    std::uint64_t connection = 0;  // the connection's serial
+    std::int64_t data_version = 0;
+    std::shared_ptr<const ReceiverBaseOutline> outline;
+    std::shared_ptr<const std::string> payload;
+};
+
+// The last one of each store.
+class KeptBases {
+public:
+    std::optional<KeptBase> find(const std::filesystem::path& store_path, std::uint64_t connection,
+                                 std::int64_t data_version) {
+        std::lock_guard lock(mutex_);
+        const auto found = kept_.find(store_path);
+        if (found == kept_.end() || found->second.connection != connection ||
+            found->second.data_version != data_version) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
+    void keep(const std::filesystem::path& store_path, KeptBase base) {
+        std::lock_guard lock(mutex_);
+        kept_.insert_or_assign(store_path, std::move(base));
+    }
+    void forget(const std::filesystem::path& store_path) {
+        std::lock_guard lock(mutex_);
+        kept_.erase(store_path);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::filesystem::path, KeptBase> kept_;
+};
+
+KeptBases& kept_bases() {
+    static KeptBases bases;
+    return bases;
+}
+
+// The store's data_version on this connection, read inside the snapshot (reading it begins the
+// snapshot): it differs from the one read before on the same connection when another connection
+// has committed since.
+Result<std::int64_t> data_version(sqlite::Connection& connection) {
+    auto statement = connection.prepare("PRAGMA data_version");
+    if (!statement) return fail(std::move(statement.error()));
+    auto row = statement->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail("no data version was returned");
+    return statement->column_int64(0);
+}
+
 ReceiverBaseOutline outline_of(const nlohmann::json& base) {
     ReceiverBaseOutline outline;
     if (!base.is_object()) return outline;
@@ -109,14 +161,17 @@ Result<ReceiverStatusIndex> ReceiverStatusIndex::open(const std::filesystem::pat
         }
         auto document = store_json::parse(**legacy);
         if (!document) return unparsable(document.error());
-        index.outline_ = outline_of(*document);
+        index.outline_ = std::make_shared<const ReceiverBaseOutline>(outline_of(*document));
         index.base_state_ = std::move(*document);
         return index;
     }
 
     index.readers_ = readers_of(store_path);
     index.readers_->keep_returned(keep_connection);
-    if (!keep_connection) index.readers_->close_idle();
+    if (!keep_connection) {
+        index.readers_->close_idle();
+        kept_bases().forget(store_path);
+    }
     auto lease = index.readers_->lease(store_path);
     if (!lease) return fail(std::move(lease.error()));
     index.lease_.emplace(std::move(*lease));
@@ -125,20 +180,33 @@ Result<ReceiverStatusIndex> ReceiverStatusIndex::open(const std::filesystem::pat
     if (auto begun = connection.exec("BEGIN"); !begun) {
         return fail(fmt::format("unable to open receiver status snapshot: {}", begun.error()));
     }
+    std::optional<std::int64_t> version;
+    if (keep_connection) {
+        // A version that cannot be read only costs the reading of the base.
+        if (auto read = data_version(connection)) version = *read;
+    }
+    if (version) {
+        if (auto kept = kept_bases().find(store_path, index.lease_->serial(), *version)) {
+            index.outline_ = std::move(kept->outline);
+            index.payload_ = std::move(kept->payload);
+            return index;
+        }
+    }
     auto base = read_receiver_database_base(connection);
     if (!base) return fail(std::move(base.error()));
     if (!*base) return fail("receiver index database has no committed state; refusing to treat it as empty");
     auto outline = scan_outline(**base);
     if (!outline) return unparsable(outline.error());
-    index.outline_ = std::move(*outline);
-    index.payload_ = std::move(**base);
+    index.outline_ = std::make_shared<const ReceiverBaseOutline>(std::move(*outline));
+    index.payload_ = std::make_shared<const std::string>(std::move(**base));
+    if (version) kept_bases().keep(store_path, KeptBase{index.lease_->serial(), *version, index.outline_, index.payload_});
     return index;
 }
 
 const nlohmann::json& ReceiverStatusIndex::base_state() const {
     if (!base_state_) {
         // Read whole once already, so this parse cannot fail on it.
-        auto parsed = store_json::parse(payload_);
+        auto parsed = payload_ ? store_json::parse(*payload_) : Result<nlohmann::json>(nlohmann::json(nullptr));
         base_state_ = parsed ? std::move(*parsed) : nlohmann::json(nullptr);
     }
     return *base_state_;

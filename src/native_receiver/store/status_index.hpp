@@ -13,6 +13,8 @@
 //
 // The base payload is looked through once at opening for what the local status needs (the
 // uploads' creation times and the devices), and parsed whole only when base_state() is asked.
+// On a kept connection, what was read of it is kept too, and serves the next opening on that
+// connection while the store's data_version shows no commit of another connection since.
 
 #include <filesystem>
 #include <functional>
@@ -52,7 +54,7 @@ public:
     // The base payload (the document with an empty `resources`), the whole legacy document, or
     // null when the space has neither.
     const nlohmann::json& base_state() const;
-    const ReceiverBaseOutline& base_outline() const { return outline_; }
+    const ReceiverBaseOutline& base_outline() const { return *outline_; }
 
     // Calls the visitor with every resource's JSON in id order, whatever its status or removed
     // flag. A failing row stops the walk after the rows before it were visited.
@@ -77,8 +79,8 @@ private:
     Status visit_rows(std::string_view condition, std::span<const std::string> parameters,
                       const std::function<void(const nlohmann::json&)>& visitor);
 
-    ReceiverBaseOutline outline_;
-    std::string payload_;  // the base payload of a store
+    std::shared_ptr<const ReceiverBaseOutline> outline_ = std::make_shared<const ReceiverBaseOutline>();
+    std::shared_ptr<const std::string> payload_;  // the base payload of a store
     mutable std::optional<nlohmann::json> base_state_;
     // Declared before the lease, which goes first and hands its connection back to it.
     std::shared_ptr<ReceiverReadConnections> readers_;

@@ -1,5 +1,7 @@
 #include "native_receiver/store/store_connection.hpp"
 
+#include <atomic>
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -9,6 +11,8 @@
 
 namespace kestrova::native_receiver {
 namespace {
+
+std::atomic<std::uint64_t> opened_connections{0};
 
 bool at_current_version(sqlite::Connection& connection) {
     auto statement = connection.prepare("PRAGMA user_version");
@@ -30,6 +34,7 @@ Result<sqlite::Connection*> ReceiverStoreConnection::get(const std::filesystem::
     auto opened = open_receiver_database(store_path);
     if (!opened) return fail(std::move(opened.error()));
     connection_ = std::move(*opened);
+    serial_ = ++opened_connections;
     if (cache_kib_ > 0) {
         // Only a size in memory: a connection that keeps the default works all the same.
         (void)connection_->exec(fmt::format("PRAGMA cache_size = -{}", cache_kib_));

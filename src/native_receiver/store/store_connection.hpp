@@ -6,6 +6,7 @@
 // the path is no longer the one it opened (removed, replaced) or no longer at this version's
 // schema: each use then meets the store as a fresh opening would, errors included.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -37,9 +38,14 @@ public:
     // The connection last given by `get`, unchecked; null when there is none.
     sqlite::Connection* connection() { return connection_ ? &*connection_ : nullptr; }
 
+    // A number of that connection that no other connection of the process ever has: what a
+    // reader remembers of a connection stays its own (0: none).
+    std::uint64_t serial() const { return connection_ ? serial_ : 0; }
+
 private:
     int cache_kib_ = 0;  // 0: SQLite's default
     std::optional<sqlite::Connection> connection_;
+    std::uint64_t serial_ = 0;
     std::filesystem::path path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;

@@ -388,6 +388,124 @@ TEST_F(LibraryListing, FarOffsetsFromTheMarksGiveThePagesOfTheOrder) {
     }
 }
 
+// Every filter, alone and combined, common and rare, in every order: the cursor pages and the
+// offset pages are those of the listing's own definition (the filters' SQL in the order's ORDER
+// BY), whichever filter's index the page is read through; without imported media, with them, and
+// after another program changed rows.
+TEST_F(LibraryListing, FilteredPagesInEveryOrderAreThoseOfTheDefinition) {
+    const auto make = [](int i, std::string_view prefix, std::string upload) {
+        NativeResource r = stored(fmt::format("{}{:03}", prefix, (i * 37) % 101), fmt::format("2024-0{}-01T00:00:00Z", 1 + i % 4),
+                                  fmt::format("2025-01-0{}T00:00:00Z", 1 + i % 3), 100 * (i % 4), std::move(upload));
+        if (i % 3 == 0) {
+            r.resource_type = "video";
+            r.media_type = "video/quicktime";
+        }
+        if (i % 17 == 0) {
+            r.resource_type = "adjustmentData";
+            r.media_type = "application/octet-stream";
+        }
+        if (i % 11 == 0) r.status = "failed";
+        if (i % 13 == 0) r.status = "uploading";
+        if (i % 7 == 0) r.final_path.reset();
+        return r;
+    };
+    std::vector<NativeResource> rows;
+    std::vector<std::string> removed;
+    for (int i = 0; i < 80; ++i) {
+        rows.push_back(make(i, "r", i % 5 == 0 ? "upload-2" : "upload-1"));
+        if (i % 6 == 0) removed.push_back(rows.back().resource_id);
+    }
+    add(rows, removed);
+    const auto store = receiver_store_path(folder.path());
+
+    struct Case {
+        std::string query;
+        std::string_view token;
+        std::string where;
+    };
+    const std::string present_desktop = "removed = 0 AND upload_id <> 'legacy-import'";
+    const std::string computer_only = "status = 'verified' AND stored = 1 AND (removed = 1 OR upload_id = 'legacy-import')";
+    const std::string phone_1 = "(device_id = 'phone-1' OR device_id = 'legacy-import')";
+    const std::vector<Case> cases = {
+        {"&status=verified", PHONE, "status = 'verified'"},
+        {"&status=failed", PHONE, "status = 'failed'"},
+        {"&status=committing", PHONE, "status = 'committing'"},
+        {"&device_presence=present", PHONE, "removed = 0"},
+        {"&device_presence=removed", PHONE, "removed = 1"},
+        {"&device_presence=present", DESKTOP, present_desktop},
+        {"&device_presence=removed", DESKTOP, "removed = 1 AND upload_id <> 'legacy-import'"},
+        {"&device_presence=computer_only", DESKTOP, computer_only},
+        {"&device_presence=computer_only", PHONE, "1"},
+        {"&kind=photo", PHONE, "resource_kind = 'photo'"},
+        {"&kind=video", PHONE, "resource_kind = 'video'"},
+        {"&kind=other", PHONE, "resource_kind = 'other'"},
+        {"&device_id=phone-1", PHONE, phone_1},
+        {"&device_id=phone-2", PHONE, "(device_id = 'phone-2' OR device_id = 'legacy-import')"},
+        {"&device_id=legacy-import", PHONE, "device_id = 'legacy-import'"},
+        {"&status=verified&kind=video", PHONE, "status = 'verified' AND resource_kind = 'video'"},
+        {"&status=failed&kind=photo", PHONE, "status = 'failed' AND resource_kind = 'photo'"},
+        {"&kind=photo&device_id=phone-2", PHONE,
+         "resource_kind = 'photo' AND (device_id = 'phone-2' OR device_id = 'legacy-import')"},
+        {"&device_presence=removed&device_id=phone-1", PHONE, "removed = 1 AND " + phone_1},
+        {"&status=verified&device_presence=computer_only", DESKTOP, "status = 'verified' AND " + computer_only},
+        {"&status=verified&device_presence=present&kind=photo&device_id=phone-1", DESKTOP,
+         "status = 'verified' AND " + present_desktop + " AND resource_kind = 'photo' AND " + phone_1},
+        {"&status=verified&query=img_r0", PHONE, "status = 'verified' AND instr(search_text, 'img_r0') > 0"},
+        {"&kind=photo&query=g_", PHONE, "resource_kind = 'photo' AND instr(search_text, 'g_') > 0"},
+    };
+    const std::vector<std::pair<std::string, std::string>> orders = {
+        {"date", "captured_sort DESC, updated_at DESC, resource_id ASC"},
+        {"size", "size DESC, updated_at DESC, resource_id ASC"},
+        {"received", "updated_at DESC, resource_id ASC"}};
+    const auto check = [&] {
+        for (const Case& c : cases) {
+            for (const auto& [sort, order_by] : orders) {
+                SCOPED_TRACE(c.query + "&sort=" + sort + (c.token == DESKTOP ? " (desktop)" : ""));
+                const auto expected = query_rows(
+                    store, fmt::format("SELECT resource_id FROM resource_state WHERE {} ORDER BY {}", c.where, order_by));
+                std::vector<std::string> seen;
+                std::string cursor;
+                for (int page = 0; page < 30; ++page) {
+                    std::string target = fmt::format("{}?limit=8&sort={}{}", RESOURCES, sort, c.query);
+                    if (!cursor.empty()) target += "&cursor=" + cursor;
+                    const Reply reply = get(target, c.token);
+                    ASSERT_EQ(reply.status, 200) << reply.text;
+                    EXPECT_EQ(reply.body["total"], expected.size());
+                    const auto found = ids(reply);
+                    if (found.empty()) break;
+                    seen.insert(seen.end(), found.begin(), found.end());
+                    cursor = reply.body["next_cursor"].get<std::string>();
+                }
+                EXPECT_EQ(seen, expected);
+                for (const std::size_t offset : {std::size_t{3}, expected.size() / 2, expected.size() + 1}) {
+                    const Reply reply = get(fmt::format("{}?limit=8&offset={}&sort={}{}", RESOURCES, offset, sort, c.query),
+                                            c.token);
+                    ASSERT_EQ(reply.status, 200) << reply.text;
+                    const auto begin = expected.begin() + static_cast<std::ptrdiff_t>(std::min(offset, expected.size()));
+                    const auto end = expected.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 8, expected.size()));
+                    EXPECT_EQ(ids(reply), std::vector<std::string>(begin, end)) << offset;
+                }
+            }
+        }
+    };
+    check();
+
+    add_import_upload();
+    std::vector<NativeResource> imported;
+    std::vector<std::string> imported_removed;
+    for (int i = 0; i < 30; ++i) {
+        imported.push_back(make(i, "m", std::string(LEGACY_IMPORT_UPLOAD_ID)));
+        if (i % 4 == 0) imported_removed.push_back(imported.back().resource_id);
+    }
+    add(imported, imported_removed);
+    check();
+
+    run_sql(store, "UPDATE resource_state SET status = 'committing', size = size + 50 WHERE rowid % 4 = 0; "
+                   "UPDATE resource_state SET removed = 1 - removed, updated_at = '2026-01-01' WHERE rowid % 5 = 0; "
+                   "DELETE FROM resource_state WHERE rowid % 9 = 1;");
+    check();
+}
+
 // The rows a search must give, by the listing's own definition: instr over the stored search
 // text, the other filters, the order. The needle is passed as bytes so that any text can be asked.
 std::vector<std::string> searched_ids(const std::filesystem::path& store, std::string_view needle,
@@ -564,10 +682,11 @@ TEST_F(LibraryListing, RowWhosePositionCannotBeACursorFailsItsPage) {
 
 TEST_F(LibraryListing, StoreThatCannotBeOpenedFails) {
     add_ordered();
-    run_sql(receiver_store_path(folder.path()), "PRAGMA user_version = 9");
+    const std::int64_t newer = receiver_schema_version + 1;
+    run_sql(receiver_store_path(folder.path()), fmt::format("PRAGMA user_version = {}", newer));
     const Reply reply = get(RESOURCES);
     EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(reply.error(), "receiver index schema 9 is not supported by this Kestrova version");
+    EXPECT_EQ(reply.error(), fmt::format("receiver index schema {} is not supported by this Kestrova version", newer));
 }
 
 TEST_F(LibraryListing, NeedsABearerToken) {

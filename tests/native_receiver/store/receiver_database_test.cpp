@@ -1,5 +1,6 @@
 #include "native_receiver/store/receiver_database.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -35,11 +36,15 @@ std::vector<std::string> all_columns() {
 }
 
 std::vector<std::string> all_indexes() {
-    std::vector<std::string> names = {
-        "resource_state_date_idx", "resource_state_device_date_idx", "resource_state_device_idx",
-        "resource_state_kind_date_idx", "resource_state_kind_idx", "resource_state_received_idx",
-        "resource_state_removed_date_idx", "resource_state_removed_idx", "resource_state_search_idx", "resource_state_size_idx",
-        "resource_state_status_date_idx", "resource_state_status_idx", "resource_state_upload_idx"};
+    std::vector<std::string> names = {"resource_state_date_idx", "resource_state_received_idx",
+                                      "resource_state_search_idx", "resource_state_size_idx",
+                                      "resource_state_upload_idx"};
+    for (const char* filter : {"device", "kind", "removed", "status"}) {
+        for (const char* order : {"date", "received", "size"}) {
+            names.push_back(fmt::format("resource_state_{}_{}_idx", filter, order));
+        }
+    }
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -301,6 +306,50 @@ TEST(OpenReceiverDatabase, ResourceBeyondIntegerRangeFailsTheUpgrade) {
 // connection holds a lock on the store. Leaving the rollback journal for
 // WAL takes the write lock from inside a read, an upgrade for which SQLite calls no busy
 // handler: that lock must be waited for like any other, not fail the opening at once.
+// A store of version 8 had a single-column index per filter and an index of its own only for the
+// date order; opening it gives every filter its index in each order and keeps every row.
+TEST(OpenReceiverDatabase, VersionEightGetsTheListingIndexesAndKeepsEveryRow) {
+    ScratchFolder scratch;
+    const auto path = scratch / "index.sqlite3";
+    std::vector<NativeResource> rows;
+    for (int i = 0; i < 30; ++i) {
+        NativeResource r = resource(fmt::format("r{:02}", i), i % 4 == 0 ? "legacy-import" : "upload-1");
+        r.size = 100 * static_cast<std::uint64_t>(i % 5);
+        r.status = i % 3 == 0 ? "failed" : "verified";
+        if (i % 2 == 0) r.media_type = "video/quicktime";
+        rows.push_back(std::move(r));
+    }
+    ASSERT_TRUE(write_receiver_database_payload(path, document_of(R"("receiver_id":"receiver-1",)", rows)));
+    std::string downgrade;
+    for (const char* filter : {"device", "kind", "removed", "status"}) {
+        for (const char* order : {"size", "received"}) downgrade += fmt::format("DROP INDEX resource_state_{}_{}_idx; ", filter, order);
+    }
+    run_sql(path, downgrade +
+                      "CREATE INDEX resource_state_status_idx ON resource_state (status); "
+                      "CREATE INDEX resource_state_device_idx ON resource_state (device_id); "
+                      "CREATE INDEX resource_state_kind_idx ON resource_state (resource_kind); "
+                      "CREATE INDEX resource_state_removed_idx ON resource_state (removed); "
+                      "PRAGMA user_version = 8;");
+    const auto contents = [&path] {
+        std::vector<std::vector<std::string>> tables;
+        for (const char* sql : {"SELECT * FROM resource_state ORDER BY resource_id", "SELECT * FROM receiver_state",
+                                "SELECT * FROM upload_state ORDER BY upload_id", "SELECT * FROM resource_totals",
+                                "SELECT * FROM resource_search_docs ORDER BY doc", "SELECT * FROM resource_marks ORDER BY mark",
+                                "SELECT * FROM resource_mark_counts ORDER BY 1, 2, 3, 4, 5, 6"}) {
+            tables.push_back(query_rows(path, sql));
+        }
+        return tables;
+    };
+    const auto before = contents();
+    ASSERT_EQ(before.front().size(), 30u);
+
+    ASSERT_TRUE(open_receiver_database(path));
+    EXPECT_EQ(query_one(path, "PRAGMA user_version"), std::to_string(receiver_schema_version));
+    EXPECT_EQ(query_rows(path, index_query), all_indexes());
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(query_one(path, "PRAGMA integrity_check"), "ok");
+}
+
 TEST(OpenReceiverDatabase, ConcurrentOpeningsOfAnOldStoreAllSucceed) {
     const struct {
         const char* holder;

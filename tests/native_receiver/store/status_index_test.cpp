@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "native_receiver/store/receiver_database.hpp"
 #include "native_receiver/store/receiver_document_store.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
 #include "native_receiver/store/store_fixtures.hpp"
@@ -165,6 +166,55 @@ TEST_F(StatusIndex, KeptConnectionsAreClosedByAnIndexThatKeepsNone) {
     EXPECT_EQ(descriptors_of(file), 1);
     { ASSERT_TRUE(ReceiverStatusIndex::open(root)); }
     EXPECT_EQ(descriptors_of(file), 0);
+}
+
+// Polls on a kept connection reuse what they read of the base state only while no other
+// connection has committed: each poll sees the uploads and devices of its own snapshot, after
+// a base write, a resource write, and a store file put in the place of the one opened.
+TEST_F(StatusIndex, KeptConnectionSeesEveryCommittedBase) {
+    const auto base = [](std::string_view created_at, std::string_view device) {
+        return fmt::format(R"({{"receiver_id":"receiver-1","uploads":{{"upload-1":{{"upload_id":"upload-1",)"
+                           R"("created_at":"{}"}}}},"devices":{{"{}":{{"client_device_id":"{}"}}}},"resources":{{}}}})",
+                           created_at, device, device);
+    };
+    const auto outline_of = [&] {
+        auto index = ReceiverStatusIndex::open(root, true);
+        EXPECT_TRUE(index) << index.error();
+        if (!index) return std::string();
+        const auto& outline = index->base_outline();
+        std::string text;
+        for (const auto& [id, created_at] : outline.upload_created_at) text += id + "=" + created_at.value_or("-") + " ";
+        return text + outline.devices.dump() + " " + index->base_state()["uploads"].dump();
+    };
+    const auto write_base = [&](const std::string& payload) {
+        auto connection = open_receiver_database(store);
+        ASSERT_TRUE(connection) << connection.error();
+        ASSERT_TRUE(upsert_receiver_database_base(*connection, payload));
+    };
+    ASSERT_TRUE(write_receiver_database_payload(store, base("2025-01-01T00:00:00Z", "phone-1")));
+    const std::string first = outline_of();
+    EXPECT_NE(first.find("upload-1=2025-01-01T00:00:00Z"), std::string::npos) << first;
+    EXPECT_EQ(outline_of(), first);
+
+    write_base(base("2025-02-02T00:00:00Z", "phone-2"));
+    const std::string second = outline_of();
+    EXPECT_NE(second.find("upload-1=2025-02-02T00:00:00Z"), std::string::npos) << second;
+    EXPECT_NE(second.find("phone-2"), std::string::npos) << second;
+    EXPECT_EQ(second.find("phone-1"), std::string::npos) << second;
+
+    const auto r = resource("r1");
+    const std::vector<const NativeResource*> rows = {&r};
+    ASSERT_TRUE(write_receiver_resource_states(store, rows, {}));
+    EXPECT_EQ(outline_of(), second);
+
+    const auto replacement = scratch / "replacement.sqlite3";
+    ASSERT_TRUE(write_receiver_database_payload(replacement, base("2025-03-03T00:00:00Z", "phone-3")));
+    fs::rename(replacement, store);
+    fs::remove(fs::path(store).concat("-wal"));
+    fs::remove(fs::path(store).concat("-shm"));
+    const std::string third = outline_of();
+    EXPECT_NE(third.find("upload-1=2025-03-03T00:00:00Z"), std::string::npos) << third;
+    EXPECT_NE(third.find("phone-3"), std::string::npos) << third;
 }
 
 }  // namespace

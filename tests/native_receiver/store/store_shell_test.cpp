@@ -40,10 +40,10 @@ constexpr std::string_view inspection =
     "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'resource_state_%_idx';\n";
 
 constexpr std::string_view expected_inspection =
-    "8\nwal\ncleanup_event_state:1\nreceiver_state:1\nresource_mark_counts:1\nresource_marks:1\nresource_search:0\n"
+    "9\nwal\ncleanup_event_state:1\nreceiver_state:1\nresource_mark_counts:1\nresource_marks:1\nresource_search:0\n"
     "resource_search_config:0\n"
     "resource_search_data:0\nresource_search_docs:1\nresource_search_idx:0\nresource_state:1\nresource_totals:1\n"
-    "upload_state:1\n13\n";
+    "upload_state:1\n17\n";
 
 TEST(StoreShell, ShellIsInstalled) { EXPECT_EQ(shell(ScratchFolder() / "probe.sqlite3", "SELECT 1;"), "1\n"); }
 
