@@ -219,7 +219,7 @@ TEST_F(AppUpdates, UnusableUpdaterConfigurationFailsEveryCheck) {
 
 TEST_F(AppUpdates, AnOfferWhoseDownloadIsNotHttpsIsRefused) {
     publish("1.1.0");
-    for (const std::string url : {"http://127.0.0.1:" + std::to_string(server_.port()) + PACKAGE_PATH,
+    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(server_.port()) + PACKAGE_PATH,
                                   "https://user:secret@127.0.0.1:" + std::to_string(server_.port()) + PACKAGE_PATH,
                                   std::string("ftp://127.0.0.1/package.tar.gz")}) {
         serve_manifest("1.1.0", url, signature_);

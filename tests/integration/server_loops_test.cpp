@@ -646,7 +646,9 @@ TEST(AcceptLoops, TrickledHandshakesAndHeadsEndAtTheirDeadlines) {
         } else {
             auto client = loop.client();
             ASSERT_TRUE(client->connected());
-            if (!c.at_once.empty()) ASSERT_TRUE(client->send(c.at_once));
+            if (!c.at_once.empty()) {
+                ASSERT_TRUE(client->send(c.at_once));
+            }
             std::string bytes = c.at_once.empty() ? "GET /" + slow : slow;
             if (c.drip == Drip::bytes_of_one_tls_record) bytes = tls_records(*client, bytes);
             for (const char byte : bytes) {

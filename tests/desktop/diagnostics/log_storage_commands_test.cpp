@@ -74,7 +74,9 @@ TEST_F(LogStorage, ClearingEmptiesEveryLogAndRemovesTheBundles) {
     ASSERT_TRUE(cleared) << cleared.error();
     for (const std::string& id : space_ids) {
         for (const auto& entry : fs::recursive_directory_iterator(logs_of(id))) {
-            if (entry.is_regular_file()) EXPECT_EQ(entry.file_size(), 0u) << entry.path();
+            if (entry.is_regular_file()) {
+                EXPECT_EQ(entry.file_size(), 0u) << entry.path();
+            }
         }
         EXPECT_TRUE(fs::exists(logs_of(id) / "receiver.log"));
     }

@@ -148,7 +148,9 @@ TEST(ResourceMarks, RangesStayExactThroughEveryKindOfWrite) {
         }
         expect_marks_agree(path, 4);
         // Emptied ranges were joined to the one before them, down to the heads.
-        if (name == "all deleted") EXPECT_EQ(query_one(path, "SELECT count(*) FROM resource_marks"), "3");
+        if (name == "all deleted") {
+            EXPECT_EQ(query_one(path, "SELECT count(*) FROM resource_marks"), "3");
+        }
     }
     // The splits kept up: no range is left as long as the rows that came in.
     EXPECT_GT(std::stoll(query_one(path, "SELECT count(*) FROM resource_marks WHERE sort_order = 1")), 80 / 8);

@@ -69,7 +69,9 @@ void expect_in_step(const std::filesystem::path& path, const std::vector<std::st
         const auto held = holding(path, needle);
         EXPECT_TRUE(std::includes(found.begin(), found.end(), held.begin(), held.end()));
         // Needles of three characters are exactly what the index knows.
-        if (needle.size() == 3) EXPECT_EQ(found, held);
+        if (needle.size() == 3) {
+            EXPECT_EQ(found, held);
+        }
     }
 }
 
