@@ -56,6 +56,9 @@ test('Clean Now empties the log folders and the summary shows nothing left', asy
   const sizeLabel = () => text(s, '.velmora-log-storage-row .velmora-setting-copy, .velmora-log-storage-row')
   // The uploads above logged their requests.
   assert.ok(statSync(receiverLog).size > 0)
+  const logFiles = ['receiver.log', 'network-performance.log'].map((name) => join(spaceFolder, '.kestrova/logs', name))
+  const linesOf = (file) => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter((line) => line !== '') : [])
+  const earlier = new Set(logFiles.flatMap(linesOf))
   const before = await until('the log summary', async () => {
     const label = await sizeLabel()
     return /currently using (?!0 B)\d/.test(label ?? '') ? label : null
@@ -68,11 +71,14 @@ test('Clean Now empties the log folders and the summary shows nothing left', asy
     return /currently using 0 B/.test(label ?? '') ? label : null
   })
   assert.notEqual(before, after)
-  // Every log file of the space is emptied (kept, so the running receiver goes on writing).
-  for (const name of ['receiver.log', 'network-performance.log']) {
-    const file = join(spaceFolder, '.kestrova/logs', name)
-    if (existsSync(file)) assert.equal(statSync(file).size, 0, `${name} emptied`)
+  // Every log file of the space is emptied and kept, so the running receiver goes on writing: the
+  // window's own library refreshes may have logged their requests since, but no line from before
+  // the clean is left.
+  for (const file of logFiles) {
+    const left = linesOf(file).filter((line) => earlier.has(line))
+    assert.deepEqual(left, [], `${file} emptied`)
   }
+  assert.ok(!logText().includes('archive_rule_updated'), 'the rule changes logged before the clean are gone')
   notBlank(await s.screenshot('settings-clean-now-done'))
 })
 
