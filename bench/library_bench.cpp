@@ -35,6 +35,7 @@
 #include "bench_receiver.hpp"
 #include "bench_store.hpp"
 #include "native_receiver/core/receiver_core.hpp"
+#include "native_receiver/core/receiver_log.hpp"
 #include "native_receiver/routes/receiver_routes.hpp"
 #include "native_receiver/server/route_table.hpp"
 #include "native_receiver/uploads/chunk_upload.hpp"
@@ -185,18 +186,23 @@ std::vector<double> commit_chunks(const Receiver& receiver, const nlohmann::json
     const std::string upload_id = manifest.at("upload_id").get<std::string>();
     for (const auto& entry : manifest.at("resources")) {
         const std::string resource_id = entry.at("resource_id").get<std::string>();
-        auto locked = receiver.core()->lock();
-        if (!locked) std::exit(1);
-        NativeReceiverCore& core = **locked;
-        const auto resource = *core.resources.find(resource_id);
-        uploads::ChunkWritePlan plan{upload_id,         resource_id, 0, resource.size, fs::path(resource.temp_path),
-                                     core.backup_root, core.backup_volume_uuid};
-        const auto started = Clock::now();
-        auto committed = uploads::commit_chunk_write_with_orphan_cleanup(core, plan);
-        samples.push_back(ms_since(started));
-        if (!committed) {
-            std::cerr << "library_bench: chunk commit failed: " << committed.error().message << "\n";
-            std::exit(1);
+        // As the router runs a route: what it logs is written once it is done, after the core
+        // mutex is let go.
+        const DeferredReceiverLog deferred;
+        {
+            auto locked = receiver.core()->lock();
+            if (!locked) std::exit(1);
+            NativeReceiverCore& core = **locked;
+            const auto resource = *core.resources.find(resource_id);
+            uploads::ChunkWritePlan plan{upload_id,         resource_id, 0, resource.size, fs::path(resource.temp_path),
+                                         core.backup_root, core.backup_volume_uuid};
+            const auto started = Clock::now();
+            auto committed = uploads::commit_chunk_write_with_orphan_cleanup(core, plan);
+            samples.push_back(ms_since(started));
+            if (!committed) {
+                std::cerr << "library_bench: chunk commit failed: " << committed.error().message << "\n";
+                std::exit(1);
+            }
         }
     }
     return samples;

@@ -256,8 +256,17 @@ Status write_receiver_resource_states(const std::filesystem::path& store_path,
 
 Status write_receiver_resource_states(sqlite::Connection& connection, std::span<const NativeResource* const> resources,
                                       const std::unordered_map<std::string, NativeUpload>& uploads) {
-    auto transaction = sqlite::ImmediateTransaction::begin(connection);
-    if (!transaction) return failure("unable to start receiver resource transaction", transaction.error());
+    // One row (a chunk's checkpoint) is written by its statement alone, which SQLite runs as a
+    // transaction of its own, committed as durably as any other. Inside an explicit transaction
+    // the statement would keep every page it changes (its row in each listing index, the
+    // totals, marks and search rows its triggers touch) for its own rollback, and that much
+    // goes to a temporary file opened and written for each row.
+    std::optional<sqlite::ImmediateTransaction> transaction;
+    if (resources.size() != 1) {
+        auto begun = sqlite::ImmediateTransaction::begin(connection);
+        if (!begun) return failure("unable to start receiver resource transaction", begun.error());
+        transaction.emplace(std::move(*begun));
+    }
     {
         // Kept on the connection: compiling the row's triggers costs more than a chunk's write.
         auto prepared = connection.prepare_kept(upsert_delta_sql);
@@ -291,6 +300,7 @@ Status write_receiver_resource_states(sqlite::Connection& connection, std::span<
             if (!bound) return failure("unable to write receiver resource delta", bound.error());
         }
     }
+    if (!transaction) return {};
     if (auto committed = transaction->commit(); !committed) {
         return failure("unable to commit receiver resource delta", committed.error());
     }

@@ -1,9 +1,13 @@
 #include "native_receiver/store/receiver_document_store.hpp"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "common/fault_injection.hpp"
 #include "native_receiver/store/receiver_database.hpp"
@@ -201,6 +205,99 @@ TEST_F(DocumentStore, DeltaWriteBeyondIntegerRangeKeepsNothing) {
     EXPECT_EQ(error_of(write_receiver_resource_states(path, rows, {})),
               "receiver resource size exceeds SQLite INTEGER range");
     EXPECT_TRUE(row_ids(path).empty());
+}
+
+// A chunk's checkpoint rewrites one row, which moves it in every listing index and runs the
+// totals, marks and search triggers: written as a transaction of its own, that statement keeps
+// no copy of the pages it changes, which would otherwise go to a temporary file opened and
+// written under the core mutex for every chunk.
+TEST_F(DocumentStore, OneRowWriteCreatesNoTemporaryFile) {
+    ASSERT_TRUE(write_receiver_database_payload(path, document_with({"r1", "r2", "r3"})));
+    auto connection = open_receiver_database(path);
+    ASSERT_TRUE(connection) << connection.error();
+
+    const auto temporary = scratch / "sqlite-tmp";
+    std::filesystem::create_directories(temporary);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, temporary.c_str(), IN_CREATE), 0);
+    sqlite3_temp_directory = sqlite3_mprintf("%s", temporary.c_str());
+
+    // The temporary folder is the one SQLite uses: a temporary table lands there.
+    auto probe = sqlite::Connection::open(scratch / "probe.sqlite3");
+    ASSERT_TRUE(probe && probe->exec("CREATE TEMP TABLE t (v BLOB); PRAGMA temp.cache_size = 1; "
+                                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 64) "
+                                     "INSERT INTO t SELECT randomblob(8192) FROM n"));
+    char events[4096];
+    EXPECT_GT(::read(watch, events, sizeof events), 0) << "SQLite's temporary folder is not the one watched";
+
+    auto r2 = resource("r2");
+    r2.received_bytes = 2048;
+    r2.status = "verified";
+    r2.updated_at = "2025-01-02T03:04:09Z";
+    const std::vector<const NativeResource*> rows = {&r2};
+    const Status written = write_receiver_resource_states(*connection, rows, {});
+    const auto created = ::read(watch, events, sizeof events);
+
+    sqlite3_free(sqlite3_temp_directory);
+    sqlite3_temp_directory = nullptr;
+    ::close(watch);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(query_one(path, "SELECT status, received_bytes FROM resource_state WHERE resource_id = 'r2'"),
+              "verified|2048");
+    EXPECT_LT(created, 0) << "the row write created a temporary file";
+}
+
+// A chunk's checkpoint (one row, its own transaction) with each of its writes and syncs failed in
+// turn: the row is the one before or the one after, with its totals, never a mix; a write that
+// reports no failure left the one after.
+TEST_F(DocumentStore, FailingDiskWriteOrSyncOfOneRowKeepsItWholeAndCounted) {
+    sqlite::route_sqlite_io_through_fault_seam();
+    ASSERT_TRUE(write_receiver_database_payload(path, document_with({"r1", "r2"})));
+    const auto r2 = resource("r2");
+    auto next = r2;
+    next.received_bytes = 2048;
+    next.status = "verified";
+    next.updated_at = "2025-01-02T03:04:09Z";
+    const std::string row_sql =
+        "SELECT payload, status, received_bytes, updated_at FROM resource_state WHERE resource_id = 'r2'";
+    const std::string totals_sql = "SELECT group_concat(status || ':' || resources || ':' || received_sum, ',') FROM "
+                                   "(SELECT * FROM resource_totals WHERE resources <> 0 ORDER BY status)";
+    const std::vector<const NativeResource*> back = {&r2};
+    const std::vector<const NativeResource*> after = {&next};
+    ASSERT_TRUE(write_receiver_resource_states(path, back, {}));
+    const std::string before_row = query_one(path, row_sql);
+    const std::string before_totals = query_one(path, totals_sql);
+    ASSERT_TRUE(write_receiver_resource_states(path, after, {}));
+    const std::string after_row = query_one(path, row_sql);
+    const std::string after_totals = query_one(path, totals_sql);
+    ASSERT_NE(before_row, after_row);
+    ASSERT_NE(before_totals, after_totals);
+
+    for (const auto op : {sys::Op::write, sys::Op::sync}) {
+        for (std::uint64_t nth = 1;; ++nth) {
+            SCOPED_TRACE(::testing::Message() << (op == sys::Op::write ? "write " : "sync ") << nth);
+            ASSERT_TRUE(write_receiver_resource_states(path, back, {}));
+            bool fired = false;
+            Status saved;
+            {
+                sys::FaultScope fault(op, nth, EIO);
+                saved = write_receiver_resource_states(path, after, {});
+                fired = fault.fired();
+            }
+            const std::string row = query_one(path, row_sql);
+            const std::string totals = query_one(path, totals_sql);
+            EXPECT_TRUE((row == before_row && totals == before_totals) || (row == after_row && totals == after_totals))
+                << row << " / " << totals;
+            if (saved) {
+                EXPECT_EQ(row, after_row);
+            }
+            if (!fired) {
+                ASSERT_TRUE(saved) << saved.error();
+                break;
+            }
+        }
+    }
 }
 
 TEST_F(DocumentStore, FailedFolderSyncIsReportedAfterTheCommit) {
