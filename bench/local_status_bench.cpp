@@ -1,7 +1,8 @@
 // What the desktop's local status of one backup space costs with a large library (a store of N
 // verified resources, bench_store.hpp), once with its receiver running (the receiver's live
-// status, taken from a core loaded on the same folder, is merged in) and once with it stopped
-// (everything read from the folder). The front end asks for it every second. Each is printed
+// status, taken from a core loaded on the same folder, is merged in), again with that core
+// committing a chunk's checkpoint between two polls (as while a phone uploads), and once with it
+// stopped (everything read from the folder). The front end asks for it every second. Each is printed
 // with its target; figures only, nothing here passes or fails.
 //
 //     local_status_bench [N]   (default 100000)
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <vector>
 
@@ -31,11 +33,12 @@ using namespace kestrova::native_receiver;
 namespace fs = std::filesystem;
 using kestrova::bench::Clock;
 
-// Median and slowest of `runs` statuses.
+// Median and slowest of `runs` statuses, each after `between` (untimed).
 std::pair<double, double> measure(const settings::BackupSpace& space, const std::optional<NativeReceiverStatus>& live,
-                                  int runs) {
+                                  int runs, const std::function<void()>& between = [] {}) {
     std::vector<double> samples;
     for (int i = 0; i < runs; ++i) {
+        between();
         const auto started = Clock::now();
         auto status = desktop::backup_space_local_status(space, live);
         samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
@@ -59,27 +62,36 @@ int main(int argc, char** argv) {
     const settings::BackupSpace space{.id = "space-bench", .name = "Bench", .path = root.string()};
 
     std::optional<NativeReceiverStatus> live;
-    {
-        bench::SilencedStderr silenced;
-        auto core = NativeReceiverCore::load_with_archive_rule("https://127.0.0.1:8765", root,
-                                                              receiver_metadata_folder(root) / "tmp", "Bench", "Bench",
-                                                              std::nullopt, "yyyy-mm");
-        if (!core) {
-            silenced.restore();
-            std::cerr << "local_status_bench: " << core.error() << "\n";
-            return 1;
-        }
-        const NativeReceiverStatusSource source{.base_url = "https://127.0.0.1:8765",
-                                                .port = 8765,
-                                                .started_at = std::chrono::steady_clock::now(),
-                                                .backup_root = root};
-        live = receiver_status(source, status_snapshot(*core));
+    bench::SilencedStderr silenced;
+    auto core = NativeReceiverCore::load_with_archive_rule("https://127.0.0.1:8765", root,
+                                                          receiver_metadata_folder(root) / "tmp", "Bench", "Bench",
+                                                          std::nullopt, "yyyy-mm");
+    silenced.restore();
+    if (!core) {
+        std::cerr << "local_status_bench: " << core.error() << "\n";
+        return 1;
     }
+    const NativeReceiverStatusSource source{.base_url = "https://127.0.0.1:8765",
+                                            .port = 8765,
+                                            .started_at = std::chrono::steady_clock::now(),
+                                            .backup_root = root};
+    live = receiver_status(source, status_snapshot(*core));
 
     fmt::print("local_status_bench: the local status of one space with {} resources\n", n);
     const auto running = measure(space, live, 30);
     fmt::print("  {:<40} {:>9.2f} ms (slowest {:.2f} ms)  target <= 2 ms at 100k\n", "receiver running", running.first,
                running.second);
+    // While a phone uploads, the receiver commits a chunk's checkpoint (a resource row) between
+    // two polls: the store has changed, its base has not.
+    const std::string chunked = bench::bench_resource(root, 0).resource_id;
+    const auto uploading = measure(space, live, 30, [&] {
+        if (auto saved = core->save_resource_state(chunked); !saved) {
+            std::cerr << "local_status_bench: " << saved.error() << "\n";
+            std::exit(1);
+        }
+    });
+    fmt::print("  {:<40} {:>9.2f} ms (slowest {:.2f} ms)  target <= 2 ms at 100k\n",
+               "receiver running, a chunk between polls", uploading.first, uploading.second);
     const auto stopped = measure(space, std::nullopt, 10);
     fmt::print("  {:<40} {:>9.2f} ms (slowest {:.2f} ms)  target <= 10 ms at 100k\n", "receiver stopped",
                stopped.first, stopped.second);

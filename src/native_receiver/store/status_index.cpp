@@ -33,25 +33,24 @@ std::shared_ptr<ReceiverReadConnections> readers_of(const std::filesystem::path&
     return kept;
 }
 
-// The base state as an opening on a kept connection read it, with the data_version it read.
+// The base state as an opening on a kept connection read it, with the data_version it read and
+// the rows it was merged from (stored_base_rows).
 struct KeptBase {
     std::uint64_t connection = 0;  // the connection's serial
     std::int64_t data_version = 0;
     std::shared_ptr<const ReceiverBaseOutline> outline;
     std::shared_ptr<const std::string> payload;
+    std::shared_ptr<const std::string> rows;
 };
 
 // The last one of each store.
 class KeptBases {
 public:
-    std::optional<KeptBase> find(const std::filesystem::path& store_path, std::uint64_t connection,
-                                 std::int64_t data_version) {
+    // The one read on `connection`, whatever the data_version it read.
+    std::optional<KeptBase> find(const std::filesystem::path& store_path, std::uint64_t connection) {
         std::lock_guard lock(mutex_);
         const auto found = kept_.find(store_path);
-        if (found == kept_.end() || found->second.connection != connection ||
-            found->second.data_version != data_version) {
-            return std::nullopt;
-        }
+        if (found == kept_.end() || found->second.connection != connection) return std::nullopt;
         return found->second;
     }
     void keep(const std::filesystem::path& store_path, KeptBase base) {
@@ -83,6 +82,32 @@ Result<std::int64_t> data_version(sqlite::Connection& connection) {
     if (!row) return fail(std::move(row.error()));
     if (!*row) return fail("no data version was returned");
     return statement->column_int64(0);
+}
+
+// Every row the base payload is merged from, as stored: the base row, the uploads' rows in key
+// order and the cleanup events' rows in position order, each text with its length in front, so
+// that two equal results are the same rows. Reading them costs a fraction of merging and
+// scanning them: each commit of a chunk's checkpoint changes the store, but not these rows.
+Result<std::string> stored_base_rows(sqlite::Connection& connection) {
+    std::string rows;
+    for (const std::string_view sql : {"SELECT '', payload FROM receiver_state ORDER BY id",
+                                       "SELECT upload_id, payload FROM upload_state ORDER BY upload_id",
+                                       "SELECT position, payload FROM cleanup_event_state ORDER BY position"}) {
+        auto statement = connection.prepare(sql);
+        if (!statement) return fail(std::move(statement.error()));
+        for (;;) {
+            auto row = statement->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            for (int column = 0; column < 2; ++column) {
+                const std::string_view text = statement->column_text(column);
+                rows += fmt::format("{}:", text.size());
+                rows += text;
+            }
+        }
+        rows += ';';
+    }
+    return rows;
 }
 
 ReceiverBaseOutline outline_of(const nlohmann::json& base) {
@@ -185,11 +210,27 @@ Result<ReceiverStatusIndex> ReceiverStatusIndex::open(const std::filesystem::pat
         // A version that cannot be read only costs the reading of the base.
         if (auto read = data_version(connection)) version = *read;
     }
+    std::shared_ptr<const std::string> rows;
     if (version) {
-        if (auto kept = kept_bases().find(store_path, index.lease_->serial(), *version)) {
-            index.outline_ = std::move(kept->outline);
-            index.payload_ = std::move(kept->payload);
-            return index;
+        if (auto kept = kept_bases().find(store_path, index.lease_->serial())) {
+            bool same = kept->data_version == *version;
+            if (!same) {
+                // Another connection committed: reused while the base's own rows are unchanged.
+                if (auto read = stored_base_rows(connection)) {
+                    same = *read == *kept->rows;
+                    rows = std::make_shared<const std::string>(std::move(*read));
+                }
+            }
+            if (same) {
+                index.outline_ = kept->outline;
+                index.payload_ = kept->payload;
+                kept->data_version = *version;
+                kept_bases().keep(store_path, std::move(*kept));
+                return index;
+            }
+        }
+        if (!rows) {
+            if (auto read = stored_base_rows(connection)) rows = std::make_shared<const std::string>(std::move(*read));
         }
     }
     auto base = read_receiver_database_base(connection);
@@ -199,7 +240,9 @@ Result<ReceiverStatusIndex> ReceiverStatusIndex::open(const std::filesystem::pat
     if (!outline) return unparsable(outline.error());
     index.outline_ = std::make_shared<const ReceiverBaseOutline>(std::move(*outline));
     index.payload_ = std::make_shared<const std::string>(std::move(**base));
-    if (version) kept_bases().keep(store_path, KeptBase{index.lease_->serial(), *version, index.outline_, index.payload_});
+    if (version && rows) {
+        kept_bases().keep(store_path, KeptBase{index.lease_->serial(), *version, index.outline_, index.payload_, rows});
+    }
     return index;
 }
 

@@ -14,7 +14,8 @@
 // The base payload is looked through once at opening for what the local status needs (the
 // uploads' creation times and the devices), and parsed whole only when base_state() is asked.
 // On a kept connection, what was read of it is kept too, and serves the next opening on that
-// connection while the store's data_version shows no commit of another connection since.
+// connection while the store's data_version shows no commit of another connection since, or,
+// after one (a chunk's checkpoint, say), while the rows the base is merged from read the same.
 
 #include <filesystem>
 #include <functional>

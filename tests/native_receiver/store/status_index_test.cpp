@@ -168,9 +168,10 @@ TEST_F(StatusIndex, KeptConnectionsAreClosedByAnIndexThatKeepsNone) {
     EXPECT_EQ(descriptors_of(file), 0);
 }
 
-// Polls on a kept connection reuse what they read of the base state only while no other
-// connection has committed: each poll sees the uploads and devices of its own snapshot, after
-// a base write, a resource write, and a store file put in the place of the one opened.
+// Polls on a kept connection reuse what they read of the base state only while the rows it is
+// merged from are the same: each poll sees the uploads and devices of its own snapshot, after a
+// base write, a resource write, an upload's row changed alone, and a store file put in the place
+// of the one opened.
 TEST_F(StatusIndex, KeptConnectionSeesEveryCommittedBase) {
     const auto base = [](std::string_view created_at, std::string_view device) {
         return fmt::format(R"({{"receiver_id":"receiver-1","uploads":{{"upload-1":{{"upload_id":"upload-1",)"
@@ -206,6 +207,17 @@ TEST_F(StatusIndex, KeptConnectionSeesEveryCommittedBase) {
     const std::vector<const NativeResource*> rows = {&r};
     ASSERT_TRUE(write_receiver_resource_states(store, rows, {}));
     EXPECT_EQ(outline_of(), second);
+
+    // One of the rows the base is merged from, changed alone, is seen as well.
+    {
+        auto connection = open_receiver_database(store);
+        ASSERT_TRUE(connection) << connection.error();
+        ASSERT_TRUE(connection->exec("UPDATE upload_state SET payload = replace(payload, '2025-02-02', '2025-02-03')"));
+    }
+    const std::string changed_upload = outline_of();
+    EXPECT_NE(changed_upload.find("upload-1=2025-02-03T00:00:00Z"), std::string::npos) << changed_upload;
+    EXPECT_NE(changed_upload.find("phone-2"), std::string::npos) << changed_upload;
+    EXPECT_EQ(outline_of(), changed_upload);
 
     const auto replacement = scratch / "replacement.sqlite3";
     ASSERT_TRUE(write_receiver_database_payload(replacement, base("2025-03-03T00:00:00Z", "phone-3")));
