@@ -256,10 +256,11 @@ struct WalkedIndex {
     std::string implied;
 };
 
-// The index a page walks. The walk passes the filter's rows in the page's order and stops after
-// the page, so it passes at most the rows that filter keeps: of the filters with an index, the
-// one that keeps the fewest (counted from the store's totals, without a pass over the rows).
-Result<WalkedIndex> walked_index(sqlite::Connection& connection, const LibraryResourcesQuery& query) {
+// The indexes a page can walk, in the order it tries them. A walk passes the filter's rows in
+// the page's order and stops after the page, so it passes at most the rows that filter keeps:
+// of the filters with an index, the ones that keep fewer rows (counted from the store's totals,
+// without a pass over the rows) come first. None without such a filter.
+Result<std::vector<WalkedIndex>> walked_indexes(sqlite::Connection& connection, const LibraryResourcesQuery& query) {
     const auto failed = [](const std::string& cause) {
         return fail(fmt::format("unable to count library resources: {}", cause));
     };
@@ -295,21 +296,28 @@ Result<WalkedIndex> walked_index(sqlite::Connection& connection, const LibraryRe
                               {*query.device_id, std::string(LEGACY_IMPORT_UPLOAD_ID)},
                               {}});
     }
-    if (candidates.empty()) return WalkedIndex{};
-    const Candidate* fewest = &candidates.front();
-    if (candidates.size() > 1) {
-        std::int64_t fewest_rows = 0;
-        for (const Candidate& candidate : candidates) {
-            auto rows = count_resource_totals(connection, candidate.totals_clause, candidate.parameters);
-            if (!rows) return failed(rows.error());
-            if (&candidate == &candidates.front() || *rows < fewest_rows) {
-                fewest = &candidate;
-                fewest_rows = *rows;
-            }
+    std::vector<std::pair<std::int64_t, const Candidate*>> ranked;
+    for (const Candidate& candidate : candidates) {
+        std::int64_t rows = 0;
+        if (candidates.size() > 1) {
+            auto counted = count_resource_totals(connection, candidate.totals_clause, candidate.parameters);
+            if (!counted) return failed(counted.error());
+            rows = *counted;
         }
+        ranked.emplace_back(rows, &candidate);
     }
-    return WalkedIndex{fewest->filter, fewest->implied};
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<WalkedIndex> walked;
+    for (const auto& [rows, candidate] : ranked) walked.push_back(WalkedIndex{candidate->filter, candidate->implied});
+    return walked;
 }
+
+// A filter that keeps few rows can still keep its page's rows far down the order, when another
+// filter of the page turns down the rows of its start (a device's photos in size order come
+// after its videos). With several indexes to walk, each is first walked on this much work of
+// SQLite's (a few thousand rows passed, a few milliseconds), the next one taken when it runs
+// out, and the first one walked to its end when every one did.
+constexpr std::uint64_t WALK_BUDGET_OPERATIONS = 20'000;
 
 // Where a page's rows are read: the table, through the walked filter's index when there is
 // one. A walked device filter is read as one walk of the device's index per device id, for the
@@ -668,9 +676,9 @@ Result<ListedPage> read_page_rows(ReceiverReadConnections& readers, const std::f
     auto total = count_matches(connection, filters(query, true));
     if (!total) return fail(std::move(total.error()));
     page.total = *total;
-    auto walked = walked_index(connection, query);
+    auto walked = walked_indexes(connection, query);
     if (!walked) return fail(std::move(walked.error()));
-    const PageSource source = page_source(query, order, *walked);
+    const PageSource source = page_source(query, order, walked->empty() ? WalkedIndex{} : walked->front());
 
     std::optional<Conditions> after;
     std::optional<std::uint64_t> offset;
@@ -689,32 +697,52 @@ Result<ListedPage> read_page_rows(ReceiverReadConnections& readers, const std::f
         offset = query.offset;
     }
 
-    PageSql sql = page_sql(fmt::format("payload, removed, device_id, device_name, {}, updated_at, resource_id",
-                                       sort_column(order)),
-                           query, order, after ? &*after : nullptr, source);
-    sql.parameters.emplace_back(static_cast<std::int64_t>(page.limit));
-    if (offset) {
-        sql.sql += " LIMIT ? OFFSET ?";
-        sql.parameters.emplace_back(static_cast<std::int64_t>(*offset));
-    } else {
-        sql.sql += " LIMIT ?";
-    }
-
-    auto statement = connection.prepare(sql.sql);
-    if (!statement) return fail(fmt::format("unable to prepare library resource query: {}", statement.error()));
-    if (auto bound = bind_all(*statement, sql.parameters); !bound) {
-        return fail(fmt::format("unable to query library resources: {}", bound.error()));
-    }
-
-    for (bool first = true;; first = false) {
-        auto row = statement->step();
-        if (!row) {
-            return fail(first ? fmt::format("unable to query library resources: {}", row.error())
-                              : fmt::format("unable to read library resource row: {}", row.error()));
+    // The page's rows read from `from`; false when `budget` ran out first (`out` then holds what
+    // was read so far, which the next walk replaces).
+    const auto read_rows = [&](const PageSource& from, const sqlite::WorkBudget* budget,
+                               ListedPage& out) -> Result<bool> {
+        PageSql sql = page_sql(fmt::format("payload, removed, device_id, device_name, {}, updated_at, resource_id",
+                                           sort_column(order)),
+                               query, order, after ? &*after : nullptr, from);
+        sql.parameters.emplace_back(static_cast<std::int64_t>(out.limit));
+        if (offset) {
+            sql.sql += " LIMIT ? OFFSET ?";
+            sql.parameters.emplace_back(static_cast<std::int64_t>(*offset));
+        } else {
+            sql.sql += " LIMIT ?";
         }
-        if (!*row) break;
-        if (auto added = add_listed_row(page, *statement, order); !added) return fail(std::move(added.error()));
+        auto statement = connection.prepare(sql.sql);
+        if (!statement) return fail(fmt::format("unable to prepare library resource query: {}", statement.error()));
+        if (auto bound = bind_all(*statement, sql.parameters); !bound) {
+            return fail(fmt::format("unable to query library resources: {}", bound.error()));
+        }
+        for (bool first = true;; first = false) {
+            auto row = statement->step();
+            if (!row) {
+                if (budget && budget->exhausted()) return false;
+                return fail(first ? fmt::format("unable to query library resources: {}", row.error())
+                                  : fmt::format("unable to read library resource row: {}", row.error()));
+            }
+            if (!*row) return true;
+            if (auto added = add_listed_row(out, *statement, order); !added) return fail(std::move(added.error()));
+        }
+    };
+
+    if (walked->size() > 1) {
+        for (const WalkedIndex& index : *walked) {
+            ListedPage tried = page;
+            const sqlite::WorkBudget budget(connection, WALK_BUDGET_OPERATIONS);
+            auto read = read_rows(&index == &walked->front() ? source : page_source(query, order, index), &budget,
+                                  tried);
+            if (!read) return fail(std::move(read.error()));
+            if (*read) return tried;
+            // SQLite keeps a read transaction through an interrupted read: the next walk is of the
+            // same snapshot as the count.
+            if (!connection.in_transaction()) return fail("unable to query library resources: the snapshot ended");
+        }
     }
+    auto read = read_rows(source, nullptr, page);
+    if (!read) return fail(std::move(read.error()));
     return page;
 }
 

@@ -145,6 +145,25 @@ Status Connection::define_contains_text() {
                                                  &contains_text, nullptr, nullptr, nullptr));
 }
 
+constexpr int work_budget_step = 1000;
+
+WorkBudget::WorkBudget(Connection& connection, std::uint64_t operations)
+    : db_(connection.db_), left_(operations / work_budget_step) {
+    sqlite3_progress_handler(db_, work_budget_step, &WorkBudget::on_progress, this);
+}
+
+WorkBudget::~WorkBudget() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+int WorkBudget::on_progress(void* budget) {
+    auto& self = *static_cast<WorkBudget*>(budget);
+    if (self.left_ > 0) {
+        --self.left_;
+        return 0;
+    }
+    self.exhausted_ = true;
+    return 1;
+}
+
 bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 std::string Connection::last_error() const {

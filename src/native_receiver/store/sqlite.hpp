@@ -77,9 +77,31 @@ public:
     void close();
 
 private:
+    friend class WorkBudget;
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
     std::vector<std::pair<std::string, std::unique_ptr<Statement>>> kept_;
+};
+
+// While it lives, the connection's statements may run about `operations` operations of SQLite's
+// virtual machine in all (counted a thousand at a time); the step that goes beyond fails
+// ("interrupted"), and `exhausted()` then tells this budget, not a fault, from the failure.
+// For trying a cheaper way to an answer first, and then another one.
+class WorkBudget {
+public:
+    WorkBudget(Connection& connection, std::uint64_t operations);
+    ~WorkBudget();
+    WorkBudget(const WorkBudget&) = delete;
+    WorkBudget& operator=(const WorkBudget&) = delete;
+
+    bool exhausted() const { return exhausted_; }
+
+private:
+    static int on_progress(void* budget);
+
+    sqlite3* db_;
+    std::uint64_t left_;  // thousands of operations
+    bool exhausted_ = false;
 };
 
 // A prepared statement. Parameters are numbered from 1 (?1, ?2, ...), columns from 0.

@@ -506,6 +506,59 @@ TEST_F(LibraryListing, FilteredPagesInEveryOrderAreThoseOfTheDefinition) {
     check();
 }
 
+// Two filters whose rows lie far apart in the order: a device's thousands of videos come before
+// its photos by size, and the other device's photos come before them by date. Whichever index a
+// page starts to walk and gives up, the pages are those of the listing's own definition.
+TEST_F(LibraryListing, CombinedFiltersGiveTheDefinitionsPagesWhicheverIndexIsWalked) {
+    std::vector<NativeResource> rows;
+    const auto make = [&](std::string id, std::string_view type, std::uint64_t size, std::string captured,
+                          std::string upload) {
+        NativeResource r = stored(std::move(id), std::move(captured), "2025-01-01T00:00:00Z", size, std::move(upload));
+        if (type == "video") {
+            r.resource_type = "video";
+            r.media_type = "video/quicktime";
+        }
+        rows.push_back(std::move(r));
+    };
+    for (int i = 0; i < 3000; ++i) {
+        make(fmt::format("v{:04}", i), "video", 100'000 + i, "2023-01-01T00:00:00Z", "upload-2");
+    }
+    for (int i = 0; i < 20; ++i) make(fmt::format("q{:02}", i), "photo", 50'000 + i, "2022-01-01T00:00:00Z", "upload-2");
+    for (int i = 0; i < 4000; ++i) make(fmt::format("p{:04}", i), "photo", 1 + i, "2024-01-01T00:00:00Z", "upload-1");
+    add(rows);
+    const auto store = receiver_store_path(folder.path());
+
+    const std::vector<std::pair<std::string, std::string>> orders = {
+        {"size", "size DESC, updated_at DESC, resource_id ASC"},
+        {"date", "captured_sort DESC, updated_at DESC, resource_id ASC"},
+        {"received", "updated_at DESC, resource_id ASC"}};
+    for (const auto& [sort, order_by] : orders) {
+        SCOPED_TRACE(sort);
+        const auto expected = query_rows(
+            store, fmt::format("SELECT resource_id FROM resource_state WHERE resource_kind = 'photo' AND (device_id = "
+                               "'phone-2' OR device_id = 'legacy-import') ORDER BY {}",
+                               order_by));
+        ASSERT_EQ(expected.size(), 20u);
+        std::vector<std::string> seen;
+        std::string cursor;
+        for (int page = 0; page < 5; ++page) {
+            std::string target = fmt::format("{}?limit=8&sort={}&kind=photo&device_id=phone-2", RESOURCES, sort);
+            if (!cursor.empty()) target += "&cursor=" + cursor;
+            const Reply reply = get(target);
+            ASSERT_EQ(reply.status, 200) << reply.text;
+            EXPECT_EQ(reply.body["total"], 20);
+            const auto found = ids(reply);
+            if (found.empty()) break;
+            seen.insert(seen.end(), found.begin(), found.end());
+            cursor = reply.body["next_cursor"].get<std::string>();
+        }
+        EXPECT_EQ(seen, expected);
+        const Reply offset = get(fmt::format("{}?limit=8&offset=5&sort={}&kind=photo&device_id=phone-2", RESOURCES, sort));
+        ASSERT_EQ(offset.status, 200) << offset.text;
+        EXPECT_EQ(ids(offset), std::vector<std::string>(expected.begin() + 5, expected.begin() + 13));
+    }
+}
+
 // The rows a search must give, by the listing's own definition: instr over the stored search
 // text, the other filters, the order. The needle is passed as bytes so that any text can be asked.
 std::vector<std::string> searched_ids(const std::filesystem::path& store, std::string_view needle,

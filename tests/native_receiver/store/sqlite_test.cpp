@@ -153,5 +153,33 @@ TEST_F(Sqlite, ReadTransactionKeepsItsSnapshot) {
     EXPECT_EQ(read_count(), 2);
 }
 
+// A budget stops only the work beyond it, tells that it did, and leaves the read transaction
+// (its snapshot) open for another way to the answer; gone, it stops nothing.
+TEST_F(Sqlite, WorkBudgetInterruptsOnlyWhatGoesBeyondIt) {
+    ASSERT_TRUE(connection.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                                "INSERT INTO t (k, v) SELECT 'k' || i, i FROM n"));
+    auto snapshot = ReadTransaction::begin(connection);
+    ASSERT_TRUE(snapshot);
+    const auto sum = [&]() -> Result<std::int64_t> {
+        auto statement = connection.prepare("SELECT sum(v) FROM t WHERE v % 3 = 0");
+        if (!statement) return fail(statement.error());
+        auto row = statement->step();
+        if (!row) return fail(row.error());
+        return statement->column_int64(0);
+    };
+    {
+        const WorkBudget budget(connection, 10'000);
+        EXPECT_EQ(error_of(sum()), "interrupted");
+        EXPECT_TRUE(budget.exhausted());
+    }
+    EXPECT_TRUE(connection.in_transaction());
+    {
+        const WorkBudget budget(connection, 10'000'000);
+        EXPECT_EQ(sum().value_or(-1), 66'663'333);
+        EXPECT_FALSE(budget.exhausted());
+    }
+    EXPECT_EQ(sum().value_or(-1), 66'663'333);
+}
+
 }  // namespace
 }  // namespace kestrova::sqlite
