@@ -63,9 +63,7 @@ int main(int argc, char** argv) {
 
     std::optional<NativeReceiverStatus> live;
     bench::SilencedStderr silenced;
-    auto core = NativeReceiverCore::load_with_archive_rule("https://127.0.0.1:8765", root,
-                                                          receiver_metadata_folder(root) / "tmp", "Bench", "Bench",
-                                                          std::nullopt, "yyyy-mm");
+    auto core = bench::load_bench_core(root);
     silenced.restore();
     if (!core) {
         std::cerr << "local_status_bench: " << core.error() << "\n";
