@@ -220,12 +220,14 @@ Result<ReceiverStatusIndex> ReceiverStatusIndex::open(const std::filesystem::pat
                     same = *read == *kept->rows;
                     rows = std::make_shared<const std::string>(std::move(*read));
                 }
+                if (same) {
+                    kept->data_version = *version;
+                    kept_bases().keep(store_path, *kept);
+                }
             }
             if (same) {
-                index.outline_ = kept->outline;
-                index.payload_ = kept->payload;
-                kept->data_version = *version;
-                kept_bases().keep(store_path, std::move(*kept));
+                index.outline_ = std::move(kept->outline);
+                index.payload_ = std::move(kept->payload);
                 return index;
             }
         }

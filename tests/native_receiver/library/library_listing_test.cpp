@@ -539,22 +539,10 @@ TEST_F(LibraryListing, CombinedFiltersGiveTheDefinitionsPagesWhicheverIndexIsWal
                                "'phone-2' OR device_id = 'legacy-import') ORDER BY {}",
                                order_by));
         ASSERT_EQ(expected.size(), 20u);
-        std::vector<std::string> seen;
-        std::string cursor;
-        for (int page = 0; page < 5; ++page) {
-            std::string target = fmt::format("{}?limit=8&sort={}&kind=photo&device_id=phone-2", RESOURCES, sort);
-            if (!cursor.empty()) target += "&cursor=" + cursor;
-            const Reply reply = get(target);
-            ASSERT_EQ(reply.status, 200) << reply.text;
-            EXPECT_EQ(reply.body["total"], 20);
-            const auto found = ids(reply);
-            if (found.empty()) break;
-            seen.insert(seen.end(), found.begin(), found.end());
-            cursor = reply.body["next_cursor"].get<std::string>();
-        }
-        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(walk("&sort=" + sort + "&kind=photo&device_id=phone-2"), expected);
         const Reply offset = get(fmt::format("{}?limit=8&offset=5&sort={}&kind=photo&device_id=phone-2", RESOURCES, sort));
         ASSERT_EQ(offset.status, 200) << offset.text;
+        EXPECT_EQ(offset.body["total"], 20);
         EXPECT_EQ(ids(offset), std::vector<std::string>(expected.begin() + 5, expected.begin() + 13));
     }
 }
