@@ -103,8 +103,9 @@ HttpResult<void> verify_staging_file(const FinishResourcePlan& plan) {
         return http_fail(HttpError::bad_request("temp file is missing"));
     }
     if (static_cast<std::uint64_t>(st.st_size) != plan.size) return http_fail(HttpError::bad_request("size mismatch"));
-    // The chunks' digest stands for the file only while nothing has touched it since.
-    if (plan.digest && plan.stamp == file_stamp(st)) {
+    // The chunks' digest stands for the file only while nothing has touched it since, and only
+    // where the stamp would show a touch.
+    if (plan.digest && plan.stamp == file_stamp(st) && stamp_tells_every_change(plan.temp_path, *plan.stamp)) {
         Sha256 kept = plan.digest->copy();
         if (finish_file_digest(kept) != plan.sha256) return http_fail(HttpError::bad_request("sha256 mismatch"));
         return {};

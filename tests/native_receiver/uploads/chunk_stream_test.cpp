@@ -1,11 +1,15 @@
 // Chunks written as they arrive, driven as the connection layer drives them: the row's sink is
 // opened from the head, the body handed over in pieces, then the request routed with the sink.
 // They commit as buffered chunks do; the finish trusts the digest they kept only while the
-// staging file is as the last chunk left it; a body cut off gives its reservation back; a
+// staging file is as the last chunk left it, on a file system whose times show every change; a body cut off gives its reservation back; a
 // resend takes over a chunk whose connection still waits for bytes.
 
 #include <cerrno>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -69,10 +73,44 @@ protected:
         return route(offset, std::move(sink), body.size());
     }
 
+    // A chunk of another resource of the current upload, through its sink.
+    Answer send_to(std::string_view resource_id, std::uint64_t offset, std::string_view body) {
+        HttpRequest http = head(offset);
+        http.target = fmt::format("/api/v1/uploads/{}/resources/{}/chunk?offset={}", upload_id, resource_id, offset);
+        auto sink = open_route_body_sink(table, http, body.size(), core);
+        EXPECT_NE(sink, nullptr);
+        if (!sink) return Answer{};
+        feed(*sink, body);
+        http.body_sink = std::move(sink);
+        http.sunk_body_bytes = body.size();
+        return answer_of(route_request_from_source(std::move(http), core, "127.0.0.1:50000", table));
+    }
+
     std::string bytes;
     std::string upload_id;
     fs::path staging_file;
 };
+
+// Flips the file's first byte in place and puts its modification time back, as a program that
+// wants to hide the change would.
+void change_first_byte_keeping_mtime(const fs::path& file) {
+    struct stat before;
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char first = 0;
+    ASSERT_EQ(::pread(fd, &first, 1, 0), 1);
+    first = static_cast<char>(first ^ 1);
+    ASSERT_EQ(::pwrite(fd, &first, 1, 0), 1);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    struct stat after;
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    ASSERT_EQ(after.st_size, before.st_size);
+}
 
 TEST_F(StreamedChunk, ChunksCommitAsBufferedOnesAndTheFinishReadsNothing) {
     const std::size_t first = 2 * BODY_PIECE_SIZE + 5;
@@ -123,17 +161,7 @@ TEST_F(StreamedChunk, TheFileIsReadWhenTheKeptDigestMayNotHold) {
     ASSERT_EQ(second.status, 200) << second.text;
     upload_id = second.body["upload_id"];
     const auto second_file = staging() / upload_id / "r-2";
-    const auto send = [&](std::uint64_t offset, std::string_view body) {
-        HttpRequest http = head(offset);
-        http.target = fmt::format("/api/v1/uploads/{}/resources/r-2/chunk?offset={}", upload_id, offset);
-        auto sink = open_route_body_sink(table, http, body.size(), core);
-        EXPECT_NE(sink, nullptr);
-        if (!sink) return Answer{};
-        feed(*sink, body);
-        http.body_sink = std::move(sink);
-        http.sunk_body_bytes = body.size();
-        return answer_of(route_request_from_source(std::move(http), core, "127.0.0.1:50000", table));
-    };
+    const auto send = [&](std::uint64_t offset, std::string_view body) { return send_to("r-2", offset, body); };
     ASSERT_EQ(send(0, std::string_view(bytes).substr(0, 1000)).status, 200);
     std::string changed = file_bytes(second_file);
     changed[0] = static_cast<char>(changed[0] ^ 1);
@@ -145,6 +173,54 @@ TEST_F(StreamedChunk, TheFileIsReadWhenTheKeptDigestMayNotHold) {
     const Answer mismatch = finish(upload_id, "r-2");
     EXPECT_EQ(mismatch.status, 400);
     EXPECT_EQ(mismatch.error(), "sha256 mismatch");
+}
+
+TEST_F(StreamedChunk, AByteChangedInPlaceWithItsTimePutBackIsFound) {
+    struct Case {
+        const char* name;
+        std::uint64_t changed_after;  // the bytes sent when the file is changed
+    };
+    const std::vector<Case> cases = {{"after the last chunk", bytes.size()}, {"between two chunks", 1000}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = fmt::format("r-changed-{}", ++n);
+        const Answer opened =
+            send_manifest(manifest(json::array({entry(id, bytes, fmt::format("IMG_100{}.HEIC", n))})));
+        ASSERT_EQ(opened.status, 200) << opened.text;
+        upload_id = opened.body["upload_id"];
+        const fs::path file = staging() / upload_id / id;
+        ASSERT_EQ(send_to(id, 0, std::string_view(bytes).substr(0, c.changed_after)).status, 200);
+        change_first_byte_keeping_mtime(file);
+        if (c.changed_after < bytes.size()) {
+            ASSERT_EQ(send_to(id, c.changed_after, std::string_view(bytes).substr(c.changed_after)).status, 200);
+        }
+        const Answer done = finish(upload_id, id);
+        EXPECT_EQ(done.status, 400) << done.text;
+        EXPECT_EQ(done.error(), "sha256 mismatch");
+        EXPECT_EQ(record(id).status, "failed");
+    }
+}
+
+TEST_F(StreamedChunk, WhereTimesAreCoarseTheFinishReadsTheFile) {
+    ASSERT_EQ(stream(0, bytes).status, 200);
+    const FileSystemMagicScope vfat(0x4D44);
+    const std::uint64_t read_before = bytes_read_by_process();
+    const Answer verified = finish(upload_id, "r-1");
+    ASSERT_EQ(verified.status, 200) << verified.text;
+    EXPECT_GE(bytes_read_by_process() - read_before, bytes.size());
+
+    struct Kind {
+        std::int64_t magic;
+        bool fine;
+    };
+    const std::vector<Kind> kinds = {{0xEF53, true},       {0x58465342, true},  {0x9123683E, true},
+                                     {0x01021994, true},   {0x4D44, false},     {0x2011BAB0, false},
+                                     {0x5346544E, false},  {0x65735546, false}, {0x6969, false},
+                                     {0xFF534D42, false},  {0, false}};
+    for (const auto& kind : kinds) {
+        EXPECT_EQ(file_system_keeps_fine_times(kind.magic), kind.fine) << std::hex << kind.magic;
+    }
 }
 
 TEST_F(StreamedChunk, ABodyCutOffGivesItsReservationBack) {
