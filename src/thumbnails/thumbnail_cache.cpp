@@ -60,9 +60,14 @@ fs::path temporary_path_for(const fs::path& cache_file) {
 Status make_thumbnail(const fs::path& source, const fs::path& temporary, std::uint32_t max_pixel_size, bool video,
                       const ThumbnailHelper& helper) {
     if (sys::has_nul(source) || sys::has_nul(temporary)) return fail(sys::nul_in_path_error().text());
-    if (run_thumbnail_writer(helper, source, temporary, max_pixel_size, video)) return {};
+    const WriterRun written = run_thumbnail_writer(helper, source, temporary, max_pixel_size, video);
+    if (written == WriterRun::written) return {};
     if (video) return fail(std::string(THUMBNAIL_NOT_DECODED));
-    return run_thumbnail_fallback(helper, source, temporary, max_pixel_size);
+    Status fallback = run_thumbnail_fallback(helper, source, temporary, max_pixel_size);
+    // A writer killed for time is the reason, not what the fallback ran into after it (an
+    // allocation that failed under the same limits would hide it).
+    if (!fallback && written == WriterRun::timed_out) return fail(helper_time_out_reason(helper));
+    return fallback;
 }
 
 }  // namespace

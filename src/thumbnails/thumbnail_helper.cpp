@@ -17,6 +17,7 @@ using platform::ProgramOutput;
 
 // A reason line is short; anything longer is cut.
 constexpr std::size_t MAX_REASON_BYTES = 4096;
+constexpr std::string_view UNABLE_TO_DECODE = "unable to decode image resource: ";
 
 Result<ProgramOutput> run_helper(const ThumbnailHelper& helper, std::string_view mode, const fs::path& source,
                                  const fs::path& destination, std::uint32_t max_pixel_size) {
@@ -29,7 +30,7 @@ Result<ProgramOutput> run_helper(const ThumbnailHelper& helper, std::string_view
 }
 
 std::string unfinished(const ProgramOutput& run, const ThumbnailHelper& helper) {
-    if (run.timed_out) return fmt::format("the thumbnail helper did not finish within {} ms", helper.time_limit.count());
+    if (run.timed_out) return helper_time_out_reason(helper).substr(UNABLE_TO_DECODE.size());
     if (!run.exited) return fmt::format("the thumbnail helper stopped on signal {}", run.signal);
     return fmt::format("the thumbnail helper failed with status {}", run.exit_status);
 }
@@ -44,10 +45,16 @@ ThumbnailHelper default_thumbnail_helper() {
     return helper;
 }
 
-bool run_thumbnail_writer(const ThumbnailHelper& helper, const fs::path& source, const fs::path& destination,
-                          std::uint32_t max_pixel_size, bool video) {
+WriterRun run_thumbnail_writer(const ThumbnailHelper& helper, const fs::path& source, const fs::path& destination,
+                               std::uint32_t max_pixel_size, bool video) {
     auto run = run_helper(helper, video ? HELPER_MODE_VIDEO : HELPER_MODE_PHOTO, source, destination, max_pixel_size);
-    return run && run->succeeded();
+    if (run && run->succeeded()) return WriterRun::written;
+    return run && run->timed_out ? WriterRun::timed_out : WriterRun::failed;
+}
+
+std::string helper_time_out_reason(const ThumbnailHelper& helper) {
+    return fmt::format("unable to decode image resource: the thumbnail helper did not finish within {} ms",
+                       helper.time_limit.count());
 }
 
 Status run_thumbnail_fallback(const ThumbnailHelper& helper, const fs::path& source, const fs::path& destination,

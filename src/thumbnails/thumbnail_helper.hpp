@@ -47,10 +47,16 @@ struct ThumbnailHelper {
 // The helper beside the running executable (/proc/self/exe), with the limits above.
 ThumbnailHelper default_thumbnail_helper();
 
-// The writer in a helper process: true when the destination was written. A helper that cannot
-// start, crashes, runs out of time or memory, or fails gives false.
-bool run_thumbnail_writer(const ThumbnailHelper& helper, const std::filesystem::path& source,
-                          const std::filesystem::path& destination, std::uint32_t max_pixel_size, bool video);
+// How a writer run ended: the destination written; no thumbnail (a helper that cannot start,
+// crashes, runs out of memory or fails); or killed at the time limit.
+enum class WriterRun { written, failed, timed_out };
+
+// The writer in a helper process.
+WriterRun run_thumbnail_writer(const ThumbnailHelper& helper, const std::filesystem::path& source,
+                               const std::filesystem::path& destination, std::uint32_t max_pixel_size, bool video);
+
+// "unable to decode image resource: the thumbnail helper did not finish within {} ms".
+std::string helper_time_out_reason(const ThumbnailHelper& helper);
 
 // The fallback decoder in a helper process; its error is the fallback's reason, or
 // "unable to decode image resource: {}" for a helper that could not start or did not finish.

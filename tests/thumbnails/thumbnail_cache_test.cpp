@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/digest.hpp"
+#include "platform/process_launcher.hpp"
 #include "support/scratch_folder.hpp"
 #include "thumbnails/media_fixtures.hpp"
 #include "thumbnails/thumbnail_fallback.hpp"
@@ -219,6 +220,37 @@ TEST_F(ThumbnailCache, FallbackDecoderMakesWhatTheWriterCannotAndFailuresGiveRea
                     .starts_with("unable to create thumbnail cache folder: "));
 }
 
+TEST_F(ThumbnailCache, FilesWithoutPictureDataGetAReasonFromTheHelperNotASignal) {
+    std::ofstream(scratch / "empty.jpg", std::ios::binary).flush();
+    {
+        std::ofstream(scratch / "zeros.jpg", std::ios::binary).flush();
+    }
+    fs::resize_file(scratch / "zeros.jpg", 3ULL << 30);  // sparse: nothing is written
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"empty.jpg", "unable to decode image resource: the file is empty"},
+        {"zeros.jpg", "unable to decode image resource: the file holds no picture data"},
+    };
+    const ThumbnailHelper helper = default_thumbnail_helper();
+    for (const auto& c : cases) {
+        for (const std::string mode : {"photo", "fallback"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + mode);
+            const auto run = platform::run_program_captured(
+                {helper.program.string(), mode, "320", std::to_string(helper.address_space_bytes),
+                 (scratch / c.name).string(), (cache / "out.jpg").string()},
+                helper.time_limit);
+            ASSERT_TRUE(run) << run.error();
+            EXPECT_TRUE(run->exited) << "signal " << run->signal;
+            EXPECT_EQ(run->exit_status, HELPER_EXIT_FAILED);
+            EXPECT_EQ(run->standard_output, std::string(c.reason) + "\n");
+        }
+        EXPECT_EQ(error_of(ensure_cached_thumbnail(scratch / c.name, cache / "out.jpg", 320, false)), c.reason);
+        EXPECT_FALSE(fs::exists(cache / "out.jpg"));
+    }
+}
+
 TEST_F(ThumbnailCache, PictureBeyondThePixelLimitIsRefusedFromItsHeader) {
     write_png_claiming(scratch / "bomb.png", 30000, 30000);
     const fs::path file = cache / "bomb.jpg";
@@ -252,6 +284,14 @@ TEST_F(ThumbnailCache, HelperThatHangsCrashesOrRunsOutOfMemoryGivesAReason) {
         EXPECT_EQ(errno, ESRCH) << pid;
     }
     EXPECT_EQ(count, 2);
+
+    // The writer killed for time, then a fallback that runs out of memory: the time-out is said.
+    ThumbnailHelper slow_writer = script_helper(
+        scratch / "slow.sh", "if [ \"$1\" = photo ]; then exec sleep 30; fi\necho 'unable to decode image resource: "
+                             "Cannot allocate memory (os error 12)'\nexit 1");
+    slow_writer.time_limit = std::chrono::milliseconds(300);
+    EXPECT_EQ(error_of(ensure_cached_thumbnail(scratch / "photo.jpg", cache / "e.jpg", 320, false, slow_writer)),
+              "unable to decode image resource: the thumbnail helper did not finish within 300 ms");
 
     const ThumbnailHelper crashing = script_helper(scratch / "crash.sh", "kill -SEGV $$");
     EXPECT_EQ(error_of(ensure_cached_thumbnail(scratch / "photo.jpg", cache / "b.jpg", 320, false, crashing)),

@@ -4,8 +4,13 @@
 //
 //     kestrova-thumbnail MODE MAX_PIXEL_SIZE ADDRESS_SPACE_BYTES SOURCE DESTINATION
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <charconv>
 #include <cstdint>
@@ -45,6 +50,32 @@ bool limit_process(std::uint64_t address_space_bytes) {
     return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
+// How much of the start of a file is looked at for any picture data at all: every format the
+// decoders read has its signature well inside it.
+constexpr std::size_t LEADING_BYTES = 4096;
+
+// Files the decoders must not see: an empty file makes libvips abort, and a large file of
+// zeros (a sparse file, a failed copy) makes it try to map or allocate the whole length. Either
+// holds no picture; the reason is said instead. Nothing when the file may hold one (or cannot be
+// opened: the decoders then say why).
+std::string_view without_picture_data(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {};
+    struct stat st;
+    std::string_view reason;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char leading[LEADING_BYTES];
+        const ssize_t got = st.st_size == 0 ? 0 : ::pread(fd, leading, sizeof leading, 0);
+        if (st.st_size == 0) {
+            reason = "unable to decode image resource: the file is empty";
+        } else if (got > 0 && std::all_of(leading, leading + got, [](char byte) { return byte == 0; })) {
+            reason = "unable to decode image resource: the file holds no picture data";
+        }
+    }
+    ::close(fd);
+    return reason;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +99,10 @@ int main(int argc, char** argv) {
 
     const char* source = argv[4];
     const char* destination = argv[5];
+    if (const auto reason = without_picture_data(source); !reason.empty()) {
+        std::printf("%.*s\n", static_cast<int>(reason.size()), reason.data());
+        return HELPER_EXIT_FAILED;
+    }
     if (mode == HELPER_MODE_FALLBACK) {
         const auto written = write_fallback_thumbnail(source, destination, max_pixel_size);
         if (written) return 0;
