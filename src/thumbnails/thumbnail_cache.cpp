@@ -57,6 +57,34 @@ fs::path temporary_path_for(const fs::path& cache_file) {
     return temporary;
 }
 
+// "{key}.failed" beside "{key}.jpg": the reason a thumbnail of that file state could not be made.
+fs::path failure_path_for(const fs::path& cache_file) {
+    fs::path failure = cache_file;
+    failure.replace_extension("failed");
+    return failure;
+}
+
+// The recorded reason, when there is one (a regular file, never a link).
+std::optional<std::string> recorded_failure(const fs::path& cache_file) {
+    auto bytes = sys::read_file(failure_path_for(cache_file), O_NOFOLLOW);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    return std::move(*bytes);
+}
+
+// Kept by rename like a thumbnail, so a reader never sees half a reason. A failure to record is
+// only a lost shortcut.
+void record_failure(const fs::path& cache_file, const fs::path& temporary, std::string_view reason) {
+    {
+        auto file = sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (!file) return;
+        if (!sys::write_all(file->get(), reason) || !file->close()) {
+            (void)sys::unlink(temporary);
+            return;
+        }
+    }
+    if (!sys::rename(temporary, failure_path_for(cache_file))) (void)sys::unlink(temporary);
+}
+
 Status make_thumbnail(const fs::path& source, const fs::path& temporary, std::uint32_t max_pixel_size, bool video,
                       const ThumbnailHelper& helper) {
     if (sys::has_nul(source) || sys::has_nul(temporary)) return fail(sys::nul_in_path_error().text());
@@ -100,6 +128,9 @@ std::string thumbnail_cache_key(const fs::path& path, const struct stat& metadat
 Status ensure_cached_thumbnail(const fs::path& source, const fs::path& cache_file, std::uint32_t max_pixel_size,
                                bool video, const ThumbnailHelper& helper) {
     if (is_nonempty_regular_file(cache_file)) return {};
+    // A file that failed once fails again until it changes (and so gets another key): its
+    // reason is answered at once instead of running the helper to its limits on every request.
+    if (auto reason = recorded_failure(cache_file)) return fail(std::move(*reason));
     if (auto made = sys::create_directories(cache_file.parent_path(), 0777); !made) {
         return fail(fmt::format("unable to create thumbnail cache folder: {}", made.error().text()));
     }
@@ -115,7 +146,14 @@ Status ensure_cached_thumbnail(const fs::path& source, const fs::path& cache_fil
             made = fail(fmt::format("unable to store thumbnail cache: {}", renamed.error().text()));
         }
     }
-    if (!made) (void)sys::unlink(temporary);
+    if (!made) {
+        (void)sys::unlink(temporary);
+        // Only what the decoders said of the file; a helper that could not start says nothing
+        // of it, nor does a cache that could not be written.
+        if (!made.error().starts_with(HELPER_NOT_STARTED) && !made.error().starts_with("unable to store thumbnail cache")) {
+            record_failure(cache_file, temporary_path_for(cache_file), made.error());
+        }
+    }
     return made;
 }
 

@@ -60,8 +60,7 @@ std::string helper_time_out_reason(const ThumbnailHelper& helper) {
 Status run_thumbnail_fallback(const ThumbnailHelper& helper, const fs::path& source, const fs::path& destination,
                               std::uint32_t max_pixel_size) {
     auto run = run_helper(helper, HELPER_MODE_FALLBACK, source, destination, max_pixel_size);
-    if (!run) return fail(fmt::format("unable to decode image resource: the thumbnail helper could not start: {}",
-                                      run.error()));
+    if (!run) return fail(fmt::format("{}{}", HELPER_NOT_STARTED, run.error()));
     if (run->succeeded()) return {};
     if (run->exited && run->exit_status == HELPER_EXIT_FAILED) {
         // The reason the helper printed: its first line.

@@ -58,6 +58,9 @@ WriterRun run_thumbnail_writer(const ThumbnailHelper& helper, const std::filesys
 // "unable to decode image resource: the thumbnail helper did not finish within {} ms".
 std::string helper_time_out_reason(const ThumbnailHelper& helper);
 
+// The start of the reason when the helper could not be started at all.
+inline constexpr std::string_view HELPER_NOT_STARTED = "unable to decode image resource: the thumbnail helper could not start: ";
+
 // The fallback decoder in a helper process; its error is the fallback's reason, or
 // "unable to decode image resource: {}" for a helper that could not start or did not finish.
 Status run_thumbnail_fallback(const ThumbnailHelper& helper, const std::filesystem::path& source,

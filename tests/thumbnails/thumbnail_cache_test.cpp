@@ -51,6 +51,13 @@ ThumbnailHelper script_helper(const fs::path& path, const std::string& body) {
     return helper;
 }
 
+// The cache's thumbnails and temporary files, without its failure records.
+std::vector<std::string> made_entries(const fs::path& folder) {
+    std::vector<std::string> names = entries(folder);
+    std::erase_if(names, [](const std::string& name) { return name.ends_with(".failed"); });
+    return names;
+}
+
 class ThumbnailCache : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("thumbnail_cache_tests"), 0); }
@@ -212,7 +219,7 @@ TEST_F(ThumbnailCache, FallbackDecoderMakesWhatTheWriterCannotAndFailuresGiveRea
         EXPECT_TRUE(reason.starts_with(c.reason)) << c.name << ": " << reason;
         EXPECT_FALSE(fs::exists(file)) << c.name;
     }
-    EXPECT_EQ(entries(cache), std::vector<std::string>{bmp.filename().string()}) << "temporary files are removed";
+    EXPECT_EQ(made_entries(cache), std::vector<std::string>{bmp.filename().string()}) << "temporary files are removed";
 
     EXPECT_EQ(error_of(ensure_cached_thumbnail(std::string("/b/a\0b.jpg", 10), cache / "nul.jpg", 320, false)),
               "file name contained an unexpected NUL byte");
@@ -246,8 +253,9 @@ TEST_F(ThumbnailCache, FilesWithoutPictureDataGetAReasonFromTheHelperNotASignal)
             EXPECT_EQ(run->exit_status, HELPER_EXIT_FAILED);
             EXPECT_EQ(run->standard_output, std::string(c.reason) + "\n");
         }
-        EXPECT_EQ(error_of(ensure_cached_thumbnail(scratch / c.name, cache / "out.jpg", 320, false)), c.reason);
-        EXPECT_FALSE(fs::exists(cache / "out.jpg"));
+        const fs::path file = cache_file_for(scratch / c.name, 320, false);
+        EXPECT_EQ(error_of(ensure_cached_thumbnail(scratch / c.name, file, 320, false)), c.reason);
+        EXPECT_FALSE(fs::exists(file));
     }
 }
 
@@ -305,7 +313,40 @@ TEST_F(ThumbnailCache, HelperThatHangsCrashesOrRunsOutOfMemoryGivesAReason) {
     starved.address_space_bytes = 24ULL << 20;
     starved.time_limit = std::chrono::seconds(2);
     EXPECT_FALSE(ensure_cached_thumbnail(scratch / "photo.jpg", cache / "d.jpg", 320, false, starved));
-    EXPECT_TRUE(entries(cache).empty());
+    EXPECT_TRUE(made_entries(cache).empty());
+}
+
+TEST_F(ThumbnailCache, AFailureIsAnsweredFromTheCacheUntilTheFileChanges) {
+    std::ofstream(scratch / "broken.jpg", std::ios::binary) << "\xFF\xD8\xFF\xE0 broken";
+    const ThumbnailHelper counting = script_helper(
+        scratch / "count.sh", "echo \"$1\" >> \"$(dirname \"$0\")/runs\"\necho 'unable to decode image resource: broken'\nexit 1");
+    const auto runs = [&] {
+        std::ifstream in(scratch / "runs");
+        int count = 0;
+        for (std::string line; std::getline(in, line);) ++count;
+        return count;
+    };
+    const fs::path first = cache_file_for(scratch / "broken.jpg", 320, false);
+    for (int request = 0; request < 3; ++request) {
+        EXPECT_EQ(error_of(ensure_cached_thumbnail(scratch / "broken.jpg", first, 320, false, counting)),
+                  "unable to decode image resource: broken");
+    }
+    EXPECT_EQ(runs(), 2);  // the writer and the fallback, once
+
+    // Changed: another key, and the helper runs again.
+    std::ofstream(scratch / "broken.jpg", std::ios::binary | std::ios::app) << "more";
+    const fs::path changed = cache_file_for(scratch / "broken.jpg", 320, false);
+    ASSERT_NE(changed, first);
+    EXPECT_FALSE(ensure_cached_thumbnail(scratch / "broken.jpg", changed, 320, false, counting));
+    EXPECT_EQ(runs(), 4);
+
+    // A helper that could not start says nothing of the file: not kept.
+    ThumbnailHelper absent = default_thumbnail_helper();
+    absent.program = scratch / "no-such-helper";
+    write_photo(scratch / "photo.jpg", 0);
+    const fs::path photo = cache_file_for(scratch / "photo.jpg", 320, false);
+    EXPECT_FALSE(ensure_cached_thumbnail(scratch / "photo.jpg", photo, 320, false, absent));
+    EXPECT_TRUE(ensure_cached_thumbnail(scratch / "photo.jpg", photo, 320, false));
 }
 
 TEST_F(ThumbnailCache, FallbackScalesTurnsAndReportsEachStep) {
