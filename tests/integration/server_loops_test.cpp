@@ -144,8 +144,8 @@ public:
         thread_.join();
     }
 
-    std::unique_ptr<LoopbackClient> client(bool ipv6 = false) {
-        return std::make_unique<LoopbackClient>(port, mode_, ipv6);
+    std::unique_ptr<LoopbackClient> client(bool ipv6 = false, std::uint32_t source = 0) {
+        return std::make_unique<LoopbackClient>(port, mode_, ipv6, source);
     }
 
     std::uint16_t port = 0;
@@ -347,10 +347,15 @@ TEST_P(BothListeners, StalledReadsTimeOut) {
 
 TEST_P(BothListeners, TheCapShutsTheNextConnectionAtOnce) {
     RunningLoop loop(GetParam());
-    const std::size_t cap = GetParam() == Mode::Tls ? PUBLIC_WORKER_CAP : CONTROL_WORKER_CAP;
+    const bool is_public = GetParam() == Mode::Tls;
+    const std::size_t cap = is_public ? PUBLIC_WORKER_CAP : CONTROL_WORKER_CAP;
+    // The public listener counts each address on its own too: spread over enough of them.
+    const auto source_of = [&](std::size_t i) {
+        return is_public ? static_cast<std::uint32_t>(INADDR_LOOPBACK + i / PUBLIC_WORKER_CAP_PER_ADDRESS) : 0u;
+    };
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (std::size_t i = 0; i < cap; ++i) {
-        clients.push_back(loop.client());
+        clients.push_back(loop.client(false, source_of(i)));
         ASSERT_TRUE(clients.back()->connected()) << i;
         ASSERT_TRUE(clients.back()->send(get("/hold")));
         ASSERT_TRUE(clients.back()->receive_answer()) << i;
@@ -358,8 +363,8 @@ TEST_P(BothListeners, TheCapShutsTheNextConnectionAtOnce) {
     ASSERT_TRUE(loop.log.wait_for("http_response", cap));
     const std::size_t lines_before = loop.log.snapshot().size();
 
-    // One more: shut at once, nothing sent, nothing logged.
-    const int extra = testing::connect_loopback(loop.port);
+    // One more, from an address of its own: shut at once, nothing sent, nothing logged.
+    const int extra = testing::connect_loopback(loop.port, false, source_of(cap));
     ASSERT_GE(extra, 0);
     char byte;
     timeval limit{5, 0};
@@ -382,6 +387,44 @@ TEST_P(BothListeners, TheCapShutsTheNextConnectionAtOnce) {
     }
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
+}
+
+TEST(AcceptLoops, OneAddressHoldsAtMostItsShareOfThePublicWorkers) {
+    RunningLoop loop(Mode::Tls);
+    constexpr std::uint32_t BUSY = INADDR_LOOPBACK + 1;  // 127.0.0.2
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (std::size_t i = 0; i < PUBLIC_WORKER_CAP_PER_ADDRESS; ++i) {
+        clients.push_back(loop.client(false, BUSY));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+        ASSERT_TRUE(clients.back()->send(get("/hold")));
+        ASSERT_TRUE(clients.back()->receive_answer()) << i;
+    }
+    // The ninth from that address: shut at once, before any handshake.
+    const int extra = testing::connect_loopback(loop.port, false, BUSY);
+    ASSERT_GE(extra, 0);
+    char byte;
+    timeval limit{5, 0};
+    ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_LE(::recv(extra, &byte, 1, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ::close(extra);
+
+    // Another address is served meanwhile, and the busy one again once one of its own leaves.
+    auto other = loop.client();
+    ASSERT_TRUE(other->send(get("/other")));
+    const auto answer = other->receive_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    clients.front().reset();
+    std::optional<HttpAnswer> again;
+    for (int attempt = 0; attempt < 50 && !again; ++attempt) {
+        auto next = loop.client(false, BUSY);
+        if (next->connected() && next->send(get("/next"))) again = next->receive_answer(2s);
+        if (!again) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
 }
 
 std::size_t thread_count() {

@@ -85,9 +85,19 @@ inline std::vector<HttpAnswer> take_answers(std::string& bytes) {
     return answers;
 }
 
-inline int connect_loopback(std::uint16_t port, bool ipv6 = false) {
+// `source`: an IPv4 loopback address (host order) to connect from, 0 for the system's choice.
+inline int connect_loopback(std::uint16_t port, bool ipv6 = false, std::uint32_t source = 0) {
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (!ipv6 && source != 0) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(source);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     int rc;
     if (ipv6) {
         sockaddr_in6 address{};
@@ -116,10 +126,10 @@ class LoopbackClient {
 public:
     enum class Mode { Plain, Tls };
 
-    LoopbackClient(std::uint16_t port, Mode mode, bool ipv6 = false) : mode_(mode) {
+    LoopbackClient(std::uint16_t port, Mode mode, bool ipv6 = false, std::uint32_t source = 0) : mode_(mode) {
         // OpenSSL writes with write(2): a peer that went away must not end the test process.
         ::signal(SIGPIPE, SIG_IGN);
-        fd_ = connect_loopback(port, ipv6);
+        fd_ = connect_loopback(port, ipv6, source);
         if (fd_ < 0 || mode_ == Mode::Plain) return;
         ctx_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);

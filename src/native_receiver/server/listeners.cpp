@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <system_error>
 
 #include <arpa/inet.h>
@@ -107,12 +108,30 @@ void shut_both(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
 
 enum class ListenerKind { Public, Control };
 
-// Lowers the live-worker count and marks the worker ended, whichever way the worker leaves.
+// The live connections of one peer address (public listener only).
+using AddressCount = std::shared_ptr<std::atomic<std::size_t>>;
+
+// The peer's address without its port, as bytes: what the per-address limit counts by.
+std::string address_key(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return std::string(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        return std::string(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr);
+    }
+    return {};
+}
+
+// Lowers the live-worker count (and its address's) and marks the worker ended, whichever way
+// the worker leaves.
 class WorkerExit {
 public:
-    WorkerExit(std::atomic<std::size_t>& live, std::atomic<bool>& finished)
-        : live_(live), finished_(finished) {}
+    WorkerExit(std::atomic<std::size_t>& live, std::atomic<bool>& finished, AddressCount per_address)
+        : live_(live), finished_(finished), per_address_(std::move(per_address)) {}
     ~WorkerExit() {
+        if (per_address_) per_address_->fetch_sub(1);
         live_.fetch_sub(1);
         finished_.store(true);
     }
@@ -122,6 +141,7 @@ public:
 private:
     std::atomic<std::size_t>& live_;
     std::atomic<bool>& finished_;
+    AddressCount per_address_;
 };
 
 struct WorkerContext {
@@ -151,9 +171,9 @@ RequestHeadCheck control_head_check(RequestHeadCheck inner) {
     };
 }
 
-void tls_connection_worker(int fd, sockaddr_storage address, TlsServerConfig config,
-                           WorkerContext context, std::shared_ptr<std::atomic<bool>> finished) {
-    const WorkerExit exit(*context.live, *finished);
+void tls_connection_worker(int fd, sockaddr_storage address, TlsServerConfig config, WorkerContext context,
+                           std::shared_ptr<std::atomic<bool>> finished, AddressCount per_address) {
+    const WorkerExit exit(*context.live, *finished, std::move(per_address));
     block_sigpipe_in_this_thread();
     const ReceiverLogSink& log = context.services->log;
     log("tls_connection_accepted");
@@ -176,7 +196,7 @@ void tls_connection_worker(int fd, sockaddr_storage address, TlsServerConfig con
 
 void control_connection_worker(int fd, sockaddr_storage address, WorkerContext context,
                                std::shared_ptr<std::atomic<bool>> finished) {
-    const WorkerExit exit(*context.live, *finished);
+    const WorkerExit exit(*context.live, *finished, nullptr);
     block_sigpipe_in_this_thread();
     serve_stream(std::make_unique<TcpReceiverStream>(fd, peer_text(address)), context);
 }
@@ -187,6 +207,11 @@ void accept_loop(ListenerKind kind, OwnedSocket listener, ConnectionServices ser
     const std::size_t cap = is_public ? PUBLIC_WORKER_CAP : CONTROL_WORKER_CAP;
     std::atomic<std::size_t> live{0};
     std::vector<ConnectionWorker> workers;
+    // Public: the live connections of each peer address; an entry goes once no worker holds it.
+    std::map<std::string, AddressCount> per_address;
+    const auto forget_idle_addresses = [&per_address] {
+        std::erase_if(per_address, [](const auto& entry) { return entry.second.use_count() == 1 && *entry.second == 0; });
+    };
     if (!is_public) services.head_check = control_head_check(std::move(services.head_check));
     const WorkerContext context{&services, stop.get(), &options, &live};
 
@@ -198,6 +223,7 @@ void accept_loop(ListenerKind kind, OwnedSocket listener, ConnectionServices ser
             const int code = errno;
             if (is_transient_accept_error(code)) {
                 reap_finished_connection_workers(workers);
+                forget_idle_addresses();
                 std::this_thread::sleep_for(options.idle_pause);
                 continue;
             }
@@ -221,6 +247,17 @@ void accept_loop(ListenerKind kind, OwnedSocket listener, ConnectionServices ser
         }
         configure_receiver_tcp_stream(fd, options.http.idle_read_timeout, options.write_timeout);
 
+        // Only this thread raises an address's count, so a plain test before the raise holds.
+        AddressCount address_count;
+        if (is_public) {
+            auto& slot = per_address[address_key(address)];
+            if (!slot) slot = std::make_shared<std::atomic<std::size_t>>(0);
+            if (slot->load() >= PUBLIC_WORKER_CAP_PER_ADDRESS) {
+                shut_both(fd);
+                continue;
+            }
+            address_count = slot;
+        }
         std::size_t count = live.load();
         bool admitted = false;
         while (count < cap) {
@@ -233,10 +270,15 @@ void accept_loop(ListenerKind kind, OwnedSocket listener, ConnectionServices ser
             shut_both(fd);
             continue;
         }
+        if (address_count) address_count->fetch_add(1);
+        const auto give_back = [&] {
+            if (address_count) address_count->fetch_sub(1);
+            live.fetch_sub(1);
+        };
         OwnedSocket handle(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
         if (!handle) {
             shut_both(fd);
-            live.fetch_sub(1);
+            give_back();
             continue;
         }
         TlsServerConfig config;
@@ -244,7 +286,7 @@ void accept_loop(ListenerKind kind, OwnedSocket listener, ConnectionServices ser
             auto current = tls_config->current();
             if (!current) {
                 shut_both(fd);
-                live.fetch_sub(1);
+                give_back();
                 break;
             }
             config = std::move(*current);
@@ -253,7 +295,7 @@ void accept_loop(ListenerKind kind, OwnedSocket listener, ConnectionServices ser
             auto finished = std::make_shared<std::atomic<bool>>(false);
             workers.reserve(workers.size() + 1);  // so that keeping the started worker cannot fail
             std::thread thread = is_public
-                ? std::thread(tls_connection_worker, fd, address, std::move(config), context, finished)
+                ? std::thread(tls_connection_worker, fd, address, std::move(config), context, finished, address_count)
                 : std::thread(control_connection_worker, fd, address, context, finished);
             (void)socket.release();  // the worker owns the connection now
             workers.push_back(ConnectionWorker{std::move(thread), std::move(handle), std::move(finished)});
@@ -261,7 +303,7 @@ void accept_loop(ListenerKind kind, OwnedSocket listener, ConnectionServices ser
             // No thread (the system refused one, or memory ran out): the connection is shut and
             // closed here and its slot given back.
             shut_both(fd);
-            live.fetch_sub(1);
+            give_back();
             continue;
         }
         reap_finished_connection_workers(workers);

@@ -28,6 +28,9 @@ namespace kestrova::native_receiver {
 
 inline constexpr std::size_t PUBLIC_WORKER_CAP = 24;
 inline constexpr std::size_t CONTROL_WORKER_CAP = 12;
+// Live connections of one peer address on the public listener: a phone uses a few at a time,
+// so one misbehaving device cannot hold every worker and lock the phone out.
+inline constexpr std::size_t PUBLIC_WORKER_CAP_PER_ADDRESS = 8;
 inline constexpr int LISTEN_BACKLOG = 128;
 
 // A socket descriptor, owned: closed when destroyed.
