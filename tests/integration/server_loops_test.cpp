@@ -345,6 +345,19 @@ TEST_P(BothListeners, StalledReadsTimeOut) {
     }
 }
 
+// A connection from `source` is closed without a byte, long before the 5 s read limit.
+void expect_shut_at_once(std::uint16_t port, std::uint32_t source) {
+    const int extra = testing::connect_loopback(port, false, source);
+    ASSERT_GE(extra, 0);
+    char byte;
+    timeval limit{5, 0};
+    ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_LE(::recv(extra, &byte, 1, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ::close(extra);
+}
+
 TEST_P(BothListeners, TheCapShutsTheNextConnectionAtOnce) {
     RunningLoop loop(GetParam());
     const bool is_public = GetParam() == Mode::Tls;
@@ -364,15 +377,7 @@ TEST_P(BothListeners, TheCapShutsTheNextConnectionAtOnce) {
     const std::size_t lines_before = loop.log.snapshot().size();
 
     // One more, from an address of its own: shut at once, nothing sent, nothing logged.
-    const int extra = testing::connect_loopback(loop.port, false, source_of(cap));
-    ASSERT_GE(extra, 0);
-    char byte;
-    timeval limit{5, 0};
-    ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_LE(::recv(extra, &byte, 1, 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    ::close(extra);
+    expect_shut_at_once(loop.port, source_of(cap));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(loop.log.snapshot().size(), lines_before) << loop.log.joined();
 
@@ -400,15 +405,7 @@ TEST(AcceptLoops, OneAddressHoldsAtMostItsShareOfThePublicWorkers) {
         ASSERT_TRUE(clients.back()->receive_answer()) << i;
     }
     // The ninth from that address: shut at once, before any handshake.
-    const int extra = testing::connect_loopback(loop.port, false, BUSY);
-    ASSERT_GE(extra, 0);
-    char byte;
-    timeval limit{5, 0};
-    ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_LE(::recv(extra, &byte, 1, 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    ::close(extra);
+    expect_shut_at_once(loop.port, BUSY);
 
     // Another address is served meanwhile, and the busy one again once one of its own leaves.
     auto other = loop.client();
