@@ -69,8 +69,12 @@ std::string diagnostics_receiver_url(std::string_view normalized_url) {
     const auto url = parse_url(normalized_url);
     if (!url) return "invalid receiver URL";
     // The user name and password of an address are credentials: they never reach the bundle.
-    return url->port ? fmt::format("{}://{}:{}", url->scheme, url->host, *url->port)
-                     : fmt::format("{}://{}", url->scheme, url->host);
+    // The LAN address is masked as the logs mask it.
+    std::string host = url->host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string masked = redact_address(host);
+    return url->port ? fmt::format("{}://{}:{}", url->scheme, masked, *url->port)
+                     : fmt::format("{}://{}", url->scheme, masked);
 }
 
 std::uint64_t listing_resource_count(const json& listing) {

@@ -130,6 +130,8 @@ std::string masked_ipv4(std::string_view original, const in_addr& address) {
 
 bool is_ipv6_loopback(const in6_addr& address) { return std::memcmp(&address, &in6addr_loopback, sizeof address) == 0; }
 
+}  // namespace
+
 std::string redact_address(std::string_view value) {
     // A socket address: IPv4 "a.b.c.d:port" or IPv6 "[addr]:port".
     if (value.starts_with('[')) {
@@ -158,6 +160,8 @@ std::string redact_address(std::string_view value) {
     }
     return std::string(ADDRESS_REDACTED);
 }
+
+namespace {
 
 // The value of a single-token key, by the key's row; none for a key that is not listed.
 std::optional<std::string> redact_single_token_value(std::string_view key, std::string_view value) {

@@ -24,10 +24,12 @@ TEST(DiagnosticsBundle, PagingAndTheReceiverAddress) {
     EXPECT_EQ(effective_diagnostics_offset(9), 9u);
 
     const std::vector<std::pair<std::string, std::string>> urls = {
-        {"https://192.168.1.20:8765/api/x?token=1#frag", "https://192.168.1.20:8765"},
+        // The LAN address is masked as the logs mask it; loopback stays.
+        {"https://192.168.1.20:8765/api/x?token=1#frag", "https://192.168.1.xx:8765"},
         {"http://127.0.0.1:8766", "http://127.0.0.1:8766"},
-        {"https://user:secret@desk.local:8765/", "https://desk.local:8765"},
-        {"https://Desk.Local:443/path", "https://desk.local"},
+        {"https://[fe80::1]:8765", "https://[ipv6-redacted]:8765"},
+        {"https://user:secret@desk.local:8765/", "https://[address-redacted]:8765"},
+        {"https://Desk.Local:443/path", "https://[address-redacted]"},
         {"not a url", "invalid receiver URL"},
     };
     for (const auto& [url, expected] : urls) EXPECT_EQ(diagnostics_receiver_url(url), expected) << url;
