@@ -3,7 +3,15 @@
 #include <algorithm>
 #include <array>
 
+#include <cerrno>
+
+#include <fcntl.h>
+
 #include <fmt/format.h>
+
+#include "common/atomic_text_write.hpp"
+#include "common/fault_injection.hpp"
+#include "common/no_replace_move.hpp"
 
 #include "common/url.hpp"
 #include "diagnostics/log_line_redaction.hpp"
@@ -104,6 +112,29 @@ json diagnostics_bundle(std::string_view normalized_url, const DiagnosticsListin
         {"schema", DIAGNOSTICS_BUNDLE_SCHEMA},
         {"summary", summary_member(answers.summary)},
     };
+}
+
+IoResult<std::filesystem::path> write_diagnostics_bundle(const std::filesystem::path& folder,
+                                                         std::string_view generated_at, std::string_view text) {
+    const std::filesystem::path first = folder / diagnostics_bundle_file_name(generated_at);
+    const auto temporary = atomic_text_temporary_path(first);
+    auto file = sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!file) return io_fail(std::move(file.error()));
+    const auto abandon = [&](IoError error) {
+        file->reset();
+        (void)sys::unlink(temporary);
+        return io_fail(std::move(error));
+    };
+    if (auto written = sys::write_all(file->get(), text); !written) return abandon(std::move(written.error()));
+    if (auto synced = sys::fsync(file->get()); !synced) return abandon(std::move(synced.error()));
+    (void)file->close();
+    for (unsigned n = 1;; ++n) {
+        const std::filesystem::path name =
+            n == 1 ? first : folder / fmt::format("kestrova-diagnostics-{}-{}.json", generated_at, n);
+        auto renamed = rename_no_replace(temporary, name);
+        if (renamed) return name;
+        if (renamed.error().os_code != EEXIST || n == 1000) return abandon(std::move(renamed.error()));
+    }
 }
 
 }  // namespace kestrova::diagnostics

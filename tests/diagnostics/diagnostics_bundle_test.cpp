@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/scratch_folder.hpp"
+#include "support/text_files.hpp"
+
 namespace kestrova::diagnostics {
 namespace {
 
@@ -95,6 +98,23 @@ TEST(DiagnosticsBundle, MembersOfTheBundle) {
     EXPECT_EQ(empty["filters"], json({{"device_id", nullptr}, {"limit", 50}, {"offset", 0}, {"query", nullptr},
                                       {"status", nullptr}}));
     EXPECT_EQ(listing_resource_count(json{{"resources", "x"}}), 0u);
+}
+
+}  // namespace
+}  // namespace kestrova::diagnostics
+
+namespace kestrova::diagnostics {
+namespace {
+
+TEST(DiagnosticsBundleFile, ASecondBundleInTheSameSecondGetsAFreeName) {
+    testing::ScratchFolder scratch;
+    const auto first = write_diagnostics_bundle(scratch.path(), "1714557600", "first");
+    const auto second = write_diagnostics_bundle(scratch.path(), "1714557600", "second");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->filename(), "kestrova-diagnostics-1714557600.json");
+    EXPECT_EQ(second->filename(), "kestrova-diagnostics-1714557600-2.json");
+    EXPECT_EQ(testing::read_text_file(*first), "first");
+    EXPECT_EQ(testing::read_text_file(*second), "second");
 }
 
 }  // namespace
