@@ -132,6 +132,16 @@ fs::path with_log_export_extension(fs::path chosen) {
     return chosen;
 }
 
+Result<fs::path> log_export_destination(fs::path chosen) {
+    if (chosen.has_extension()) return chosen;
+    if (const auto st = stat_path(chosen, true); st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+        return fail("selected log export path is not a file");
+    }
+    fs::path destination = with_log_export_extension(std::move(chosen));
+    if (stat_path(destination, false)) return fail(std::string(LOG_EXPORT_NAME_TAKEN));
+    return destination;
+}
+
 Status validate_log_export_destination(const fs::path& path, const std::vector<fs::path>& sources) {
     if (!path.is_absolute()) return fail("selected log export path must be absolute");
     const fs::path name = path.filename();

@@ -21,6 +21,8 @@ inline constexpr std::string_view LOG_EXPORT_EXTENSION = "txt";
 inline constexpr std::uint64_t LOG_EXPORT_RETENTION_HOURS = 24;
 
 inline constexpr std::string_view LOG_EXPORT_IS_ACTIVE_LOG = "choose a location other than Kestrova's active log file";
+inline constexpr std::string_view LOG_EXPORT_NAME_TAKEN =
+    "a file with the selected name and .txt already exists; choose another name";
 inline constexpr std::string_view LOG_EXPORT_IN_METADATA = "choose a location outside Kestrova's metadata folder";
 
 // The export command's answer; the command answers null instead when the panel is cancelled.
@@ -58,6 +60,13 @@ std::uint64_t existing_log_source_count(const std::vector<std::filesystem::path>
 
 // A chosen path without an extension gets ".txt"; any other keeps its own.
 std::filesystem::path with_log_export_extension(std::filesystem::path chosen);
+
+// The destination of a chosen path: with_log_export_extension of it, refused when the panel
+// confirmed something the export would not write to. A chosen device, FIFO or socket is refused
+// ("selected log export path is not a file") rather than written beside as a new ".txt", and so is
+// a name that gained ".txt" and then names something that exists: the user was never asked to
+// replace it.
+Result<std::filesystem::path> log_export_destination(std::filesystem::path chosen);
 
 // The checks, in order: "selected log export path must be absolute", "selected log export path
 // has no file name", "selected log export file cannot be a symbolic link", "selected log export

@@ -51,7 +51,9 @@ Result<std::optional<BackupSpaceLogExportResult>> export_backup_space_logs(std::
     if (!chosen) return fail(std::move(chosen.error()));
     if (!*chosen) return std::optional<BackupSpaceLogExportResult>();
 
-    const fs::path destination = diagnostics::with_log_export_extension(std::move(**chosen));
+    auto named = diagnostics::log_export_destination(std::move(**chosen));
+    if (!named) return fail(std::move(named.error()));
+    const fs::path destination = std::move(*named);
     if (auto valid = diagnostics::validate_log_export_destination(destination, sources); !valid) {
         return fail(std::move(valid.error()));
     }
