@@ -142,7 +142,8 @@ Result<fs::path> log_export_destination(fs::path chosen) {
     return destination;
 }
 
-Status validate_log_export_destination(const fs::path& path, const std::vector<fs::path>& sources) {
+Status validate_log_export_destination(const fs::path& path, const std::vector<fs::path>& sources,
+                                       const std::vector<fs::path>& owned_folders) {
     if (!path.is_absolute()) return fail("selected log export path must be absolute");
     const fs::path name = path.filename();
     if (name.empty()) return fail("selected log export path has no file name");
@@ -165,6 +166,12 @@ Status validate_log_export_destination(const fs::path& path, const std::vector<f
     // A file in a backup folder's metadata could be taken for the receiver's own, or be pruned
     // or cleared with the logs.
     if (lies_in_metadata_folder(target)) return fail(std::string(LOG_EXPORT_IN_METADATA));
+    for (const fs::path& owned : owned_folders) {
+        const auto folder_path = resolved(owned);
+        if (!folder_path) continue;
+        const auto [end, _] = std::ranges::mismatch(*folder_path, target);
+        if (end == folder_path->end()) return fail(std::string(LOG_EXPORT_IN_OWNED_FOLDER));
+    }
     return {};
 }
 

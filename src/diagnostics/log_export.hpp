@@ -23,6 +23,7 @@ inline constexpr std::uint64_t LOG_EXPORT_RETENTION_HOURS = 24;
 inline constexpr std::string_view LOG_EXPORT_IS_ACTIVE_LOG = "choose a location other than Kestrova's active log file";
 inline constexpr std::string_view LOG_EXPORT_NAME_TAKEN =
     "a file with the selected name and .txt already exists; choose another name";
+inline constexpr std::string_view LOG_EXPORT_IN_OWNED_FOLDER = "choose a location outside Kestrova's own folders";
 inline constexpr std::string_view LOG_EXPORT_IN_METADATA = "choose a location outside Kestrova's metadata folder";
 
 // The export command's answer; the command answers null instead when the panel is cancelled.
@@ -76,8 +77,13 @@ Result<std::filesystem::path> log_export_destination(std::filesystem::path chose
 // too; one that does not resolve is skipped): "choose a location other than Kestrova's active
 // log file", and must not lie inside a ".kestrova" folder: "choose a location outside
 // Kestrova's metadata folder".
+//
+// Then the destination must lie in none of `owned_folders` (each resolved; one that does not
+// resolve is skipped): the settings folder, the TLS identity folder and the backup folders,
+// whose media an export must never replace: "choose a location outside Kestrova's own folders".
 Status validate_log_export_destination(const std::filesystem::path& path,
-                                       const std::vector<std::filesystem::path>& sources);
+                                       const std::vector<std::filesystem::path>& sources,
+                                       const std::vector<std::filesystem::path>& owned_folders = {});
 
 // The nine header lines and the empty line after them, each ended by a line feed. Line 3
 // masks the space id; line 4 names the sources' file names ("receiver.log" for one without a

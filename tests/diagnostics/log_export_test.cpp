@@ -103,6 +103,22 @@ TEST(LogExport, AnAddedExtensionNeverReplacesAnything) {
     EXPECT_EQ(log_export_destination(scratch / "notes.txt"), scratch / "notes.txt");
 }
 
+TEST(LogExport, NothingIsWrittenIntoTheApplicationsOwnFolders) {
+    testing::ScratchFolder scratch;
+    fs::create_directories(scratch / "settings");
+    fs::create_directories(scratch / "space" / "2024-05");
+    fs::create_directories(scratch / "elsewhere");
+    const Paths owned{scratch / "settings", scratch / "space", scratch / "missing"};
+    for (const fs::path& refused : {scratch / "settings" / "desktop-settings.json", scratch / "space" / "2024-05" / "IMG_1.HEIC",
+                                    scratch / "space" / "notes.txt"}) {
+        const auto valid = validate_log_export_destination(refused, {}, owned);
+        ASSERT_FALSE(valid) << refused;
+        EXPECT_EQ(valid.error(), LOG_EXPORT_IN_OWNED_FOLDER);
+    }
+    EXPECT_TRUE(validate_log_export_destination(scratch / "elsewhere" / "a.txt", {}, owned));
+    EXPECT_TRUE(validate_log_export_destination(scratch / "spaces.txt", {}, owned));
+}
+
 TEST(LogExport, HeaderOfNineLines) {
     const Paths sources = {"/b/.kestrova/logs/network-performance.log", "/b/.kestrova/logs/\xff.log",
                            "/b/.kestrova/logs/receiver.log"};
