@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-#include <fcntl.h>
-
 #include <fmt/format.h>
 
 #include "common/atomic_text_write.hpp"
@@ -117,23 +115,17 @@ json diagnostics_bundle(std::string_view normalized_url, const DiagnosticsListin
 IoResult<std::filesystem::path> write_diagnostics_bundle(const std::filesystem::path& folder,
                                                          std::string_view generated_at, std::string_view text) {
     const std::filesystem::path first = folder / diagnostics_bundle_file_name(generated_at);
-    const auto temporary = atomic_text_temporary_path(first);
-    auto file = sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!file) return io_fail(std::move(file.error()));
-    const auto abandon = [&](IoError error) {
-        file->reset();
-        (void)sys::unlink(temporary);
-        return io_fail(std::move(error));
-    };
-    if (auto written = sys::write_all(file->get(), text); !written) return abandon(std::move(written.error()));
-    if (auto synced = sys::fsync(file->get()); !synced) return abandon(std::move(synced.error()));
-    (void)file->close();
+    auto temporary = write_synced_temporary(first, text);
+    if (!temporary) return io_fail(std::move(temporary.error()));
     for (unsigned n = 1;; ++n) {
         const std::filesystem::path name =
             n == 1 ? first : folder / fmt::format("kestrova-diagnostics-{}-{}.json", generated_at, n);
-        auto renamed = rename_no_replace(temporary, name);
+        auto renamed = rename_no_replace(*temporary, name);
         if (renamed) return name;
-        if (renamed.error().os_code != EEXIST || n == 1000) return abandon(std::move(renamed.error()));
+        if (renamed.error().os_code != EEXIST || n == 1000) {
+            (void)sys::unlink(*temporary);
+            return io_fail(std::move(renamed.error()));
+        }
     }
 }
 
