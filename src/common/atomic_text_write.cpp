@@ -44,7 +44,7 @@ std::filesystem::path atomic_text_temporary_path(const std::filesystem::path& ta
     return target.parent_path() / fmt::format(".{}.{}.{}.{}.tmp", name, ::getpid(), nanos, counter);
 }
 
-IoResult<void> write_text_atomically(const std::filesystem::path& target, std::string_view text) {
+IoResult<std::filesystem::path> write_synced_temporary(const std::filesystem::path& target, std::string_view text) {
     const auto temporary = atomic_text_temporary_path(target);
     auto file = sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
     // Nothing of ours to remove: an exclusive create that failed made no file, and a file that
@@ -60,7 +60,16 @@ IoResult<void> write_text_atomically(const std::filesystem::path& target, std::s
     if (auto synced = sys::fsync(file->get()); !synced) return abandon(std::move(synced.error()));
     // The data is on stable storage already: a late close error changes nothing.
     (void)file->close();
-    if (auto renamed = sys::rename(temporary, target); !renamed) return abandon(std::move(renamed.error()));
+    return temporary;
+}
+
+IoResult<void> write_text_atomically(const std::filesystem::path& target, std::string_view text) {
+    auto temporary = write_synced_temporary(target, text);
+    if (!temporary) return io_fail(std::move(temporary.error()));
+    if (auto renamed = sys::rename(*temporary, target); !renamed) {
+        (void)sys::unlink(*temporary);
+        return io_fail(std::move(renamed.error()));
+    }
     return {};
 }
 

@@ -22,6 +22,10 @@ extern std::atomic<uint64_t> SETTINGS_TEMP_FILE_COUNTER;
 // valid UTF-8. Each call takes a new value of SETTINGS_TEMP_FILE_COUNTER.
 std::filesystem::path atomic_text_temporary_path(const std::filesystem::path& target);
 
+// Creates atomic_text_temporary_path(target) exclusively (0666 before the umask), writes the whole
+// text and syncs it; the answer is that path, for the caller to rename. On failure it is removed.
+IoResult<std::filesystem::path> write_synced_temporary(const std::filesystem::path& target, std::string_view text);
+
 // Creates the temporary file exclusively (0666 before the umask), writes the whole text, syncs
 // it and renames it over the target. On any failure the temporary file is removed and the
 // target is untouched; the error is the failed step's.

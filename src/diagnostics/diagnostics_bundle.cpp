@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include <cerrno>
+
 #include <fmt/format.h>
+
+#include "common/atomic_text_write.hpp"
+#include "common/fault_injection.hpp"
+#include "common/no_replace_move.hpp"
 
 #include "common/url.hpp"
 #include "diagnostics/log_line_redaction.hpp"
@@ -69,8 +75,12 @@ std::string diagnostics_receiver_url(std::string_view normalized_url) {
     const auto url = parse_url(normalized_url);
     if (!url) return "invalid receiver URL";
     // The user name and password of an address are credentials: they never reach the bundle.
-    return url->port ? fmt::format("{}://{}:{}", url->scheme, url->host, *url->port)
-                     : fmt::format("{}://{}", url->scheme, url->host);
+    // The LAN address is masked as the logs mask it.
+    std::string host = url->host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string masked = redact_address(host);
+    return url->port ? fmt::format("{}://{}:{}", url->scheme, masked, *url->port)
+                     : fmt::format("{}://{}", url->scheme, masked);
 }
 
 std::uint64_t listing_resource_count(const json& listing) {
@@ -100,6 +110,23 @@ json diagnostics_bundle(std::string_view normalized_url, const DiagnosticsListin
         {"schema", DIAGNOSTICS_BUNDLE_SCHEMA},
         {"summary", summary_member(answers.summary)},
     };
+}
+
+IoResult<std::filesystem::path> write_diagnostics_bundle(const std::filesystem::path& folder,
+                                                         std::string_view generated_at, std::string_view text) {
+    const std::filesystem::path first = folder / diagnostics_bundle_file_name(generated_at);
+    auto temporary = write_synced_temporary(first, text);
+    if (!temporary) return io_fail(std::move(temporary.error()));
+    for (unsigned n = 1;; ++n) {
+        const std::filesystem::path name =
+            n == 1 ? first : folder / fmt::format("kestrova-diagnostics-{}-{}.json", generated_at, n);
+        auto renamed = rename_no_replace(*temporary, name);
+        if (renamed) return name;
+        if (renamed.error().os_code != EEXIST || n == 1000) {
+            (void)sys::unlink(*temporary);
+            return io_fail(std::move(renamed.error()));
+        }
+    }
 }
 
 }  // namespace kestrova::diagnostics

@@ -4,12 +4,14 @@
 // Every object of the bundle lists its keys in ascending byte order.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "common/io_error.hpp"
 #include "common/json_record.hpp"
 
 namespace kestrova::diagnostics {
@@ -68,6 +70,13 @@ std::uint64_t listing_resource_count(const nlohmann::json& listing);
 
 // "kestrova-diagnostics-{generated_at}.json".
 std::string diagnostics_bundle_file_name(std::string_view generated_at);
+
+// Writes the bundle under the first free name of "kestrova-diagnostics-{generated_at}.json",
+// then "...-{generated_at}-2.json", "-3", ...: a second bundle within the same second never
+// replaces the first. The text goes to a hidden temporary file that is synced and then renamed
+// without replacing; the answer is the path written.
+IoResult<std::filesystem::path> write_diagnostics_bundle(const std::filesystem::path& folder,
+                                                         std::string_view generated_at, std::string_view text);
 
 // The bundle; `generated_at` is decimal Unix seconds.
 nlohmann::json diagnostics_bundle(std::string_view normalized_url, const DiagnosticsListingFilters& filters,

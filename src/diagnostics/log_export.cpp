@@ -132,7 +132,18 @@ fs::path with_log_export_extension(fs::path chosen) {
     return chosen;
 }
 
-Status validate_log_export_destination(const fs::path& path, const std::vector<fs::path>& sources) {
+Result<fs::path> log_export_destination(fs::path chosen) {
+    if (chosen.has_extension()) return chosen;
+    if (const auto st = stat_path(chosen, true); st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+        return fail("selected log export path is not a file");
+    }
+    fs::path destination = with_log_export_extension(std::move(chosen));
+    if (stat_path(destination, false)) return fail(std::string(LOG_EXPORT_NAME_TAKEN));
+    return destination;
+}
+
+Status validate_log_export_destination(const fs::path& path, const std::vector<fs::path>& sources,
+                                       const std::vector<fs::path>& owned_folders) {
     if (!path.is_absolute()) return fail("selected log export path must be absolute");
     const fs::path name = path.filename();
     if (name.empty()) return fail("selected log export path has no file name");
@@ -155,6 +166,12 @@ Status validate_log_export_destination(const fs::path& path, const std::vector<f
     // A file in a backup folder's metadata could be taken for the receiver's own, or be pruned
     // or cleared with the logs.
     if (lies_in_metadata_folder(target)) return fail(std::string(LOG_EXPORT_IN_METADATA));
+    for (const fs::path& owned : owned_folders) {
+        const auto folder_path = resolved(owned);
+        if (!folder_path) continue;
+        const auto [end, _] = std::ranges::mismatch(*folder_path, target);
+        if (end == folder_path->end()) return fail(std::string(LOG_EXPORT_IN_OWNED_FOLDER));
+    }
     return {};
 }
 

@@ -21,6 +21,9 @@ inline constexpr std::string_view LOG_EXPORT_EXTENSION = "txt";
 inline constexpr std::uint64_t LOG_EXPORT_RETENTION_HOURS = 24;
 
 inline constexpr std::string_view LOG_EXPORT_IS_ACTIVE_LOG = "choose a location other than Kestrova's active log file";
+inline constexpr std::string_view LOG_EXPORT_NAME_TAKEN =
+    "a file with the selected name and .txt already exists; choose another name";
+inline constexpr std::string_view LOG_EXPORT_IN_OWNED_FOLDER = "choose a location outside Kestrova's own folders";
 inline constexpr std::string_view LOG_EXPORT_IN_METADATA = "choose a location outside Kestrova's metadata folder";
 
 // The export command's answer; the command answers null instead when the panel is cancelled.
@@ -59,6 +62,13 @@ std::uint64_t existing_log_source_count(const std::vector<std::filesystem::path>
 // A chosen path without an extension gets ".txt"; any other keeps its own.
 std::filesystem::path with_log_export_extension(std::filesystem::path chosen);
 
+// The destination of a chosen path: with_log_export_extension of it, refused when the panel
+// confirmed something the export would not write to. A chosen device, FIFO or socket is refused
+// ("selected log export path is not a file") rather than written beside as a new ".txt", and so is
+// a name that gained ".txt" and then names something that exists: the user was never asked to
+// replace it.
+Result<std::filesystem::path> log_export_destination(std::filesystem::path chosen);
+
 // The checks, in order: "selected log export path must be absolute", "selected log export path
 // has no file name", "selected log export file cannot be a symbolic link", "selected log export
 // path is not a file", "selected log export path has no parent folder", "unable to access
@@ -67,8 +77,13 @@ std::filesystem::path with_log_export_extension(std::filesystem::path chosen);
 // too; one that does not resolve is skipped): "choose a location other than Kestrova's active
 // log file", and must not lie inside a ".kestrova" folder: "choose a location outside
 // Kestrova's metadata folder".
+//
+// Then the destination must lie in none of `owned_folders` (each resolved; one that does not
+// resolve is skipped): the settings folder, the TLS identity folder and the backup folders,
+// whose media an export must never replace: "choose a location outside Kestrova's own folders".
 Status validate_log_export_destination(const std::filesystem::path& path,
-                                       const std::vector<std::filesystem::path>& sources);
+                                       const std::vector<std::filesystem::path>& sources,
+                                       const std::vector<std::filesystem::path>& owned_folders = {});
 
 // The nine header lines and the empty line after them, each ended by a line feed. Line 3
 // masks the space id; line 4 names the sources' file names ("receiver.log" for one without a

@@ -33,9 +33,10 @@ bool listed(const std::array<std::string_view, N>& keys, std::string_view key) {
 }
 
 // Keys whose value runs on over the following tokens that have no key of their own.
-constexpr std::array<std::string_view, 8> RUN_ON_SECRET_KEYS = {
+// "name" carries the name a phone gave a backup space it created.
+constexpr std::array<std::string_view, 9> RUN_ON_SECRET_KEYS = {
     "ssid", "device_name", "display_name", "backup_space", "receiver_name", "backup_space_name",
-    "client_device_name", "user_assigned_name"};
+    "client_device_name", "user_assigned_name", "name"};
 constexpr std::array<std::string_view, 6> RUN_ON_PATH_KEYS = {"path", "source", "tmp_root",
                                                               "temp_path", "final_path", "backup_root"};
 constexpr std::array<std::string_view, 3> RUN_ON_FILE_KEYS = {"file", "filename", "resource_filename"};
@@ -47,8 +48,10 @@ constexpr std::array<std::string_view, 9> SECRET_KEYS = {"key", "auth", "token",
 constexpr std::array<std::string_view, 3> URL_KEYS = {"url", "base_url", "receiver_url"};
 constexpr std::array<std::string_view, 1> PAIRING_URL_KEYS = {"pairing_url"};
 constexpr std::array<std::string_view, 2> HASH_KEYS = {"hash", "sha256"};
-constexpr std::array<std::string_view, 7> IDENTIFIER_KEYS = {"udid", "asset_id", "device_id", "upload_id",
-                                                             "resource_id", "backup_space_id", "client_device_id"};
+// The ids of a phone taking over an older pairing and of a space a phone created count too.
+constexpr std::array<std::string_view, 10> IDENTIFIER_KEYS = {
+    "udid",           "asset_id",         "device_id",           "upload_id",           "resource_id",
+    "backup_space_id", "client_device_id", "old_client_device_id", "new_client_device_id", "space_id"};
 constexpr std::array<std::string_view, 5> ADDRESS_KEYS = {"peer", "from", "remote", "remote_addr", "client_addr"};
 constexpr std::array<std::string_view, 1> TARGET_KEYS = {"target"};
 
@@ -127,6 +130,8 @@ std::string masked_ipv4(std::string_view original, const in_addr& address) {
 
 bool is_ipv6_loopback(const in6_addr& address) { return std::memcmp(&address, &in6addr_loopback, sizeof address) == 0; }
 
+}  // namespace
+
 std::string redact_address(std::string_view value) {
     // A socket address: IPv4 "a.b.c.d:port" or IPv6 "[addr]:port".
     if (value.starts_with('[')) {
@@ -156,6 +161,8 @@ std::string redact_address(std::string_view value) {
     return std::string(ADDRESS_REDACTED);
 }
 
+namespace {
+
 // The value of a single-token key, by the key's row; none for a key that is not listed.
 std::optional<std::string> redact_single_token_value(std::string_view key, std::string_view value) {
     if (listed(SECRET_KEYS, key)) return std::string(REDACTED);
@@ -168,9 +175,23 @@ std::optional<std::string> redact_single_token_value(std::string_view key, std::
     return std::nullopt;
 }
 
+bool is_single_token_key(std::string_view key) {
+    return listed(SECRET_KEYS, key) || listed(URL_KEYS, key) || listed(PAIRING_URL_KEYS, key) ||
+           listed(HASH_KEYS, key) || listed(IDENTIFIER_KEYS, key) || listed(ADDRESS_KEYS, key) ||
+           listed(TARGET_KEYS, key);
+}
+
 bool is_shape_punctuation(char c) {
     constexpr std::string_view set = "\"'(),;[]{}";
     return set.find(c) != std::string_view::npos;
+}
+
+// A local path standing first in a text: a file URL, or an absolute path under any root (a
+// backup folder may be mounted anywhere). A lone "/" names nothing.
+bool starts_local_path(std::string_view text) {
+    const std::string_view trimmed = strip_ends(text, [](char c) { return !is_shape_punctuation(c); });
+    if (trimmed.size() >= 2 && trimmed.front() == '/') return true;
+    return ascii_lowercase(trimmed.substr(0, 7)) == "file://";
 }
 
 // URLs, local paths and digests that stand first in a token.
@@ -179,12 +200,7 @@ std::string shape_pass(std::string candidate) {
     const std::string lower = ascii_lowercase(trimmed);
     if (lower.starts_with("kestrova://pair")) return std::string(PAIRING_URL);
     if (lower.starts_with("https://") || lower.starts_with("http://")) return std::string(RECEIVER_URL);
-    if (lower.starts_with("file://")) return std::string(LOCAL_PATH);
-    // The home, removable-media and temporary folders of both platforms.
-    for (std::string_view prefix : {"/Users/", "/Volumes/", "/private/var/", "/var/folders/", "/home/", "/root/",
-                                    "/media/", "/run/media/", "/mnt/", "/tmp/"}) {
-        if (trimmed.starts_with(prefix)) return std::string(LOCAL_PATH);
-    }
+    if (starts_local_path(trimmed)) return std::string(LOCAL_PATH);
     if (trimmed.size() == 64 && std::ranges::all_of(trimmed, is_hex_digit)) return std::string(SHA256);
     return candidate;
 }
@@ -274,6 +290,16 @@ std::string redact_log_line(std::string_view line) {
             else if (listed(RUN_ON_PATH_KEYS, *key)) placeholder = LOCAL_PATH;
             else placeholder = redact_media_filename(value);
             out.push_back(fmt::format("{}={}", token.substr(0, equals), placeholder));
+            continue;
+        }
+        // A path may hold spaces, so it takes the following tokens up to the next one with a key
+        // of its own; the same goes for a path that opens the value of a key not listed
+        // (error=/srv/My Photos/IMG 1.HEIC).
+        const bool bare_path = !key && starts_local_path(token);
+        const bool path_value = key && !is_single_token_key(*key) && starts_local_path(token.substr(equals + 1));
+        if (bare_path || path_value) {
+            while (i + 1 < tokens.size() && !normalized_log_key(tokens[i + 1])) ++i;
+            out.push_back(bare_path ? std::string(LOCAL_PATH) : fmt::format("{}={}", token.substr(0, equals), LOCAL_PATH));
             continue;
         }
         std::string candidate(token);

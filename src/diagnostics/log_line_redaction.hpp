@@ -10,6 +10,10 @@
 
 namespace kestrova::diagnostics {
 
+// The address rule of the peer keys: loopback unchanged, IPv4 as its first three octets and
+// ".xx" (port kept), IPv6 as "[ipv6-redacted]" (port kept), anything else "[address-redacted]".
+std::string redact_address(std::string_view value);
+
 // One line in, one line out: tokens split at runs of white space and joined by one space.
 std::string redact_log_line(std::string_view line);
 

@@ -171,18 +171,13 @@ std::vector<std::string> recent_log_lines_since_at(const std::filesystem::path& 
     const std::uint64_t now_secs = unix_seconds_at(now);
     const auto window_secs = static_cast<std::uint64_t>(std::max<std::chrono::seconds::rep>(window.count(), 0));
     const std::uint64_t cutoff = now_secs > window_secs ? now_secs - window_secs : 0;
-    const std::uint64_t give_up_below =
-        cutoff > RECENT_LOG_DISORDER_TOLERANCE_SECS ? cutoff - RECENT_LOG_DISORDER_TOLERANCE_SECS : 0;
 
     std::vector<std::string> taken;
     const bool read = walk_back(path, [&](const std::string& line) {
         const std::string_view trimmed = trim_end(line);
         const auto stamp = log_line_timestamp_secs(trimmed);
-        if (stamp && *stamp >= cutoff) {
-            taken.emplace_back(trimmed);
-        } else if (stamp && *stamp < give_up_below) {
-            return false;
-        }
+        // An old line ends nothing: after a clock step newer lines may stand above it.
+        if (stamp && *stamp >= cutoff) taken.emplace_back(trimmed);
         return taken.size() < n;
     });
     if (!read) return {};

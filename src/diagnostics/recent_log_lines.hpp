@@ -24,11 +24,6 @@ inline constexpr std::chrono::seconds RECENT_LOG_WINDOW{600};
 inline constexpr std::size_t RECENT_LOG_LINE_LIMIT = 240;
 inline constexpr std::uint64_t RECENT_LOG_WINDOW_MINUTES = 10;
 
-// A windowed read walks back past lines older than its cut-off, since a log may be slightly out
-// of order (appenders stamp a line before they take the log's lock, a clock may be stepped); it
-// stops at the first stamped line older than the cut-off by more than this.
-inline constexpr std::uint64_t RECENT_LOG_DISORDER_TOLERANCE_SECS = 3600;
-
 // The block a backward read takes at a time (more while one line is longer).
 inline constexpr std::size_t RECENT_LOG_READ_BLOCK = 64 * 1024;
 

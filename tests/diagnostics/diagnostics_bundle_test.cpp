@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/scratch_folder.hpp"
+#include "support/text_files.hpp"
+
 namespace kestrova::diagnostics {
 namespace {
 
@@ -24,10 +27,12 @@ TEST(DiagnosticsBundle, PagingAndTheReceiverAddress) {
     EXPECT_EQ(effective_diagnostics_offset(9), 9u);
 
     const std::vector<std::pair<std::string, std::string>> urls = {
-        {"https://192.168.1.20:8765/api/x?token=1#frag", "https://192.168.1.20:8765"},
+        // The LAN address is masked as the logs mask it; loopback stays.
+        {"https://192.168.1.20:8765/api/x?token=1#frag", "https://192.168.1.xx:8765"},
         {"http://127.0.0.1:8766", "http://127.0.0.1:8766"},
-        {"https://user:secret@desk.local:8765/", "https://desk.local:8765"},
-        {"https://Desk.Local:443/path", "https://desk.local"},
+        {"https://[fe80::1]:8765", "https://[ipv6-redacted]:8765"},
+        {"https://user:secret@desk.local:8765/", "https://[address-redacted]:8765"},
+        {"https://Desk.Local:443/path", "https://[address-redacted]"},
         {"not a url", "invalid receiver URL"},
     };
     for (const auto& [url, expected] : urls) EXPECT_EQ(diagnostics_receiver_url(url), expected) << url;
@@ -93,6 +98,23 @@ TEST(DiagnosticsBundle, MembersOfTheBundle) {
     EXPECT_EQ(empty["filters"], json({{"device_id", nullptr}, {"limit", 50}, {"offset", 0}, {"query", nullptr},
                                       {"status", nullptr}}));
     EXPECT_EQ(listing_resource_count(json{{"resources", "x"}}), 0u);
+}
+
+}  // namespace
+}  // namespace kestrova::diagnostics
+
+namespace kestrova::diagnostics {
+namespace {
+
+TEST(DiagnosticsBundleFile, ASecondBundleInTheSameSecondGetsAFreeName) {
+    testing::ScratchFolder scratch;
+    const auto first = write_diagnostics_bundle(scratch.path(), "1714557600", "first");
+    const auto second = write_diagnostics_bundle(scratch.path(), "1714557600", "second");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->filename(), "kestrova-diagnostics-1714557600.json");
+    EXPECT_EQ(second->filename(), "kestrova-diagnostics-1714557600-2.json");
+    EXPECT_EQ(testing::read_text_file(*first), "first");
+    EXPECT_EQ(testing::read_text_file(*second), "second");
 }
 
 }  // namespace

@@ -86,6 +86,39 @@ TEST(LogExport, DestinationsTheUserMayNotChoose) {
     EXPECT_TRUE(validate_log_export_destination(scratch / "shared.log", {})) << "only the given sources are refused";
 }
 
+// The ".txt" the export adds was never shown in the panel: it must not replace what the user
+// did not choose, nor turn a device into a new file beside it.
+TEST(LogExport, AnAddedExtensionNeverReplacesAnything) {
+    testing::ScratchFolder scratch;
+    write_text_file(scratch / "notes.txt", "kept");
+    fs::create_directory(scratch / "exports");
+    const auto taken = log_export_destination(scratch / "notes");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), LOG_EXPORT_NAME_TAKEN);
+    EXPECT_EQ(read_text_file(scratch / "notes.txt"), "kept");
+    EXPECT_EQ(log_export_destination("/dev/null").error(), "selected log export path is not a file");
+    EXPECT_FALSE(fs::exists("/dev/null.txt"));
+    EXPECT_EQ(log_export_destination(scratch / "support"), scratch / "support.txt");
+    EXPECT_EQ(log_export_destination(scratch / "exports"), scratch / "exports.txt");
+    EXPECT_EQ(log_export_destination(scratch / "notes.txt"), scratch / "notes.txt");
+}
+
+TEST(LogExport, NothingIsWrittenIntoTheApplicationsOwnFolders) {
+    testing::ScratchFolder scratch;
+    fs::create_directories(scratch / "settings");
+    fs::create_directories(scratch / "space" / "2024-05");
+    fs::create_directories(scratch / "elsewhere");
+    const Paths owned{scratch / "settings", scratch / "space", scratch / "missing"};
+    for (const fs::path& refused : {scratch / "settings" / "desktop-settings.json", scratch / "space" / "2024-05" / "IMG_1.HEIC",
+                                    scratch / "space" / "notes.txt"}) {
+        const auto valid = validate_log_export_destination(refused, {}, owned);
+        ASSERT_FALSE(valid) << refused;
+        EXPECT_EQ(valid.error(), LOG_EXPORT_IN_OWNED_FOLDER);
+    }
+    EXPECT_TRUE(validate_log_export_destination(scratch / "elsewhere" / "a.txt", {}, owned));
+    EXPECT_TRUE(validate_log_export_destination(scratch / "spaces.txt", {}, owned));
+}
+
 TEST(LogExport, HeaderOfNineLines) {
     const Paths sources = {"/b/.kestrova/logs/network-performance.log", "/b/.kestrova/logs/\xff.log",
                            "/b/.kestrova/logs/receiver.log"};

@@ -2,13 +2,24 @@
 
 #include "diagnostics/log_line_redaction.hpp"
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kestrova::diagnostics {
 namespace {
+
+std::vector<std::pair<std::string, std::string>> shared_local_path_cases() {
+    std::ifstream file(KESTROVA_LOCAL_PATH_CASES);
+    const auto table = nlohmann::json::parse(file);
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const auto& row : table) cases.emplace_back(row.at(0).get<std::string>(), row.at(1).get<std::string>());
+    EXPECT_FALSE(cases.empty());
+    return cases;
+}
 
 TEST(LogLineRedaction, MasksValuesAndKeepsTheLineShape) {
     const std::string digest(64, 'a');
@@ -41,8 +52,14 @@ TEST(LogLineRedaction, MasksValuesAndKeepsTheLineShape) {
         {"(HTTPS://example.com/x)", "[receiver-url]"},
         {"kestrova://pair?v=2 file:///tmp/a", "[pairing-url] [local-path]"},
         {"url=https://a base_url=x pairing_url=y", "url=[receiver-url] base_url=[receiver-url] pairing_url=[pairing-url]"},
-        {"/Users/me/file.jpg /users/me/file.jpg", "[local-path] /users/me/file.jpg"},
+        {"/Users/me/file.jpg", "[local-path]"},
         {"/home/me/file.jpg", "[local-path]"},
+        {"pair_device_rebinding_device old_client_device_id=0123456789abcdef new_client_device_id=fedcba9876543210 "
+         "authorization=desktop_refreshed_pairing_code",
+         "pair_device_rebinding_device old_client_device_id=0123...cdef new_client_device_id=fedc...3210 "
+         "authorization=[redacted]"},
+        {"ios_create_backup_space_created space_id=space-0123456789 name=Grandma's iPhone",
+         "ios_create_backup_space_created space_id=spac...6789 name=[redacted]"},
         {digest + " " + digest.substr(1) + " " + digest + "a", "[sha256] " + digest.substr(1) + " " + digest + "a"},
         {"digest=" + digest + " hash=" + digest + " sha256=x", "digest=" + digest + " hash=[sha256] sha256=[sha256]"},
         {"() [] error=https://x", "() [] error=https://x"},
@@ -51,6 +68,27 @@ TEST(LogLineRedaction, MasksValuesAndKeepsTheLineShape) {
         EXPECT_EQ(redact_log_line(line), expected) << line;
     }
     EXPECT_EQ(redact_log_lines({"token=a", "", "ok"}), (std::vector<std::string>{"token=[redacted]", "", "ok"}));
+}
+
+// A backup folder may be mounted anywhere and its names hold spaces: a path is masked under any
+// root, up to the next token with a key of its own. The cases shared with the front end's error
+// redaction come from one table.
+TEST(LogLineRedaction, MasksEveryLocalPathToTheEndOfItsValue) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/users/me/file.jpg", "[local-path]"},
+        {"moved (/mnt/disk two/DCIM) to", "moved [local-path]"},
+        {"error=\"/srv/x y\" ok", "error=[local-path]"},
+        {"/srv/a=b.jpg", "[local-path]"},
+        {"FILE:///home/al/My Photos/a.jpg size=3", "[local-path] size=3"},
+        {"target=/health?probe=1 url=/x", "target=/health url=[receiver-url]"},
+        {"ssid=/srv/x y", "ssid=[redacted]"},
+    };
+    for (const auto& [line, expected] : cases) {
+        EXPECT_EQ(redact_log_line(line), expected) << line;
+    }
+    for (const auto& [line, expected] : shared_local_path_cases()) {
+        EXPECT_EQ(redact_log_line(line), expected) << line;
+    }
 }
 
 TEST(LogLineRedaction, KeysIdentifiersAndMediaNames) {

@@ -90,16 +90,16 @@ TEST(RecentLogLines, WindowedReadsTakeStampedLinesOfTheWindowOnly) {
               (Lines{stamp(now, 50) + " only in b", stamp(now, 1) + " only in c"}));
 }
 
-TEST(RecentLogLines, WindowedReadsStopFarBeforeTheCutOff) {
+TEST(RecentLogLines, WindowedReadsWalkPastLinesFarBeforeTheCutOff) {
     testing::ScratchFolder scratch;
     const auto now = std::chrono::system_clock::now();
-    // A line within the window above a line hours older than the cut-off is not looked for: the
-    // walk ends at the old line instead of reading the rest of the file.
-    write_text_file(scratch / "a.log", stamp(now, 60) + " above a much older line\n" + stamp(now, 4 * 3600) +
+    // The clock was stepped back by hours after the first line: the lines after the step are
+    // far older than the cut-off, and the line above them is still found.
+    write_text_file(scratch / "a.log", stamp(now, 60) + " before the clock step\n" + stamp(now, 4 * 3600) +
                                       " hours old\n" + stamp(now, 1200) + " twenty minutes old\n" +
                                       stamp(now, 30) + " fresh\n");
     EXPECT_EQ(recent_log_lines_since_at(scratch / "a.log", std::chrono::seconds(600), 10, now),
-              (Lines{stamp(now, 30) + " fresh"}));
+              (Lines{stamp(now, 60) + " before the clock step", stamp(now, 30) + " fresh"}));
 }
 
 TEST(RecentLogLines, ReadsBackwardsFromTheEndOnly) {

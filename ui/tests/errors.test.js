@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs'
+import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { classifyError, friendlyError, redactError } from '../src/app/errors.js'
 
@@ -51,12 +53,16 @@ describe('redactError', () => {
     ['open file:///Users/me/a.jpg', 'open [local-path]'],
     ['C:\\Users\\me\\Pictures missing', '[local-path] missing'],
     ['\\\\nas\\photos\\2024 offline', '[local-path] offline'],
-    ['/Volumes/Backup/Kestrova is gone', '[local-path] is gone'],
-    ['/home/alex/Pictures/Kestrova is gone', '[local-path] is gone'],
-    ['/media/alex/DISK/Kestrova is gone', '[local-path] is gone'],
+    ['/Volumes/Backup/Kestrova status=gone', '[local-path] status=gone'],
+    ['unable to open "/tmp/x y"\nnext line', 'unable to open "[local-path]\nnext line'],
     [`digest ${'aB'.repeat(32)} mismatch`, 'digest [sha256] mismatch'],
-    ['/users/me lower case stays', '/users/me lower case stays'],
   ])('%s', (text, expected) => {
+    expect(redactError(text)).toBe(expected)
+  })
+
+  // The same cases as the native log redaction: any root, a path with spaces to the end of its value.
+  const sharedCases = JSON.parse(readFileSync(resolve(__dirname, '../../tests/diagnostics/local_path_redaction_cases.json'), 'utf8'))
+  it.each(sharedCases)('like the native redaction: %s', (text, expected) => {
     expect(redactError(text)).toBe(expected)
   })
 

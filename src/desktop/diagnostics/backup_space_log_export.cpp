@@ -12,6 +12,7 @@
 #include "desktop/upkeep/metadata_layout_repair.hpp"
 #include "diagnostics/log_line_redaction.hpp"
 #include "diagnostics/recent_log_lines.hpp"
+#include "native_receiver/server/tls_identity.hpp"
 #include "native_receiver/store/receiver_paths.hpp"
 #include "settings/desktop_settings.hpp"
 
@@ -51,8 +52,16 @@ Result<std::optional<BackupSpaceLogExportResult>> export_backup_space_logs(std::
     if (!chosen) return fail(std::move(chosen.error()));
     if (!*chosen) return std::optional<BackupSpaceLogExportResult>();
 
-    const fs::path destination = diagnostics::with_log_export_extension(std::move(**chosen));
-    if (auto valid = diagnostics::validate_log_export_destination(destination, sources); !valid) {
+    auto named = diagnostics::log_export_destination(std::move(**chosen));
+    if (!named) return fail(std::move(named.error()));
+    const fs::path destination = std::move(*named);
+    // The settings, the TLS identity and every backup folder's media are the application's own.
+    std::vector<fs::path> owned_folders{settings::settings_file_path().parent_path(),
+                                        native_receiver::tls_identity_root()};
+    for (const auto& each : settings::read_desktop_settings().backup_spaces) {
+        owned_folders.emplace_back(std::string(trim(each.path)));
+    }
+    if (auto valid = diagnostics::validate_log_export_destination(destination, sources, owned_folders); !valid) {
         return fail(std::move(valid.error()));
     }
 

@@ -91,10 +91,9 @@ Result<diagnostics::DiagnosticExportResult> receiver_export_diagnostics(const Re
     } catch (const std::exception& error) {
         return fail(fmt::format("unable to serialize diagnostics: {}", error.what()));
     }
-    const fs::path file = folder / diagnostics::diagnostics_bundle_file_name(result.generated_at);
-    if (auto written = write_text_atomically(file, text); !written) {
-        return fail(fmt::format("unable to write diagnostics: {}", written.error().text()));
-    }
+    auto written = diagnostics::write_diagnostics_bundle(folder, result.generated_at, text);
+    if (!written) return fail(fmt::format("unable to write diagnostics: {}", written.error().text()));
+    const fs::path file = std::move(*written);
     if (auto pruned = prune_diagnostics_exports(folder, file); !pruned) return fail(std::move(pruned.error()));
     result.path = display_path(file);
     return result;

@@ -1,6 +1,10 @@
 #include "desktop/upkeep/log_folder_prune.hpp"
 
+#include <cerrno>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -13,6 +17,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace prune_support;
+
+// Whether the entry's bytes can be read at all (links followed); one that cannot is passed over
+// rather than ending the pass for every log after it.
+bool readable(const fs::path& path) {
+    auto fd = sys::open(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) return false;
+    char byte;
+    ssize_t n;
+    do n = ::pread(fd->get(), &byte, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n >= 0;
+}
 
 bool is_legacy_log_export(std::string_view name) {
     return is_valid_utf8(name) && name.starts_with("kestrova-recent-logs-") && name.ends_with(".txt");
@@ -40,7 +56,7 @@ Status prune_kestrova_log_directory_at(const fs::path& folder, Clock::time_point
             }
             continue;
         }
-        if (path.extension().native() != ".log") continue;
+        if (path.extension().native() != ".log" || !readable(path)) continue;
         if (auto compacted = compact_timestamped_log_file_at(path, now); !compacted) return compacted;
         if (name == RECEIVER_LOG_FILE_NAME || name == NETWORK_PERFORMANCE_LOG_FILE_NAME) continue;
         // Under the log's lock, so a line appended after the compaction is never deleted with it.

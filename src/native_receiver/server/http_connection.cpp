@@ -83,12 +83,13 @@ IoResult<void> handle_stream(std::unique_ptr<ReceiverStream> stream, const HttpR
         const bool keep_alive_candidate = request.wants_keep_alive();
         log(fmt::format("http_request peer={} request_count={} method={} target={} body_bytes={} "
                         "keep_alive_candidate={}",
-                        peer, request_count, request.method, request.target, request.body_bytes(),
+                        peer, request_count, request.method, logged_request_target(request.target),
+                        request.body_bytes(),
                         keep_alive_candidate));
         if (stop.load()) break;
         const bool keep_alive = keep_alive_candidate && request_count < REQUESTS_PER_CONNECTION;
         std::string method = request.method;
-        std::string target = request.target;
+        std::string target = logged_request_target(request.target);
         const HttpResponse answer = router(std::move(request));
         auto written = answer.write_to(*stream, keep_alive);
         if (written) written = stream->flush();

@@ -225,4 +225,32 @@ std::optional<std::string> query_param(const Url& url, std::string_view name) {
     return std::nullopt;
 }
 
+std::string logged_request_target(std::string_view target) {
+    const std::size_t question = target.find('?');
+    if (question == std::string_view::npos) return std::string(target);
+    constexpr std::array<std::string_view, 9> token_like = {"token", "auth", "key",     "code", "secret",
+                                                            "pass",  "sig",  "session", "cred"};
+    std::string out(target.substr(0, question + 1));
+    std::string_view query = target.substr(question + 1);
+    bool first = true;
+    while (true) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        if (!first) out += '&';
+        first = false;
+        const std::size_t equals = pair.find('=');
+        const std::string name = ascii_lowercase(percent_decode(pair.substr(0, equals)));
+        const bool secret = std::ranges::any_of(
+            token_like, [&](std::string_view word) { return name.find(word) != std::string::npos; });
+        if (secret && equals != std::string_view::npos) {
+            out.append(pair.substr(0, equals + 1)).append("[redacted]");
+        } else {
+            out.append(pair);
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
 }  // namespace kestrova::native_receiver

@@ -103,4 +103,9 @@ Result<Url> parse_request_target(std::string_view target);
 // value, untrimmed, unless that value is blank (then nothing).
 std::optional<std::string> query_param(const Url& url, std::string_view name);
 
+// The target as the receiver log and standard error carry it: the value of every query pair
+// whose name (percent-decoded, any case) contains token, auth, key, code, secret, pass, sig,
+// session or cred becomes "[redacted]", so a credential sent in a URL is never written whole.
+std::string logged_request_target(std::string_view target);
+
 }  // namespace kestrova::native_receiver

@@ -415,7 +415,7 @@ HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
     }
 
     const std::string_view method = request.method;
-    const std::string_view target = request.target;
+    const std::string target = logged_request_target(request.target);
     log(fmt::format("http_request_start peer={} method={} target={} content_length={} "
                     "transfer_encoding={}",
                     peer, method, target, content_length, coding ? std::string_view(*coding) : "identity"));

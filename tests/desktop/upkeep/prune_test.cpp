@@ -67,6 +67,17 @@ TEST(LogFolderPrune, CompactsLogsAndDeletesThoseLeftEmpty) {
     EXPECT_EQ(read_file(logs / "receiver-migrated-2.log"), recent);
 }
 
+// A log whose bytes cannot be read (here a link to a file every read of which fails) is passed
+// over; the other logs are still pruned.
+TEST(LogFolderPrune, AnUnreadableLogIsSkipped) {
+    ScratchFolder logs;
+    fs::create_symlink("/proc/self/mem", logs / "a-unreadable.log");
+    fs::create_symlink("/proc/self/mem", logs / "z-unreadable.log");
+    write_file(logs / "m-old.log", stamped(NOW - seconds(90'000), "old line"));
+    ASSERT_TRUE(prune_kestrova_log_directory_at(logs.path(), NOW));
+    EXPECT_FALSE(fs::exists(logs / "m-old.log"));
+}
+
 TEST(LogFolderPrune, MissingFolderSucceedsAndFailuresEndThePass) {
     ScratchFolder dir;
     EXPECT_TRUE(prune_kestrova_log_directory_at(dir / "missing", NOW));

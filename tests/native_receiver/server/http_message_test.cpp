@@ -215,3 +215,24 @@ TEST(HttpRequest, KeepAliveUnlessConnectionListsClose) {
 
 }  // namespace
 }  // namespace kestrova::native_receiver
+
+namespace kestrova::native_receiver {
+namespace {
+
+// A credential sent in a URL's query never reaches the receiver log whole.
+TEST(LoggedRequestTarget, MasksTokenLikeQueryValues) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/api/v1/devices", "/api/v1/devices"},
+        {"/health?probe=1", "/health?probe=1"},
+        {"/api/v1/devices?token=abc&limit=5", "/api/v1/devices?token=[redacted]&limit=5"},
+        {"/x?access_token=a&API_KEY=b&pairing_code=1&Auth=c&%74oken=d", "/x?access_token=[redacted]&API_KEY=[redacted]"
+                                                                        "&pairing_code=[redacted]&Auth=[redacted]"
+                                                                        "&%74oken=[redacted]"},
+        {"/x?sort=date&&token", "/x?sort=date&&token"},
+        {"/x?", "/x?"},
+    };
+    for (const auto& [target, expected] : cases) EXPECT_EQ(logged_request_target(target), expected) << target;
+}
+
+}  // namespace
+}  // namespace kestrova::native_receiver

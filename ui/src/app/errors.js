@@ -27,6 +27,7 @@ export function friendlyError(error) {
 }
 
 const TEXT_END = `[^\\s"'<>),]`
+const KEY_AHEAD = `\\s+[^\\s=]*\\w[^\\s=]*=`
 const REDACTIONS = [
   [/\bbearer\s+[A-Za-z0-9._~+/=-]+/gi, 'Bearer [redacted]'],
   [/\b(auth_token|auth-token|authtoken|pairing_code|pairing-code|pairingcode|token)(["'\s:=]+)[^"',\s}]+/gi, '$1$2[redacted]'],
@@ -34,8 +35,9 @@ const REDACTIONS = [
   [new RegExp(`file:${TEXT_END}+`, 'gi'), '[local-path]'],
   [new RegExp(`\\b[A-Za-z]:[\\\\/]${TEXT_END}*`, 'g'), '[local-path]'],
   [new RegExp(`\\\\\\\\[^\\\\\\s"'<>),]+\\\\${TEXT_END}+`, 'g'), '[local-path]'],
-  // The user and volume roots of both platforms: a home folder or a mounted drive names the user.
-  [new RegExp(`(?:/Users|/Volumes|/private/var|/var/folders|/home|/media|/run/media|/mnt)/${TEXT_END}*`, 'g'), '[local-path]'],
+  // An absolute path under any root (a backup folder may be mounted anywhere), spaces and all, up
+  // to the next key=value or the end of the line: the native log redaction's rule.
+  [new RegExp(`(^|[\\s"'(),;\\[\\]{}=])/\\S(?:(?!${KEY_AHEAD})[^\\n])*`, 'gm'), '$1[local-path]'],
   [/\b[0-9a-fA-F]{64}\b/g, '[sha256]'],
 ]
 
