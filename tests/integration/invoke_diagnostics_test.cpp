@@ -251,7 +251,9 @@ TEST_F(InvokeDiagnostics, TheBundleOfTheRunningReceiverFollowsItsSchema) {
     const json bundle = expect_diagnostics_bundle_schema(text);
     ASSERT_TRUE(bundle.is_object());
     EXPECT_EQ(bundle["generated_at"], exported["generated_at"]);
-    EXPECT_EQ(bundle["receiver_url"], urls[0]);
+    // The receiver's LAN host is masked as the logs mask it; scheme and port stay.
+    EXPECT_EQ(bundle["receiver_url"], "https://[address-redacted]" + urls[0].substr(urls[0].rfind(':')));
+    EXPECT_EQ(text.find(urls[0]), std::string::npos);
     EXPECT_EQ(bundle["health"], (json{{"service", "kestrova-native-receiver"}, {"status", "ok"}}));
     EXPECT_EQ(bundle["filters"], (json{{"device_id", "phon...9c2e"}, {"limit", 200}, {"offset", 0},
                                        {"query", "redacted search query"}, {"status", nullptr}}));
