@@ -307,6 +307,7 @@ void accept_loop(ListenerKind kind, OwnedSocket listener, ConnectionServices ser
             continue;
         }
         reap_finished_connection_workers(workers);
+        forget_idle_addresses();
     }
     shutdown_connection_workers(workers);
 }
