@@ -109,6 +109,11 @@ const VIEWS = [
 ]
 const wanted = (name) => !ONLY || ONLY.includes(name)
 
+function taken(figures, name, figure) {
+  figures.set(name, figure)
+  process.stderr.write(`${name}: web ${figure.web.toFixed(1)} %, app ${figure.app.toFixed(1)} %\n`)
+}
+
 async function measureAll() {
   const figures = new Map()
   // Each pass starts from a home without a space, and pairs and uploads afresh.
@@ -117,14 +122,16 @@ async function measureAll() {
     state.s = await session()
     await loadApp(state.s)
     await until('the empty state', () => state.s.run('return document.querySelector("main.desktop-app")?.dataset.presentationState === "no-backup-spaces"'))
-    figures.set('empty state', await atRest())
+    taken(figures, 'empty state', await atRest())
     await state.s.end()
     state.s = null
   }
   const { s, phone } = await startPairedSpace()
   if (wanted('overview waiting')) {
-    await until('the waiting route', () => s.run('return !!document.querySelector(".velmora-awaiting-hero:not([hidden]) .velmora-awaiting-route")'), 20000)
-    figures.set('overview waiting', await atRest())
+    // The phone just paired may count as recently seen: then there is no waiting route to measure.
+    const waiting = await until('the waiting route', () => s.run('return !!document.querySelector(".velmora-awaiting-hero:not([hidden]) .velmora-awaiting-route")'), 20000).catch(() => false)
+    if (waiting) taken(figures, 'overview waiting', await atRest())
+    else process.stderr.write('overview waiting: the overview showed no waiting route\n')
   }
   await phone.upload(TWO_PHOTOS())
   await until('the two photos in the status', async () => (await spaceStatus(s))?.verified_resource_count === 2, 20000)
@@ -138,8 +145,7 @@ async function measureAll() {
         focused: document.hasFocus(), paused: document.documentElement.className,
         running: document.getAnimations().map((a) => [a.animationName ?? a.transitionProperty, a.effect?.target?.className, a.effect?.pseudoElement, a.playState]) }`))}\n`)
     }
-    figures.set(name, await atRest())
-    process.stderr.write(`${name}: web ${figures.get(name).web.toFixed(1)} %, app ${figures.get(name).app.toFixed(1)} %\n`)
+    taken(figures, name, await atRest())
   }
   await s.end()
   state.s = null
