@@ -425,8 +425,29 @@ test('style: reduced motion stops spinners and lights; without it they run', asy
     await page.locator('.connection-path-step.is-active').waitFor()
     const path = await page.evaluate(() => {
       const read = (selector, pseudo) => { const s = getComputedStyle(document.querySelector(selector), pseudo); return `${s.animationName} ${s.animationDuration}` }
-      return { light: read('.connection-path-connector', '::after'), pulse: read('.connection-path-step.is-active .connection-path-icon') }
+      return { light: read('.connection-path-connector', '::after'), pulse: read('.connection-path-step.is-active .connection-path-icon', '::after') }
     })
+    // Every keyframe moves only what the compositor can move without painting; a root that nobody
+    // sees pauses the loops.
+    const loops = await page.evaluate(() => {
+      const painted = []
+      for (const sheet of document.styleSheets) {
+        for (const rule of sheet.cssRules) {
+          if (!(rule instanceof CSSKeyframesRule)) continue
+          for (const frame of rule.cssRules) {
+            for (const property of frame.style) {
+              if (!['transform', 'translate', 'rotate', 'scale', 'opacity'].includes(property)) painted.push(`${rule.name}: ${property}`)
+            }
+          }
+        }
+      }
+      document.documentElement.classList.add('motion-paused')
+      const state = (selector, pseudo) => getComputedStyle(document.querySelector(selector), pseudo).animationPlayState
+      const paused = [state('.connection-path-connector', '::after'), state('.working-line-spinner')]
+      document.documentElement.classList.remove('motion-paused')
+      return { painted, paused, running: state('.working-line-spinner') }
+    })
+    assert.deepEqual(loops, { painted: [], paused: ['paused', 'paused'], running: 'running' })
     assert.deepEqual(problems, [])
     await page.close()
     return { ...route, ...path }

@@ -3,6 +3,7 @@
 import { createApp } from 'vue'
 import { canUseRuntime, invoke } from './bridge.js'
 import { diagnosticCode, failureLanguage, renderStartupFailure } from './startupFailure.js'
+import { installMotionPause } from './app/motionPause.js'
 import './styles/global.css'
 import './styles/views/spaces.css'
 import './styles/views/transfer-logs-overview.css'
@@ -37,6 +38,7 @@ try {
 }
 document.documentElement.setAttribute('data-kestrova-appearance', 'light')
 document.documentElement.style.colorScheme = 'light'
+installMotionPause()
 
 async function start() {
   try {

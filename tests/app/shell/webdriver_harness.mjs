@@ -209,7 +209,7 @@ export const APP = 'kestrova-app://app/index.html'
 export async function runTests(label) {
   let passed = 0
   let failed = 0
-  let lostToHang = false  // see with_display.sh
+  let lostToHang = false  // WebKitWebDriver deleted the session: the page's web process crashed or hung
   try {
     for (const { name, body } of tests) {
       try {

@@ -4,21 +4,7 @@
 # Kestrova Desktop. Exits 77 (skipped) with the reason when either is missing.
 #
 #     tests/app/shell/with_display.sh COMMAND [ARGS...]
-#
-# A run that ends with 75 lost its page: WebKitWebDriver deletes the session when the page's web
-# process crashes or hangs, which no test can carry on from. It is run once more, on a display of
-# its own, and says so; the application's log says how the web process ended.
 set -u
-if [ -z "${KESTROVA_TEST_ATTEMPT:-}" ]; then
-  KESTROVA_TEST_ATTEMPT=1 "$0" "$@"
-  status=$?
-  [ "$status" -eq 75 ] || exit "$status"
-  echo "the page's web process was lost (crash or hang); running the test once more"
-  KESTROVA_TEST_ATTEMPT=2 "$0" "$@"
-  status=$?
-  [ "$status" -eq 75 ] && exit 1
-  exit "$status"
-fi
 if [ -z "${KESTROVA_TEST_DISPLAY:-}" ]; then
   if ! command -v xvfb-run >/dev/null 2>&1 || ! command -v Xvfb >/dev/null 2>&1; then
     echo "SKIPPED: no virtual display: xvfb-run and Xvfb are missing (package xvfb, see scripts/setup)"
