@@ -29,21 +29,6 @@ void show_main_window(const ReceiverAppHandle& app) {
     if (app.show_main_window) app.show_main_window();
 }
 
-void stop_default_receiver(const ReceiverAppHandle& app) {
-    if (app.default_receiver == nullptr) return;
-    if (auto receiver = app.default_receiver->lock(); receiver && **receiver) (**receiver)->stop();
-}
-
-// Every entry of the map, which stays in it, stopped.
-void stop_space_receivers(const ReceiverAppHandle& app) {
-    if (app.receiver_sessions == nullptr) return;
-    auto receivers = app.receiver_sessions->lock();
-    if (!receivers) return;
-    for (auto& [space_id, handle] : **receivers) {
-        if (handle) handle->stop();
-    }
-}
-
 }  // namespace
 
 Status pause_receivers_from_tray(const ReceiverAppHandle& app) {
@@ -69,7 +54,7 @@ Status pause_receivers_from_tray(const ReceiverAppHandle& app) {
     std::sort(stopped.begin(), stopped.end());
 
     // Not recorded: a resume does not restart the default receiver.
-    stop_default_receiver(app);
+    desktop::stop_default_receiver(app.default_receiver);
 
     {
         if (app.tray_runtime == nullptr) return fail(std::string(TRAY_RECEIVER_STATE_UNAVAILABLE));
@@ -121,7 +106,7 @@ Status resume_receivers_from_tray(const ReceiverAppHandle& app) {
         // receiver may run: neither those restarted here nor any another caller started while
         // the flag was clear.
         set_paused(app, true);
-        stop_space_receivers(app);
+        desktop::stop_space_receivers(app.receiver_sessions);
         refresh_tray_presentation(app);
         std::string joined;
         for (const std::string& failure : failures) {
@@ -154,8 +139,7 @@ void refresh_tray_presentation(const ReceiverAppHandle& app) {
 }
 
 void stop_all_receivers(const ReceiverAppHandle& app) {
-    stop_default_receiver(app);
-    stop_space_receivers(app);
+    desktop::stop_every_receiver(app.default_receiver, app.receiver_sessions);
 }
 
 void handle_tray_menu_event(const ReceiverAppHandle& app, std::string_view item_id) {

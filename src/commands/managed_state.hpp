@@ -87,9 +87,4 @@ struct ManagedState {
 // login goes through the user's XDG autostart entry.
 std::unique_ptr<ManagedState> build_managed_state(std::span<const std::string> arguments);
 
-// What the application's exit does to the receivers: stops the default receiver, then every
-// backup-space receiver, taking their locks one after the other. A poisoned lock skips its
-// receivers (their handles still stop when the state is destroyed). Repeating it does nothing.
-void stop_every_receiver(ManagedState& state);
-
 }  // namespace kestrova::commands

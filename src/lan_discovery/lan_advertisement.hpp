@@ -1,8 +1,9 @@
 #pragma once
-// One live DNS-SD registration of a receiver ("_kestrova._tcp" in "local."), served by
-// Avahi's DNS-SD compatibility library. Nothing waits on DNS-SD: the owner polls with
-// take_registration_event from its own thread, and the reply callback runs only inside that
-// poll, so the result slot needs no lock.
+// One live DNS-SD registration of a receiver ("_kestrova._tcp" in "local."), an entry group of
+// an Avahi client. The client's callbacks run on a poll thread of the registration's own, which
+// keeps the service registered across a name collision (under Avahi's next alternative name)
+// and a restart of avahi-daemon; the owner learns what happened by polling with
+// take_registration_event from its own thread, which never waits.
 
 #include <cstdint>
 #include <expected>
@@ -12,15 +13,15 @@
 
 namespace kestrova::lan_discovery {
 
-// DNS-SD error codes this module reports or tells apart (the compatibility header lacks the
-// last two).
+// DNS-SD error codes this module reports or tells apart; Avahi's own errors are reported in
+// these codes.
 inline constexpr std::int32_t DNS_SD_ERR_UNKNOWN = -65537;
 inline constexpr std::int32_t DNS_SD_ERR_SERVICE_NOT_RUNNING = -65563;
 inline constexpr std::int32_t DNS_SD_ERR_POLICY_DENIED = -65570;
 
-// Shared with the reply callback. Event -1 empty (nothing since the last look), 0 announced,
-// 1 withdrawn, 2 failed; error is the callback's error code. Avahi never reports a
-// withdrawal; the value stays so that every reader of the slot agrees on its codes.
+// Shared with the reply callback, under the poll thread's lock. Event -1 empty (nothing since
+// the last look), 0 announced, 1 withdrawn, 2 failed; error is the callback's error code. A
+// later event replaces one not yet taken.
 struct RegistrationSlot {
     std::int32_t event = -1;
     std::int32_t error = 0;
@@ -35,10 +36,9 @@ struct RegistrationEvent {
     bool operator==(const RegistrationEvent&) const = default;
 };
 
-// The DNS-SD registration callback, with the context being the RegistrationSlot: a non-zero
-// error fails the slot, error 0 announces. Avahi calls back with error 0 once the service is
-// established, without the add flag that other DNS-SD implementations set, and calls back
-// for nothing else but failures, so the flags cannot tell a withdrawal here.
+// The registration callback, with the context being the RegistrationSlot: a non-zero error
+// fails the slot; error 0 announces with the add flag (0x2) and withdraws without it. The
+// entry group calls it once established (add), the client when the daemon goes (no add).
 void registration_reply(void* service, std::uint32_t flags, std::int32_t error_code,
                         const char* name, const char* service_type, const char* domain,
                         void* context);

@@ -32,7 +32,7 @@ struct Invocation {
 class CommandTest : public ::testing::Test {
 protected:
     ~CommandTest() override {
-        if (state) commands::stop_every_receiver(*state);
+        if (state) desktop::stop_every_receiver(&state->default_receiver, &state->receiver_sessions);
     }
 
     commands::InvokeContext context() {

@@ -75,8 +75,8 @@ TEST(ManagedState, StartsEmptyAndKeepsWhatTheApplicationFills) {
     EXPECT_EQ(state->pending_app_update.get<Placement>(), nullptr);
 
     // Nothing runs: stopping every receiver, twice, does nothing.
-    stop_every_receiver(*state);
-    stop_every_receiver(*state);
+    desktop::stop_every_receiver(&state->default_receiver, &state->receiver_sessions);
+    desktop::stop_every_receiver(&state->default_receiver, &state->receiver_sessions);
 }
 
 TEST(ManagedStateDeathTest, FillingASlotTwiceStopsTheProcess) {

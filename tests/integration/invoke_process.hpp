@@ -62,7 +62,6 @@ public:
             ::setenv("HOME", home.c_str(), 1);
             ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
-            ::setenv("AVAHI_COMPAT_NOWARN", "1", 1);
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
             exec_harness(std::move(args), stderr_file);

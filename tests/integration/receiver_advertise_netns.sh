@@ -41,7 +41,8 @@ fi
 check "the Bonjour host name is Avahi's" [ "$ready" = yes ]
 [ "$ready" = yes ] || { show "$work/avahi.log"; exit 1; }
 
-# ---- the receiver: announced on its port with the tag of its key, withdrawn on stop ----
+# ---- the receiver: announced on its port with the tag of its key, again after a daemon
+# restart, withdrawn on stop ----
 
 "$receiver" serve "$backup" --host 10.213.0.1 >"$work/serve" 2>"$work/serve.err" &
 serve_pid=$!
@@ -69,6 +70,20 @@ check "a browser finds Kestrova-<tag> on the bound port with exactly the TXT ent
 check "the receiver logged the registration request" \
     has_match "$backup/.kestrova/logs/receiver.log" '\] Bonjour discovery registration requested$'
 
+# The daemon restarts while the receiver runs: the service comes back by itself.
+stop_avahi_daemon
+start_avahi_daemon
+reannounced=no
+for _ in $(seq 80); do
+    if timeout 10 avahi-browse -rpt _kestrova._tcp >"$work/browse-restart" 2>&1 &&
+        has_line "$work/browse-restart" "$expected_browse"; then
+        reannounced=yes
+        break
+    fi
+    sleep 0.25
+done
+check "after avahi-daemon restarts the receiver is announced again, as before" [ "$reannounced" = yes ]
+
 kill -TERM "$serve_pid"
 stopped=no
 for _ in $(seq 100); do
@@ -89,11 +104,13 @@ for _ in $(seq 20); do
     sleep 0.5
 done
 check "stopping withdraws the service" [ "$withdrawn" = yes ]
+check "the receiver does not link the DNS-SD compatibility library" \
+    bash -c "! ldd '$receiver' | grep -q libdns_sd"
 check "the receiver reported nothing unexpected on stderr" \
     bash -c "! grep -v '^\[Kestrova Receiver\] ' '$work/serve.err' | grep -q ."
 
 if [ $failures -gt 0 ]; then
-    for f in serve serve.err browse browse-after avahi.log; do
+    for f in serve serve.err browse browse-restart browse-after avahi.log; do
         [ -f "$work/$f" ] && show "$work/$f"
     done
 fi

@@ -111,7 +111,6 @@ protected:
     void SetUp() override {
         backup_root = scratch / "space";
         ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
-        ::setenv("AVAHI_COMPAT_NOWARN", "1", 1);
         threads_before = thread_count();
     }
 

@@ -65,7 +65,7 @@ fi
 check "the Bonjour host name is Avahi's" [ "$ready" = yes ]
 [ "$ready" = yes ] || { show "$work/avahi.log"; exit 1; }
 
-# ---- register, browse, conflict, withdraw ----
+# ---- register, browse, a name taken on this computer, withdraw ----
 
 start_probe first publish "$base_url" 8765 "$fingerprint"
 check "the registration is requested and logged" \
@@ -81,9 +81,15 @@ check "a browser resolves it to the daemon's host, the port and exactly the TXT 
     has_line "$work/browse" "$expected_browse"
 
 start_probe conflict publish "https://10.213.0.1:8766" 8766 "$fingerprint"
-check "a second registration of the same instance on this computer is refused and logged" \
-    wait_for "$work/conflict" "$unavailable" 10
-check "the refused registration is not held" wait_for "$work/conflict" '^registration: none$' 5
+check "a second registration of the same instance on this computer is announced too" \
+    wait_for "$work/conflict" '^event: Bonjour discovery announced$' 10
+# avahi-browse writes the space and "#" of "Kestrova-<tag> #2" as decimal escapes.
+expected_renamed="=;kst0;IPv4;Kestrova-$tag\\032\\0352;_kestrova._tcp;local;kestrova-netns.local;10.213.0.1;8766;\"tag=$tag\" \"v=2\""
+timeout 10 avahi-browse -rpt _kestrova._tcp >"$work/browse-conflict" 2>&1
+check "under Avahi's alternative name, on its own port" has_line "$work/browse-conflict" "$expected_renamed"
+check "and the first keeps its name" has_line "$work/browse-conflict" "$expected_browse"
+kill -TERM "$conflict_pid"
+check "the second probe stops on request" wait_for "$work/conflict" '^probe: stopped$' 10
 
 kill -USR1 "$first_pid"
 check "dropping the registration" wait_for "$work/first" '^registration: dropped$' 10
@@ -101,15 +107,23 @@ check "withdraws the service while the process goes on" [ "$withdrawn" = yes ]
 kill -TERM "$first_pid"
 check "the probe stops on request" wait_for "$work/first" '^probe: stopped$' 10
 
-# ---- the daemon goes away under a held registration ----
+# ---- the daemon restarts under a held registration ----
 
 start_probe second publish "$base_url" 8765 "$fingerprint"
 check "publishing again after a withdrawal is announced" \
     wait_for "$work/second" '^event: Bonjour discovery announced$' 10
-kill -TERM "$avahi_pid"
-check "a daemon that quits is reported by the next poll" \
-    wait_for "$work/second" '^event: Bonjour discovery unavailable \(-[0-9]+\)$' 10
-check "and the failed registration is dropped" wait_for "$work/second" '^registration: dropped$' 5
+stop_avahi_daemon
+check "a daemon that quits is reported by the next poll as a withdrawal" \
+    wait_for "$work/second" '^event: Bonjour discovery withdrawn$' 10
+check "and the registration is kept" bash -c "! grep -q '^registration: dropped$' '$work/second'"
+start_avahi_daemon
+check "once the daemon is back the service is announced again" \
+    wait_for_count "$work/second" '^event: Bonjour discovery announced$' 2 20
+timeout 10 avahi-browse -rpt _kestrova._tcp >"$work/browse-restart" 2>&1
+check "and a browser finds it as before" has_line "$work/browse-restart" "$expected_browse"
+check "no failure was reported" bash -c "! grep -q 'unavailable' '$work/second'"
+kill -TERM "$second_pid"
+check "the probe stops on request" wait_for "$work/second" '^probe: stopped$' 10
 
 # Sanitizer reports of the probes (leaks, undefined behaviour) land on their stderr.
 for f in "$work"/*.err; do
@@ -119,7 +133,7 @@ for f in "$work"/*.err; do
 done
 
 if [ $failures -gt 0 ]; then
-    for f in first conflict second nodaemon hostname browse browse-after avahi.log; do
+    for f in first conflict second nodaemon hostname browse browse-conflict browse-after browse-restart avahi.log; do
         [ -f "$work/$f" ] && show "$work/$f"
     done
 fi

@@ -17,15 +17,15 @@ namespace {
 constexpr std::string_view kFingerprint =
     "a220de3cf3d94778ae4d472ba75f07d5c3a7d4061d6428e95a19462833ddc7ad";
 
-TEST(RegistrationReply, FillsTheSlotFromTheErrorCode) {
+TEST(RegistrationReply, FillsTheSlotFromTheErrorCodeAndTheAddFlag) {
     struct Case {
         std::uint32_t flags;
         std::int32_t error;
         RegistrationSlot expected;
     };
     const Case cases[] = {
-        {0, 0, {0, 0}},                          // Avahi: established, no add flag
-        {0x2, 0, {0, 0}},                        // the add flag
+        {0x2, 0, {0, 0}},                        // established
+        {0, 0, {1, 0}},                          // the daemon went away
         {0, -65548, {2, -65548}},                // a failure, whatever the flags
         {0x2, DNS_SD_ERR_UNKNOWN, {2, DNS_SD_ERR_UNKNOWN}},
     };
@@ -55,7 +55,7 @@ TEST(AdvertisementLog, LinesForEveryEventAndCode) {
               "Bonjour discovery unavailable (-65548)");
 }
 
-// Points the DNS-SD library at a system bus that does not exist, so that no daemon can be
+// Points the Avahi client at a system bus that does not exist, so that no daemon can be
 // reached and nothing is ever published from this process, whatever runs on the machine.
 class WithoutDaemon : public ::testing::Test {
 protected:
@@ -63,7 +63,6 @@ protected:
         if (const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_ = previous;
         const std::string address = "unix:path=" + (scratch_ / "no-bus.sock").string();
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-        ::setenv("AVAHI_COMPAT_NOWARN", "1", 1);
     }
     void TearDown() override {
         if (saved_) {
@@ -79,11 +78,11 @@ protected:
     LogLine log_ = [this](std::string_view line) { lines_.emplace_back(line); };
 };
 
-TEST_F(WithoutDaemon, RegistrationFailsWithADnsSdCode) {
+TEST_F(WithoutDaemon, RegistrationFailsAsServiceNotRunning) {
     const auto published = LanAdvertisement::publish("https://192.168.1.20:8765", 8765,
                                                      kFingerprint, ADVERTISED_PROTOCOL_VERSION);
     ASSERT_FALSE(published.has_value());
-    EXPECT_NE(published.error(), 0);
+    EXPECT_EQ(published.error(), DNS_SD_ERR_SERVICE_NOT_RUNNING);
 }
 
 TEST_F(WithoutDaemon, PublishingLogsTheUnavailableLineAndGivesNone) {

@@ -2,8 +2,9 @@
 # own arguments: outside the namespaces it checks the tools (plus KESTROVA_NETNS_EXTRA_TOOLS),
 # then runs the sourcing script again inside new network, mount and PID namespaces; inside them
 # it mounts a private /run, sets up a veth pair that leads nowhere (10.213.0.1 on kst0), points
-# D-Bus at a socket only this test has, and defines skip, check, wait_for, has_line, has_match
-# and the cleanup of every process listed in pids.
+# D-Bus at a socket only this test has, and defines skip, check, wait_for, wait_for_count,
+# has_line, has_match, the daemon's start and stop and the cleanup of every process listed in
+# pids.
 # Exit codes of the tests: 0 passed, 1 failed, 77 skipped (with the reason on stdout).
 export PATH="$PATH:/usr/sbin:/sbin"
 
@@ -49,7 +50,6 @@ ip link set lo up &&
     ip addr add 10.213.0.1/24 dev kst0 ||
     skip "cannot set up a veth pair in the test's network namespace"
 
-export AVAHI_COMPAT_NOWARN=1  # the compatibility library's banner says nothing to a test
 # Until the private bus runs, the address points at nothing, so no other bus is ever used.
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus.sock"
 
@@ -110,8 +110,30 @@ CONF
     for _ in $(seq 50); do [ -S "$work/bus.sock" ] && break; sleep 0.1; done
     [ -S "$work/bus.sock" ] || { show "$work/dbus.log"; echo "not ok - private D-Bus started"; exit 1; }
 
+    start_avahi_daemon
+}
+
+# start_avahi_daemon: (again) the avahi-daemon of start_private_avahi; sets avahi_pid.
+start_avahi_daemon() {
     avahi-daemon -f "$work/avahi.conf" --no-drop-root --no-chroot --no-rlimits \
-        >"$work/avahi.log" 2>&1 &
+        >>"$work/avahi.log" 2>&1 &
     avahi_pid=$!
     pids+=($avahi_pid)
+}
+
+# stop_avahi_daemon: ends the daemon and waits until it is gone.
+stop_avahi_daemon() {
+    kill -TERM "$avahi_pid" 2>/dev/null
+    wait "$avahi_pid" 2>/dev/null
+    return 0
+}
+
+# wait_for_count FILE EXTENDED-REGEX COUNT SECONDS: until COUNT lines of FILE match.
+wait_for_count() {
+    local deadline=$((SECONDS + $4))
+    while [ $SECONDS -lt $deadline ]; do
+        [ "$(grep -Ec -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
+        sleep 0.1
+    done
+    return 1
 }

@@ -16,14 +16,13 @@ namespace kestrova::testing {
 class ScratchHome {
 public:
     explicit ScratchHome(const ScratchFolder& scratch) : home_(scratch / "home") {
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "AVAHI_COMPAT_NOWARN"}) {
+        for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
             const char* value = std::getenv(name);
             saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
         }
         std::filesystem::create_directories(home_);
         ::setenv("HOME", home_.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
-        ::setenv("AVAHI_COMPAT_NOWARN", "1", 1);
     }
     ~ScratchHome() {
         for (const auto& [name, value] : saved_) {

@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
         print_line(run_request(line, context));
     }
 
-    commands::stop_every_receiver(*state);
+    desktop::stop_every_receiver(&state->default_receiver, &state->receiver_sessions);
     state.reset();
     return 0;
 }

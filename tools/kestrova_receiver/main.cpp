@@ -261,9 +261,6 @@ const Command COMMANDS[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Without avahi-daemon the DNS-SD compatibility library would warn on every registration;
-    // the receiver logs the failure itself.
-    ::setenv("AVAHI_COMPAT_NOWARN", "1", 1);
     if (argc < 2) return usage_error("no command given");
     const std::string_view name = argv[1];
     for (const auto& command : COMMANDS) {

@@ -294,4 +294,23 @@ Result<NativeReceiverStatus> ensure_local_receiver(std::string_view backup_root,
     return started;
 }
 
+void stop_default_receiver(DefaultReceiver* receiver) {
+    if (receiver == nullptr) return;
+    if (auto held = receiver->lock(); held && **held) (**held)->stop();
+}
+
+void stop_space_receivers(BackupSpaceReceiverSessions* sessions) {
+    if (sessions == nullptr) return;
+    auto held = sessions->lock();
+    if (!held) return;
+    for (auto& [space_id, handle] : **held) {
+        if (handle) handle->stop();
+    }
+}
+
+void stop_every_receiver(DefaultReceiver* receiver, BackupSpaceReceiverSessions* sessions) {
+    stop_default_receiver(receiver);
+    stop_space_receivers(sessions);
+}
+
 }  // namespace kestrova::desktop

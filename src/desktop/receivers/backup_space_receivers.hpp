@@ -77,6 +77,14 @@ struct TrayReceiverRuntimeState {
 
 using TrayReceiverRuntime = Poisonable<TrayReceiverRuntimeState>;
 
+// What the application's exit does to the receivers: stops the default receiver, then every
+// backup-space receiver (whose entries stay), taking their locks one after the other. A null
+// view or a poisoned lock skips its receivers (their handles still stop when they are
+// destroyed). Repeating it does nothing.
+void stop_default_receiver(DefaultReceiver* receiver);
+void stop_space_receivers(BackupSpaceReceiverSessions* sessions);
+void stop_every_receiver(DefaultReceiver* receiver, BackupSpaceReceiverSessions* sessions);
+
 // A stopped handle as the desktop runs its receivers: the full route table, the system's
 // Bonjour name. Every space's entry is made by it at the space's first start.
 std::unique_ptr<native_receiver::NativeReceiverHandle> new_desktop_receiver_handle();

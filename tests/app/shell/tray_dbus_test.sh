@@ -37,7 +37,7 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 # GTK's own allocations are not ours to account for.
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
-export NO_AT_BRIDGE=1 AVAHI_COMPAT_NOWARN=1
+export NO_AT_BRIDGE=1
 
 passes=0
 failures=0

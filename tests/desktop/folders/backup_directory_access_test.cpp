@@ -86,7 +86,6 @@ public:
         }
         ::setenv("HOME", (scratch / "home").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
-        ::setenv("AVAHI_COMPAT_NOWARN", "1", 1);
     }
     ~ScratchEnvironment() {
         for (const auto& [name, value] : saved_) {
