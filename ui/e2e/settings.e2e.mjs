@@ -245,3 +245,39 @@ test('fake bridge: one save in flight, one follow-up with the final values, a fa
   assert.deepEqual(problems, [])
   await page.close()
 })
+
+// A hovered control's tooltip covers no section or row title other than its own row's, at the
+// default window in each language.
+test('settings preview: hover tooltips leave the section and row titles visible', async () => {
+  const covered = []
+  for (const language of ['en', 'zh-Hans']) {
+    const before = language === 'en' ? null : `localStorage.setItem('kestrova.languagePreference', '${language}')`
+    const { page, problems } = await openPage({ size: { width: 1120, height: 760 }, query: '?previewState=connected&previewScreen=06', before })
+    await page.locator('.velmora-settings-section').first().waitFor()
+    const anchors = page.locator('.velmora-settings-section [data-kestrova-tooltip]')
+    for (let index = 0; index < await anchors.count(); index += 1) {
+      const anchor = anchors.nth(index)
+      if (!(await anchor.isVisible())) continue
+      await page.mouse.move(0, 0)
+      await page.waitForFunction(() => !document.querySelector('.ks-global-tooltip-visible'))
+      await anchor.scrollIntoViewIfNeeded()
+      await anchor.hover()
+      await page.locator('.ks-global-tooltip-visible').waitFor()
+      covered.push(...await page.evaluate((at) => {
+        const hovered = document.querySelectorAll('.velmora-settings-section [data-kestrova-tooltip]')[at]
+        const tip = document.getElementById('kestrova-global-tooltip').getBoundingClientRect()
+        const ownRow = hovered.closest('.velmora-setting-row')
+        return [...document.querySelectorAll('.velmora-settings-section-header h3, .velmora-setting-copy strong')]
+          .filter((title) => !ownRow?.contains(title))
+          .filter((title) => {
+            const box = title.getBoundingClientRect()
+            return box.width > 0 && box.left < tip.right && box.right > tip.left && box.top < tip.bottom && box.bottom > tip.top
+          })
+          .map((title) => `${hovered.dataset.kestrovaTooltipTitle} covers ${title.textContent.trim()}`)
+      }, index))
+    }
+    assert.deepEqual(problems, [])
+    await page.close()
+  }
+  assert.deepEqual(covered, [])
+})

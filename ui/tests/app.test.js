@@ -148,9 +148,11 @@ describe('status poll', () => {
     const first = wrapper.vm.polling.backupSpaceLocalStatuses.value
     await settle(2000)
     expect(wrapper.vm.polling.backupSpaceLocalStatuses.value).toBe(first)
-    native.stored.settings = { ...native.stored.settings, backup_spaces: [...native.stored.settings.backup_spaces, space('phone-made', '/srv/phone')] }
+    native.stored.settings = { ...native.stored.settings, backup_spaces: [...native.stored.settings.backup_spaces, { ...space('phone-made', '/srv/phone'), volume_uuid: 'AB12', device_id: 'x' }] }
     await settle(1000)
     expect(wrapper.vm.spaces.backupSpaces.value.map((s) => s.id)).toEqual(['s1', 'phone-made'])
+    // Only the five fields of a space are kept; the native save fills in the rest again.
+    expect(Object.keys(wrapper.vm.spaces.backupSpaces.value[1])).toEqual(['id', 'name', 'path', 'created_at', 'updated_at'])
     expect(wrapper.vm.polling.backupSpaceLocalStatuses.value).not.toBe(first)
   })
 })

@@ -22,11 +22,11 @@ function fakeContext({ spaceID = 's2', logsOffered = true, dialogOpen = false, p
     translate: (key) => key,
     pendingRemoval: ref(null),
     isViewOffered: (id) => id === 'logs' && logsOffered,
-    isConnectionDialogOpen: () => dialogOpen,
+    connectionDialogOpen: ref(dialogOpen),
   }
   for (const name of ['setNotice', 'selectSpace', 'startReceiver', 'loadStatuses', 'loadBackupSpaceLocalStatuses', 'refreshNetworkPerformanceDiagnostics',
     'runEnvironmentCheck', 'openPlatformSettings', 'openPath', 'chooseBackupSpaceFolder', 'relinkBackupSpaceFolder', 'selectView',
-    'runConnectionTest', 'runSystemCheck', 'refreshPairingQRCodeOnly', 'openConnectionDialog', 'auditLibrary', 'refreshBackupSpaceRecentLogs']) {
+    'runConnectionTest', 'runSystemCheck', 'refreshPairingQRCodeOnly', 'openConnectionDialog', 'auditLibrary', 'refreshRecentLogs']) {
     ctx[name] = record(name)
   }
   return { ctx, log }
@@ -52,7 +52,7 @@ describe('runIssueAction', () => {
     ['refresh-device', { paired: false }, [['selectSpace', 's2'], ['startReceiver', 's2'], ['loadStatuses'], ['openConnectionDialog', 's2']]],
     ['refresh-backup-space', {}, [['loadBackupSpaceLocalStatuses', true, false]]],
     ['run-system-check', {}, [['runSystemCheck', 's2']]],
-    ['open-logs', {}, [['selectView', 'logs'], ['refreshBackupSpaceRecentLogs', 's2', false]]],
+    ['open-logs', {}, [['selectView', 'logs'], ['refreshRecentLogs', 's2', false]]],
     ['open-logs', { logsOffered: false, spaceID: 's1' }, [['openPath', 'logs folder', '/srv/one/.kestrova/logs']]],
     // An issue of a space that is gone acts on the selected one.
     ['restart-receiver', { spaceID: 'gone' }, [['startReceiver', 's1']]],

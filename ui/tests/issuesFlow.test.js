@@ -122,4 +122,56 @@ describe('issues in the App', () => {
     await settle(1000)
     expect(current()).toBeNull()
   })
+
+  it('evaluates every 10 s and when the verdict changes, not on each uptime tick of a running receiver', async () => {
+    let uptime = 10
+    const native = await mountWithStatus(() => ({ receiver_uptime_seconds: uptime++ }))
+    native.status = (id) => ({ receiver_uptime_seconds: uptime++, ...(id === 's1' ? { backup_volume_available_bytes: 2 * 1024 ** 3, backup_volume_capacity_bytes: 500 * 1024 ** 3 } : {}) })
+    await settle(1000)
+    expect(current().kind).toBe('low-disk')
+    await wrapper.get('.kestrova-issue-dialog footer button:not(.secondary)').trigger('click')
+    await settle()
+    expect(current()).toBeNull()
+    // Completed, not dismissed: it may come back, but only at the next evaluation.
+    for (let second = 0; second < 8; second += 1) {
+      await settle(1000)
+      expect(current()).toBeNull()
+    }
+    await settle(2000)
+    expect(current()?.kind).toBe('low-disk')
+
+    native.status = (id) => ({ receiver_uptime_seconds: uptime++ })
+    await settle(1000)
+    expect(current()).toBeNull()
+    wrapper.vm.ctx.handleError('pairing code expired')
+    await settle(5000)
+    expect(current()?.kind).toBe('pairing-expired')
+  })
+
+  it('runs the verification, QR and log actions through the App\'s own operations', async () => {
+    await mountWithStatus(() => ({ device_count: 1 }), { backup_space_recent_logs: () => ({ lines: [], log_path: '/srv/one/.kestrova/logs/receiver.log' }) })
+    const { ctx, library } = wrapper.vm
+    const audit = vi.spyOn(library, 'auditLibrary').mockResolvedValue(undefined)
+    ctx.raiseIssue('verification-failed', { failureCount: 1 })
+    await wrapper.vm.issueActions.runIssueAction('retry-verification')
+    expect(audit).toHaveBeenCalledOnce()
+
+    const refreshQR = vi.spyOn(ctx, 'refreshPairingQRCodeOnly').mockResolvedValue(undefined)
+    const openDialog = vi.spyOn(ctx, 'openConnectionDialog').mockResolvedValue(undefined)
+    wrapper.vm.connection.connectionDialogOpen.value = true
+    ctx.raiseIssue('pairing-expired', {})
+    await wrapper.vm.issueActions.runIssueAction('refresh-pairing')
+    expect([refreshQR.mock.calls.length, openDialog.mock.calls.length]).toEqual([1, 0])
+    wrapper.vm.connection.connectionDialogOpen.value = false
+
+    ctx.raiseIssue('receiver-start', { detail: 'x' })
+    await wrapper.vm.issueActions.runIssueAction('open-logs')
+    await settle()
+    expect(bridge.of('backup_space_recent_logs').length).toBeGreaterThan(0)
+  })
+
+  it('treats an operation the App never provided as an error, not a no-op', async () => {
+    await mountWithStatus(() => ({}))
+    expect(() => wrapper.vm.ctx.isConnectionDialogOpen).toThrow(/isConnectionDialogOpen/)
+  })
 })

@@ -1,6 +1,8 @@
 // The settings view inside the App with a fake native side: autosave, reload, log storage, checks
 // and updates.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import App from '../src/App.vue'
 import { mountApp, settle } from './support/appMount.js'
 import { localStatus, space, storedSettings } from './support/fixtures.js'
 import { logStoragePathLabel } from '../src/app/useLogStorage.js'
@@ -82,6 +84,23 @@ afterEach(() => {
 })
 
 describe('autosave', () => {
+  it('in the browser preview saves every change and leaves settings on Close', async () => {
+    wrapper = mount(App, { attachTo: document.body })
+    app = { unmount: () => { wrapper.unmount(); document.body.innerHTML = '' } }
+    await settle()
+    wrapper.vm.selectView('settings')
+    await vi.dynamicImportSettled()
+    await settle()
+    for (const _ of [1, 2]) {
+      await toggle('launch_at_login')
+      await settle()
+      expect(saveBar().classes()).toContain('state-saved')
+    }
+    wrapper.vm.baseline.closeSettingsView()
+    await settle()
+    expect(wrapper.vm.view).not.toBe('settings')
+  })
+
   it('saves a changed switch at once, then shows saved for 2.4 s', async () => {
     const native = nativeSide()
     await openSettings(native)

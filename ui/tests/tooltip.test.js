@@ -93,6 +93,12 @@ describe('KsGlobalTooltip timing', () => {
     expect(shown()).toBe(true)
 
     const button = anchor('<button data-kestrova-tooltip="Refresh the status">R</button>')
+    // Focus from a script (a dialog focusing its Close button on open) shows nothing.
+    button.focus()
+    await vi.advanceTimersByTimeAsync(100)
+    expect(tip().textContent).not.toContain('Refresh the status')
+    button.blur()
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab' }))
     button.focus()
     await vi.advanceTimersByTimeAsync(30)
     expect(tip().textContent).toContain('Refresh the status')

@@ -98,7 +98,10 @@ export function useDesktopSettings(ctx) {
     const stored = await ctx.invoke('desktop_settings')
     if (ctx.isWorking.value) return
     const present = new Set(settings.value.backup_spaces.map((space) => space.id))
+    // Taken over as they are stored, but only the five fields a space has here (the volume
+    // identity and the like stay with the native side, which fills them in again on save).
     const additions = (stored?.backup_spaces ?? []).filter((space) => fresh.has(space.id) && !present.has(space.id))
+      .map(({ id, name, path, created_at: createdAt, updated_at: updatedAt }) => ({ id, name, path, created_at: createdAt, updated_at: updatedAt }))
     if (additions.length > 0) settings.value = { ...settings.value, backup_spaces: [...settings.value.backup_spaces, ...additions] }
   }
 

@@ -6,8 +6,8 @@
 // (notify), openPlatformSettings (panel), openPath (label, path), chooseBackupSpaceFolder,
 // relinkBackupSpaceFolder (space), pendingRemoval (ref), isViewOffered (id), selectView (id),
 // and from the pairing, library and logs flows: runConnectionTest (space), runSystemCheck (space),
-// isConnectionDialogOpen (→ flag), refreshPairingQRCodeOnly, openConnectionDialog (space),
-// auditLibrary, refreshBackupSpaceRecentLogs (space, notify)
+// connectionDialogOpen (ref), refreshPairingQRCodeOnly, openConnectionDialog (space), auditLibrary,
+// refreshRecentLogs (space, notify)
 export function useIssueActions(ctx) {
   const silentWifiCheck = () => ctx.refreshNetworkPerformanceDiagnostics(false, false)
   const logsFolder = (space) => `${space.path.replace(/[/\\]+$/, '')}/.kestrova/logs`
@@ -17,7 +17,7 @@ export function useIssueActions(ctx) {
     'restart-receiver': (space) => space && ctx.startReceiver(space),
     'refresh-network': async (space) => {
       await silentWifiCheck()
-      if (space) await ctx.runConnectionTest?.(space)
+      if (space) await ctx.runConnectionTest(space)
       else await ctx.runEnvironmentCheck(true)
     },
     'open-wifi-settings': () => ctx.openPlatformSettings('wifi'),
@@ -25,7 +25,7 @@ export function useIssueActions(ctx) {
     'open-disk-settings': () => ctx.openPlatformSettings('disk'),
     'refresh-pairing': (space) => {
       if (!space) return undefined
-      return ctx.isConnectionDialogOpen?.() ? ctx.refreshPairingQRCodeOnly?.() : ctx.openConnectionDialog?.(space)
+      return ctx.connectionDialogOpen.value ? ctx.refreshPairingQRCodeOnly() : ctx.openConnectionDialog(space)
     },
     'select-existing-space': (space) => space && ctx.selectSpace(space),
     'choose-other-folder': () => ctx.chooseBackupSpaceFolder(),
@@ -44,17 +44,17 @@ export function useIssueActions(ctx) {
     'retry-verification': async (space) => {
       if (!space) return
       ctx.selectSpace(space)
-      await ctx.auditLibrary?.()
+      await ctx.auditLibrary()
     },
     'refresh-device': async (space) => {
       if (!space) return
       ctx.selectSpace(space)
       await ctx.startReceiver(space)
       await ctx.loadStatuses()
-      if ((ctx.statusFor(space)?.device_count ?? 0) <= 0) await ctx.openConnectionDialog?.(space)
+      if ((ctx.statusFor(space)?.device_count ?? 0) <= 0) await ctx.openConnectionDialog(space)
     },
     'refresh-backup-space': () => ctx.loadBackupSpaceLocalStatuses(true, false),
-    'run-system-check': (space) => (space ? ctx.runSystemCheck?.(space) : ctx.runEnvironmentCheck(true)),
+    'run-system-check': (space) => (space ? ctx.runSystemCheck(space) : ctx.runEnvironmentCheck(true)),
     'open-logs': async (space) => {
       if (!space) {
         await ctx.runEnvironmentCheck(true)
@@ -62,7 +62,7 @@ export function useIssueActions(ctx) {
       }
       if (ctx.isViewOffered('logs')) {
         ctx.selectView('logs')
-        await ctx.refreshBackupSpaceRecentLogs?.(space, false)
+        await ctx.refreshRecentLogs(space, false)
       } else await ctx.openPath('logs folder', logsFolder(space))
     },
   }

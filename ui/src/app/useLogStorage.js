@@ -20,7 +20,8 @@ export function logStoragePathLabel(path, translate) {
 // ctx: canUseRuntime, invoke, translate, language (ref), withTask, setNotice, clearError, handleError,
 // showSettingsActionNotice, openPath, environmentCheck (→ last check or null), backupRoot (→ text)
 export function useLogStorage(ctx, now = () => Date.now()) {
-  const logStorage = ref({ path: '', bytes: 0, file_count: 0 })
+  const EMPTY = { path: '', bytes: 0, file_count: 0 }
+  const logStorage = ref({ ...EMPTY })
   const clearLogsDialogOpen = ref(false)
   let loadedAt = 0
   let summaryInFlight = null
@@ -35,7 +36,7 @@ export function useLogStorage(ctx, now = () => Date.now()) {
       return
     }
     try {
-      const summary = await ctx.invoke('kestrova_log_storage_summary')
+      const summary = { ...EMPTY, ...(await ctx.invoke('kestrova_log_storage_summary')) }
       if (JSON.stringify(summary) !== JSON.stringify(logStorage.value)) logStorage.value = summary
       loadedAt = now()
     } catch (error) {
@@ -76,7 +77,7 @@ export function useLogStorage(ctx, now = () => Date.now()) {
     }
     return ctx.withTask(ctx.translate('Clearing logs and diagnostics'), async () => {
       try {
-        logStorage.value = await ctx.invoke('clear_kestrova_logs')
+        logStorage.value = { ...EMPTY, ...(await ctx.invoke('clear_kestrova_logs')) }
         loadedAt = now()
         ctx.showSettingsActionNotice(done)
         ctx.setNotice(done)
@@ -99,7 +100,13 @@ export function useLogStorage(ctx, now = () => Date.now()) {
   }
 
   function openLogs() {
-    const folder = logStorage.value.path || ctx.environmentCheck()?.logs_directory || `${ctx.backupRoot()}/.kestrova/logs`
+    const root = String(ctx.backupRoot() ?? '').trim().replace(/[/\\]+$/, '')
+    const folder = logStorage.value.path || ctx.environmentCheck()?.logs_directory || (root ? `${root}/.kestrova/logs` : '')
+    // Without any known folder there is nothing to open: "/.kestrova/logs" is not ours.
+    if (!folder) {
+      ctx.showSettingsActionNotice(ctx.translate(UNRESOLVED))
+      return Promise.resolve(false)
+    }
     return ctx.openPath('logs folder', folder)
   }
 

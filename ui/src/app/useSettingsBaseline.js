@@ -140,7 +140,6 @@ export function useSettingsBaseline(ctx) {
       ctx.handleError(error)
     } finally {
       saving = false
-      saveInFlight = null
       // Newer values are saved at once. A failed save of values nobody changed since waits for
       // Retry instead of repeating the same request.
       const again = settingsSnapshot.value !== snapshot || (followUp && saved)
@@ -162,8 +161,15 @@ export function useSettingsBaseline(ctx) {
       await saveInFlight
       return
     }
-    saveInFlight = runSave(snapshot)
-    await saveInFlight
+    // Cleared here, not inside runSave: a save that finishes without waiting (the browser
+    // preview) would clear it before it was stored and leave it set for good.
+    const run = runSave(snapshot)
+    saveInFlight = run
+    try {
+      await run
+    } finally {
+      if (saveInFlight === run) saveInFlight = null
+    }
   }
 
   function flushSettingsSave() {

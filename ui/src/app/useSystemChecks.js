@@ -9,7 +9,8 @@ import { ref } from 'vue'
 export function useSystemChecks(ctx) {
   const environmentCheck = ref(null)
   const connectionRoundTripMs = ref(null)
-  const clock = ctx.now ?? (() => performance.now())
+  // Tests hand in their own clock; the App does not.
+  const clock = ('now' in ctx && ctx.now) || (() => performance.now())
   let environmentCheckInFlight = null
 
   async function checkEnvironment(notify, showTask) {
