@@ -28,16 +28,16 @@ void console(std::string_view line) {
     std::fputs(fmt::format("[Kestrova Desktop] {}\n", line).c_str(), stderr);
 }
 
-// Only the app origin may be shown, in the main frame and in every subframe; blank documents
-// carry nothing of their own.
+// Only the app origin may be shown, in the main frame and in every subframe. Not even a blank
+// document: the page has no frames of its own, and a main frame moved to about:blank would be a
+// window with no bridge and no way back.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string_view target = uri ? uri : "";
-    const bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                         (is_app_page(target) || target == "about:blank" || target == "about:srcdoc");
+    const bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_page(target);
     if (allowed) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;

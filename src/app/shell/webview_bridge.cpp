@@ -1,10 +1,13 @@
 #include "app/shell/webview_bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "app/shell/app_scheme.hpp"
+#include "common/json_reader.hpp"
+#include "common/result.hpp"
 
 namespace kestrova::app::shell {
 
@@ -73,6 +76,37 @@ struct Handoff {
     }
 };
 
+// A command name is a short run of printable ASCII; a NUL or another control character would
+// make the name the table matches differ from the one the page sent.
+bool printable_name(std::string_view name) {
+    return std::ranges::all_of(name, [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+// The page's message as a command name and its arguments, read with the nesting and size limits
+// every outside JSON gets; any other message is refused with the reason.
+Result<std::pair<std::string, nlohmann::json>> read_message(JSCValue* message) {
+    char* raw = jsc_value_to_json(message, 0);
+    const std::string text = raw ? raw : "";
+    g_free(raw);
+    if (text.empty()) return std::unexpected("invoke refused: the message is not JSON");
+    if (text.size() > MESSAGE_LIMIT) return std::unexpected("invoke refused: the message is larger than 16 MiB");
+    json::Reader reader(text);
+    nlohmann::json parsed;
+    auto status = reader.read_value(parsed);
+    if (status) status = reader.finish();
+    if (!status) return std::unexpected("invoke refused: " + status.error());
+    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+        return std::unexpected("invoke refused: the message names no command");
+    }
+    std::string command = parsed["cmd"].get<std::string>();
+    if (command.empty() || !printable_name(command)) {
+        return std::unexpected("invoke refused: the command name holds a character that is not printable ASCII");
+    }
+    nlohmann::json args = parsed.contains("args") && parsed["args"].is_object() ? std::move(parsed["args"])
+                                                                                : nlohmann::json::object();
+    return std::pair{std::move(command), std::move(args)};
+}
+
 }  // namespace
 
 WebviewBridge::WebviewBridge(WebKitUserContentManager* content, std::function<WebKitWebView*()> current_view,
@@ -107,18 +141,13 @@ gboolean WebviewBridge::on_message(WebKitUserContentManager*, JSCValue* message,
         resolve(std::unexpected("invoke refused: the page is not the application's"));
         return TRUE;
     }
-    char* raw = jsc_value_to_json(message, 0);
-    const std::string text = raw ? raw : "";
-    g_free(raw);
-    nlohmann::json parsed = text.size() <= MESSAGE_LIMIT ? nlohmann::json::parse(text, nullptr, false)
-                                                         : nlohmann::json(nlohmann::json::value_t::discarded);
-    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-        resolve(std::unexpected("invoke refused: the message names no command"));
+    auto parsed = read_message(message);
+    if (!parsed) {
+        resolve(std::unexpected(parsed.error()));
         return TRUE;
     }
-    const std::string command = parsed["cmd"].get<std::string>();
-    nlohmann::json args = parsed.contains("args") && parsed["args"].is_object() ? std::move(parsed["args"])
-                                                                                : nlohmann::json::object();
+    std::string command = std::move(parsed->first);
+    nlohmann::json args = std::move(parsed->second);
     bridge->invoke(command, std::move(args), std::move(resolve));
     return TRUE;
 }

@@ -123,6 +123,47 @@ test('no frame but the top one, and no page of another origin, reaches the bridg
   assert.equal(await s.run('return location.href'), APP)
 })
 
+test('every message on the bridge gets exactly one reply, a refusal when it is malformed', async () => {
+  const s = state.s
+  // Each detail is sent as it stands (the last one nests its arguments 200,000 deep); the run
+  // waits for one reply per message, and then a second longer for any extra one.
+  const replies = await s.wait(`
+    const [details, done] = arguments
+    const deep = '{"cmd":"desktop_name","id":"deep","args":' + '{"a":'.repeat(200000) + '1' + '}'.repeat(200000) + '}'
+    const seen = []
+    let timer
+    const finish = () => { document.removeEventListener('kestrova:reply', onReply); done(seen) }
+    const onReply = (event) => {
+      seen.push(JSON.parse(event.detail))
+      if (seen.length === details.length + 1) { clearTimeout(timer); setTimeout(finish, 1000) }
+    }
+    document.addEventListener('kestrova:reply', onReply)
+    for (const detail of [...details, deep]) {
+      document.dispatchEvent(new CustomEvent('kestrova:invoke', { cancelable: true, detail }))
+    }
+    timer = setTimeout(finish, 20000)`,
+  ['not json', 'null', '[]', '{"id":"nul","cmd":"desktop_name\\u0000x"}', '{"id":"ok","cmd":"desktop_name"}'])
+  assert.equal(replies.length, 6, JSON.stringify(replies).slice(0, 2000))
+  assert.deepEqual(replies.filter((reply) => reply.ok).map((reply) => [reply.id, reply.value]), [['ok', 'Kestrova Desktop']])
+  // Refusals the page's side makes come at once, those of the native side later: order aside.
+  const byText = (a, b) => JSON.stringify(a).localeCompare(JSON.stringify(b))
+  assert.deepEqual(replies.filter((reply) => !reply.ok).map((reply) => [reply.id, reply.error]).sort(byText), [
+    [null, 'invoke refused: the message is not JSON'],
+    [null, 'invoke refused: the message names no command'],
+    [null, 'invoke refused: the message names no command'],
+    ['nul', 'invoke refused: the command name holds a character that is not printable ASCII'],
+    [null, 'invoke refused: the message nests deeper than 128 levels'],
+  ].sort(byText))
+})
+
+test('the main frame cannot leave the app for a blank page', async () => {
+  const s = state.s
+  await s.run('location.href = "about:blank"')
+  await sleep(1000)
+  assert.equal(await s.run('return location.href'), APP)
+  assert.equal((await invoke(s, 'desktop_name')).value, 'Kestrova Desktop')
+})
+
 test('every HTML answer carries a fresh style nonce; unknown paths get the start page', async () => {
   const s = state.s
   const seen = await s.wait(`
