@@ -43,6 +43,11 @@ std::expected<PlatformUpdater, AppUpdateError> configured_updater(const AppUpdat
     const std::string key = pubkey != section.end() && pubkey->is_string() ? pubkey->get<std::string>() : "";
     auto updater = build_platform_updater(std::move(*endpoint), key, app.version, app.transport);
     if (!updater) return converted("updates are not usable", updater.error());
+    updater->channel = std::string(channel);
+    // Only an explicit false lets a package install without its signed version and file name.
+    const auto signed_version = section.find("requireSignedVersion");
+    updater->require_signed_version =
+        signed_version == section.end() || !signed_version->is_boolean() || signed_version->get<bool>();
     return std::move(*updater);
 }
 

@@ -94,7 +94,12 @@ VideoAnswer answer_video_request(const AdmittedVideoFiles& files, std::string_vi
 
     const auto byte_range =
         native_receiver::parse_range_header(range, static_cast<std::uint64_t>(info.st_size));
-    if (!byte_range) return refused(byte_range.error().status, byte_range.error().message);
+    if (!byte_range) {
+        VideoAnswer answer = refused(byte_range.error().status, byte_range.error().message);
+        // The player learns the size from a refused range and asks again within it.
+        if (answer.status == 416) answer.headers.emplace_back("Content-Range", fmt::format("bytes */{}", info.st_size));
+        return answer;
+    }
 
     VideoAnswer answer;
     answer.status = byte_range->partial ? 206 : 200;

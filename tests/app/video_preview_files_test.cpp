@@ -60,7 +60,10 @@ TEST_F(VideoFilesTest, AnAdmittedFileIsServedWholeOrByRange) {
                   part.headers.end())
             << r.range;
     }
-    EXPECT_EQ(get(clip, "bytes=1000-").status, 416);
+    const auto beyond = get(clip, "bytes=1000-");
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_NE(std::ranges::find(beyond.headers, std::pair<std::string, std::string>{"Content-Range", "bytes */1000"}),
+              beyond.headers.end());
     EXPECT_EQ(get(clip, "bytes=0-1,5-6").status, 400);
 }
 
