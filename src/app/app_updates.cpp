@@ -87,6 +87,10 @@ std::expected<std::optional<AppUpdateOffer>, AppUpdateError> check_release_chann
     if (*offer && !is_https_update_url((*offer)->download_url)) {
         return unusable(fmt::format("the offered download address is not https: {}", (*offer)->download_url));
     }
+    if (*offer && !same_update_origin((*offer)->download_url, updater->endpoint)) {
+        return unusable(fmt::format("the offered download address is not on the manifest's origin: {}",
+                                    (*offer)->download_url));
+    }
     return std::move(*offer);
 }
 

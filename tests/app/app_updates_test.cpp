@@ -259,6 +259,17 @@ TEST_F(AppUpdates, RedirectsAreFollowedOnlyToHttpsAndAtMostNineTimes) {
         EXPECT_EQ(error_code(check_for_app_update(updates, pending_)), "network_error") << path;
     }
     EXPECT_TRUE(plain.requests().empty());
+
+    // Another host, though the same server answers it: neither a redirect nor the package.
+    const std::string other_host = "https://localhost:" + std::to_string(server_.port());
+    server_.route("/to-host/stable.json", redirect_to(other_host + "/elsewhere/stable.json"));
+    auto updates = app();
+    updates.updater["endpoints"] = {server_.url("/to-host/stable.json")};
+    EXPECT_EQ(error_code(check_for_app_update(updates, pending_)), "network_error");
+    serve_manifest("1.1.0", other_host + PACKAGE_PATH, signature_);
+    EXPECT_EQ(error_code(check_for_app_update(app(), pending_)), "update_failed");
+    EXPECT_FALSE(pending_offer());
+    EXPECT_EQ(server_.count("/elsewhere/stable.json"), 0u);
 }
 
 TEST_F(AppUpdates, UnreachableServiceIsANetworkErrorAndABadManifestIsNot) {
