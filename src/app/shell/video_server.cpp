@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,40 @@
 #include "common/secure_random.hpp"
 
 namespace kestrova::app::shell {
+
+namespace {
+
+constexpr std::size_t BODY_CHUNK_BYTES = 256 * 1024;
+
+struct BodyStream {
+    VideoFileReader reader;
+};
+
+// Appends the next piece of the file, or ends the body. A file that shrank or can no longer be
+// read ends the answer short: the write side is shut so the client sees the end at once rather
+// than waiting for the promised length.
+void append_next_chunk(SoupServerMessage* message, BodyStream& stream) {
+    SoupMessageBody* body = soup_server_message_get_response_body(message);
+    if (stream.reader.remaining() == 0) {
+        soup_message_body_complete(body);
+        return;
+    }
+    auto* buffer = static_cast<char*>(g_malloc(BODY_CHUNK_BYTES));
+    const auto read = stream.reader.read(buffer, BODY_CHUNK_BYTES);
+    if (read && *read > 0) {
+        soup_message_body_append_take(body, reinterpret_cast<guchar*>(buffer), *read);
+        return;
+    }
+    g_free(buffer);
+    if (GSocket* socket = soup_server_message_get_socket(message)) g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+    soup_message_body_complete(body);
+}
+
+void on_wrote_chunk(SoupServerMessage* message, gpointer data) {
+    append_next_chunk(message, *static_cast<BodyStream*>(data));
+}
+
+}  // namespace
 
 VideoServer::~VideoServer() {
     if (server_) {
@@ -54,19 +89,15 @@ void VideoServer::on_request(SoupServer*, SoupServerMessage* message, const char
         soup_message_headers_append(response_headers, "Allow", "GET, HEAD");
         return;
     }
-    // The path still percent-encoded: the answer decodes it once.
-    GUri* uri = soup_server_message_get_uri(message);
-    std::string path;
-    if (g_uri_get_flags(uri) & G_URI_FLAGS_ENCODED_PATH) {
-        path = g_uri_get_path(uri);
-    } else {
-        char* encoded = g_uri_escape_string(g_uri_get_path(uri), "/", FALSE);
-        path = encoded;
-        g_free(encoded);
-    }
+    // The server has already percent-decoded the path, whatever the URI's flags say: it is
+    // encoded again for the answer, which decodes it once, so a name holding "%41" is reached
+    // by its own URL and "%2563" never reaches "c".
+    char* encoded = g_uri_escape_string(g_uri_get_path(soup_server_message_get_uri(message)), "/", FALSE);
+    const std::string path = encoded;
+    g_free(encoded);
 
     const char* range = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Range");
-    const VideoAnswer answer = answer_video_request(server->files_, server->token_, path,
+    VideoAnswer answer = answer_video_request(server->files_, server->token_, path,
                                                     range ? std::optional<std::string_view>(range) : std::nullopt);
     for (const auto& [name, value] : answer.headers) {
         soup_message_headers_append(response_headers, name.c_str(), value.c_str());
@@ -77,30 +108,19 @@ void VideoServer::on_request(SoupServer*, SoupServerMessage* message, const char
                                          answer.message.data(), answer.message.size());
         return;
     }
-    GError* error = nullptr;
-    GMappedFile* mapped = g_mapped_file_new(answer.file->c_str(), FALSE, &error);
-    if (!mapped) {
-        g_clear_error(&error);
-        soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
-        return;
-    }
-    GBytes* whole = g_mapped_file_get_bytes(mapped);
-    g_mapped_file_unref(mapped);
-    const std::uint64_t size = g_bytes_get_size(whole);
-    if (answer.end >= size) {
-        // The file shrank since it was measured.
-        g_bytes_unref(whole);
-        soup_server_message_set_status(message, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
-        return;
-    }
-    // An open-ended range is answered to the end: the player does not ask again after a short
-    // answer, and the mapped file makes the whole rest cheap.
-    GBytes* part = g_bytes_new_from_bytes(whole, answer.start, answer.end - answer.start + 1);
-    g_bytes_unref(whole);
+    const std::uint64_t length = answer.end - answer.start + 1;
     soup_server_message_set_status(message, answer.status, nullptr);
     soup_message_headers_set_content_type(response_headers, answer.content_type.c_str(), nullptr);
-    soup_message_body_append_bytes(soup_server_message_get_response_body(message), part);
-    g_bytes_unref(part);
+    soup_message_headers_set_content_length(response_headers, static_cast<goffset>(length));
+    if (g_strcmp0(method, "HEAD") == 0) return;
+    // The body is read in bounded pieces as the client takes them (an open-ended range is
+    // answered to the end: the player does not ask again after a short answer).
+    SoupMessageBody* body = soup_server_message_get_response_body(message);
+    soup_message_body_set_accumulate(body, FALSE);
+    auto* stream = new BodyStream{std::move(*answer.file)};
+    g_signal_connect_data(message, "wrote-chunk", G_CALLBACK(on_wrote_chunk), stream,
+                          [](gpointer data, GClosure*) { delete static_cast<BodyStream*>(data); }, GConnectFlags{});
+    append_next_chunk(message, *stream);
 }
 
 }  // namespace kestrova::app::shell
