@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -77,7 +80,7 @@ bool pump(const std::function<bool()>& done, std::chrono::milliseconds bound = 1
 struct VideoServerTest : ::testing::Test {
     kestrova::testing::ScratchFolder scratch;
     fs::path root = fs::canonical(scratch.path());
-    VideoServer server;
+    VideoServer server{VideoServerLimits{.idle_timeout = std::chrono::milliseconds(1000), .max_connections = 4}};
     int port = 0;
 
     VideoServerTest() {
@@ -132,6 +135,68 @@ TEST_F(VideoServerTest, AFileCutWhileStreamingEndsTheBodyShort) {
 
     EXPECT_TRUE(get(target, "bytes=2000000-").starts_with("HTTP/1.1 416"));
     EXPECT_EQ(get(target).size() - get(target).find("\r\n\r\n") - 4, 1u << 20);
+}
+
+// A connection that sends nothing, or never finishes its request, is closed after the bound; one
+// beyond the cap is closed at once. The server answers again as soon as they are gone.
+TEST_F(VideoServerTest, IdleAndSurplusConnectionsAreClosed) {
+    std::ofstream(root / "clip.mov") << "video";
+    const std::string target = target_of(root / "clip.mov");
+    Client first(port), second(port), partial(port), fourth(port);
+    partial.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    ASSERT_TRUE(pump([&] { return server.open_connections() == 4; })) << server.open_connections();
+    const auto start = std::chrono::steady_clock::now();
+    Client surplus(port);
+    EXPECT_TRUE(pump([&] { surplus.take(); return surplus.closed; }, 2s));
+    EXPECT_TRUE(surplus.received.empty());
+
+    EXPECT_TRUE(pump([&] {
+        for (Client* client : {&first, &second, &partial, &fourth}) client->take();
+        return first.closed && second.closed && partial.closed && fourth.closed;
+    }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_TRUE(pump([&] { return server.open_connections() == 0; }));
+    EXPECT_TRUE(get(target).ends_with("\r\n\r\nvideo"));
+}
+
+// A long answer is not an idle connection: it runs past the bound while the client reads.
+TEST_F(VideoServerTest, AnAnswerBeingSentIsNotTimedOut) {
+    const fs::path clip = root / "long.mov";
+    std::ofstream(clip).close();
+    fs::resize_file(clip, 64u << 20);
+    Client client(port);
+    client.send("GET " + target_of(clip) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(pump([&] { client.take(); return client.body_size() > 0; }));
+    std::this_thread::sleep_for(100ms);
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(pump([&] { client.take(); return client.closed; }, 30s));
+    EXPECT_EQ(client.body_size(), 64u << 20);
+}
+
+// With every descriptor taken, a waiting client cannot be accepted; once some are free again the
+// server accepts it and answers.
+TEST_F(VideoServerTest, AcceptingResumesAfterADescriptorShortage) {
+    std::ofstream(root / "clip.mov") << "video";
+    const std::string target = target_of(root / "clip.mov");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    ::close(taken.back());
+    taken.pop_back();
+    auto client = std::make_unique<Client>(port);  // the last free descriptor
+    client->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    pump([] { return false; }, 300ms);
+    const std::size_t accepted = server.open_connections();
+    for (const int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(accepted, 0u);
+    EXPECT_TRUE(pump([&] { client->take(); return client->closed; }));
+    EXPECT_TRUE(client->received.ends_with("\r\n\r\nvideo")) << client->received;
 }
 
 }  // namespace
