@@ -43,6 +43,11 @@ std::expected<PlatformUpdater, AppUpdateError> configured_updater(const AppUpdat
     const std::string key = pubkey != section.end() && pubkey->is_string() ? pubkey->get<std::string>() : "";
     auto updater = build_platform_updater(std::move(*endpoint), key, app.version, app.transport);
     if (!updater) return converted("updates are not usable", updater.error());
+    updater->channel = std::string(channel);
+    // Only an explicit false lets a package install without its signed version and file name.
+    const auto signed_version = section.find("requireSignedVersion");
+    updater->require_signed_version =
+        signed_version == section.end() || !signed_version->is_boolean() || signed_version->get<bool>();
     return std::move(*updater);
 }
 
@@ -81,6 +86,10 @@ std::expected<std::optional<AppUpdateOffer>, AppUpdateError> check_release_chann
     if (!offer) return converted("application update check failed", offer.error());
     if (*offer && !is_https_update_url((*offer)->download_url)) {
         return unusable(fmt::format("the offered download address is not https: {}", (*offer)->download_url));
+    }
+    if (*offer && !same_update_origin((*offer)->download_url, updater->endpoint)) {
+        return unusable(fmt::format("the offered download address is not on the manifest's origin: {}",
+                                    (*offer)->download_url));
     }
     return std::move(*offer);
 }

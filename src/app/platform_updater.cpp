@@ -41,6 +41,36 @@ UpdaterResult<std::optional<AppUpdateOffer>> check_for_update(const PlatformUpda
     return std::optional<AppUpdateOffer>(std::move(offer));
 }
 
+Status check_signed_release(std::string_view trusted_comment, const PlatformUpdater& updater,
+                            std::string_view offered_version) {
+    std::optional<std::string_view> version;
+    std::optional<std::string_view> file;
+    for (std::string_view rest = trusted_comment; !rest.empty();) {
+        const auto tab = rest.find('\t');
+        const std::string_view field = rest.substr(0, tab);
+        if (field.starts_with("version:") && !version) version = field.substr(8);
+        if (field.starts_with("file:") && !file) file = field.substr(5);
+        if (tab == std::string_view::npos) break;
+        rest.remove_prefix(tab + 1);
+    }
+    if (!version || !file) return fail("the signed release names no version or no file");
+    if (*version != offered_version) {
+        return fail(fmt::format("the signed release is version {}, but {} is offered", *version, offered_version));
+    }
+    auto signed_version = parse_semantic_version(*version);
+    auto running = parse_semantic_version(updater.current_version);
+    if (!signed_version || !running || compare_versions(*signed_version, *running) <= 0) {
+        return fail(fmt::format("the signed release {} is not newer than the running {}", *version,
+                                updater.current_version));
+    }
+    const std::string expected = update_package_file_name(*version, updater.channel, current_update_platform());
+    if (*file != expected) {
+        return fail(fmt::format("the signed release is the package {}, not {} of this platform and channel", *file,
+                                expected));
+    }
+    return {};
+}
+
 UpdaterResult<VerifiedPackage> download_update(const PlatformUpdater& updater, const AppUpdateOffer& offer,
                                                const std::filesystem::path& folder) {
     std::string name = (folder / ".download-XXXXXX").string();
@@ -54,8 +84,12 @@ UpdaterResult<VerifiedPackage> download_update(const PlatformUpdater& updater, c
 
     auto size = download_update_file(offer.download_url, updater.transport, file.get());
     if (!size) return std::unexpected(std::move(size.error()));
-    if (auto verified = verify_update_signature(file.get(), updater.public_key, offer.signature); !verified) {
-        return updater_failure(std::move(verified.error()));
+    auto comment = verify_update_signature(file.get(), updater.public_key, offer.signature);
+    if (!comment) return updater_failure(std::move(comment.error()));
+    if (updater.require_signed_version) {
+        if (auto bound = check_signed_release(*comment, updater, offer.version); !bound) {
+            return updater_failure(std::move(bound.error()));
+        }
     }
     return VerifiedPackage(std::move(file), *size);
 }

@@ -34,6 +34,10 @@ struct PlatformUpdater {
     UpdatePublicKey public_key;
     std::string current_version;
     UpdateTransport transport;
+    std::string channel = "stable";
+    // The signature's trusted comment must name the offered version and this platform's and
+    // channel's package (the configuration's `requireSignedVersion`).
+    bool require_signed_version = true;
 };
 
 // Fails when the public key text does not read.
@@ -45,6 +49,14 @@ UpdaterResult<PlatformUpdater> build_platform_updater(std::string endpoint, std:
 // answers 204. A manifest that does not read, or a running version that is not a semantic
 // version, is a failure.
 UpdaterResult<std::optional<AppUpdateOffer>> check_for_update(const PlatformUpdater& updater);
+
+// What the signature binds a package to: its trusted comment, "version:1.1.0<TAB>file:NAME" (as
+// the release tool writes it; other fields may follow), must give the offered version, which
+// must rank above the running one, and the file name of this platform's and channel's package.
+// The manifest itself is not signed, so without this an old or foreign signed package could be
+// offered as a new release. Errors: "the signed release {}", naming what does not match.
+Status check_signed_release(std::string_view trusted_comment, const PlatformUpdater& updater,
+                            std::string_view offered_version);
 
 // A downloaded package whose signature has been checked, held as an open file without a name.
 class VerifiedPackage {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/release_channel.hpp"
 #include "app/semantic_version.hpp"
 
 namespace kestrova::app_updates {
@@ -103,6 +104,11 @@ std::string current_update_platform() {
 #else
     return "linux-unknown";
 #endif
+}
+
+std::string update_package_file_name(std::string_view version, std::string_view channel, std::string_view platform) {
+    if (channel == STABLE_CHANNEL) return fmt::format("kestrova-desktop-{}-{}.tar.gz", version, platform);
+    return fmt::format("kestrova-desktop-{}-{}-{}.tar.gz", version, channel, platform);
 }
 
 }  // namespace kestrova::app_updates

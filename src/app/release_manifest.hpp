@@ -88,4 +88,9 @@ Result<ReleaseManifest> parse_release_manifest(std::string_view text);
 // This build's key among the manifest's platforms: "linux-x86_64" and the like.
 std::string current_update_platform();
 
+// The file a release is published and signed under: "kestrova-desktop-1.1.0-linux-x86_64.tar.gz"
+// on the stable channel, "kestrova-desktop-1.2.0-beta.1-beta-linux-x86_64.tar.gz" on the others,
+// so a package of one channel or processor is never taken for another's.
+std::string update_package_file_name(std::string_view version, std::string_view channel, std::string_view platform);
+
 }  // namespace kestrova::app_updates

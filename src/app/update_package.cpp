@@ -114,6 +114,10 @@ Status write_file_entry(archive* a, archive_entry* entry, int parent, const std:
         const int rc = archive_read_data_block(a, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK) return fail(archive_text(a));
+        const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        if (offset < 0 || static_cast<std::uint64_t>(offset) + size > static_cast<std::uint64_t>(declared)) {
+            return fail("its data runs past its size");
+        }
         if (auto written = sys::pwrite_all(file->get(), block, size, static_cast<off_t>(offset)); !written) {
             return fail(written.error().text());
         }
@@ -234,7 +238,7 @@ Status write_update_package(const fs::path& folder, const fs::path& package) {
     return {};
 }
 
-Status unpack_update_package(int package_fd, const fs::path& folder) {
+Status unpack_update_package(int package_fd, const fs::path& folder, const UnpackLimits& limits) {
     const auto failed = [](std::string why) { return fail(fmt::format("unable to unpack the update package: {}", why)); };
     if (::lseek(package_fd, 0, SEEK_SET) != 0) return failed(os_error_text(errno));
     auto root = sys::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -247,11 +251,21 @@ Status unpack_update_package(int package_fd, const fs::path& folder) {
         return failed(in ? archive_text(in.get()) : "libarchive is unavailable");
     }
     std::vector<fs::path> links;
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(in.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK) return failed(archive_text(in.get()));
+        if (++entries > limits.max_entries) return failed(fmt::format("the package exceeds {} entries", limits.max_entries));
+        // The declared size is what the file will take, holes and all; the data written is
+        // bounded by it (write_file_entry).
+        const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        if (size < 0 || static_cast<std::uint64_t>(size) > limits.max_bytes - bytes) {
+            return failed(fmt::format("the package unpacks to more than {} bytes", limits.max_bytes));
+        }
+        bytes += static_cast<std::uint64_t>(size);
         if (auto unpacked = unpack_entry(in.get(), entry, root->get(), links); !unpacked) {
             return failed(std::move(unpacked.error()));
         }

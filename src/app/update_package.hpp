@@ -11,6 +11,7 @@
 // Unpacking is for packages whose signature has been checked: it bounds what a package may do
 // to the disk, not what the software inside it does.
 
+#include <cstdint>
 #include <filesystem>
 
 #include "common/result.hpp"
@@ -21,9 +22,19 @@ namespace kestrova::app_updates {
 // Error: "unable to write the update package: {}".
 Status write_update_package(const std::filesystem::path& folder, const std::filesystem::path& package);
 
+// What one package may put on the disk: its entries, and the sum of its files' sizes as the
+// archive declares them (a sparse file counts with its full apparent size). The defaults are
+// far above any release and stop a package that would fill the disk.
+struct UnpackLimits {
+    std::uint64_t max_entries = 100'000;
+    std::uint64_t max_bytes = std::uint64_t{4} << 30;
+};
+
 // Unpacks the package read from `package_fd` (from its first byte) into the existing, empty
 // folder `folder`. Error: "unable to unpack the update package: {}" (naming the entry when one
 // is at fault). On failure the folder holds what was unpacked so far; the caller removes it.
-Status unpack_update_package(int package_fd, const std::filesystem::path& folder);
+// A package over `limits` fails with "…: the package exceeds {} entries" or "…: the package
+// unpacks to more than {} bytes".
+Status unpack_update_package(int package_fd, const std::filesystem::path& folder, const UnpackLimits& limits = {});
 
 }  // namespace kestrova::app_updates

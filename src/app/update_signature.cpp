@@ -186,7 +186,7 @@ Result<UpdatePublicKey> parse_update_public_key(std::string_view text) {
     return out;
 }
 
-Status verify_update_signature(int fd, const UpdatePublicKey& key, std::string_view signature_text) {
+Result<std::string> verify_update_signature(int fd, const UpdatePublicKey& key, std::string_view signature_text) {
     const auto invalid = [](std::string_view why) { return fail(fmt::format("invalid update signature: {}", why)); };
     auto lines = decoded_lines(signature_text);
     if (!lines) return invalid(lines.error());
@@ -214,7 +214,7 @@ Status verify_update_signature(int fd, const UpdatePublicKey& key, std::string_v
     Bytes signed_comment(package_signature.begin(), package_signature.end());
     signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
     if (!ed25519_verify(key, *global, signed_comment)) return fail("update signature does not match the package");
-    return {};
+    return std::string(comment);
 }
 
 Result<std::string> update_public_key_text(EVP_PKEY& key) {

@@ -39,10 +39,11 @@ struct UpdatePublicKey {
 Result<UpdatePublicKey> parse_update_public_key(std::string_view text);
 
 // Reads the open file from its first byte to its end (its offset is not used or moved) and
-// checks `signature_text` over it. Errors: "invalid update signature: {}" (malformed),
+// checks `signature_text` over it. Gives the trusted comment's text, which the signature
+// covers. Errors: "invalid update signature: {}" (malformed),
 // "update signature was made with another key", "update signature does not match the package",
 // "unable to read the update package: {}".
-Status verify_update_signature(int fd, const UpdatePublicKey& key, std::string_view signature_text);
+Result<std::string> verify_update_signature(int fd, const UpdatePublicKey& key, std::string_view signature_text);
 
 // The signing side, for the release tool and tests. `key` is an Ed25519 private key; its key id
 // is the first 8 bytes of the SHA-256 digest of its public key.

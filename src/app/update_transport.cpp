@@ -62,9 +62,12 @@ struct Limits {
 UpdaterResult<long> get(std::string_view start, const UpdateTransport& transport, const Limits& limits, Sink& sink) {
     if (!start_curl()) return updater_failure("the HTTP client could not be initialised");
     std::string target(start);
+    const auto origin = parse_url(start);
     for (std::size_t requested = 1;; ++requested) {
         auto url = parse_url(target);
-        if (!url || !is_https_update_url(*url)) return network_failure(std::string(UNSUPPORTED_UPDATE_REDIRECT));
+        if (!url || !origin || !is_https_update_url(*url) || !same_update_origin(*url, *origin)) {
+            return network_failure(std::string(UNSUPPORTED_UPDATE_REDIRECT));
+        }
         std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
         if (!handle) return updater_failure("the HTTP client could not be initialised");
         CURL* h = handle.get();

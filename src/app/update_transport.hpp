@@ -2,7 +2,7 @@
 // The updater's HTTP client: GET over https only, certificates verified (against the system's
 // roots, or a given CA file), a fresh connection per request, time limits per request, and
 // redirects followed by hand so that every hop passes the https rule: a redirect is followed
-// only to an https address without credentials, and only while fewer than 10 addresses have
+// only to an https address without credentials on the first address's origin, and only while fewer than 10 addresses have
 // been requested in the chain (the first included), so at most nine redirects. Any other
 // redirect fails with UNSUPPORTED_UPDATE_REDIRECT.
 //

@@ -29,4 +29,14 @@ Result<std::string> release_manifest_endpoint(std::string_view endpoint, std::st
     return url->href();
 }
 
+bool same_update_origin(const Url& a, const Url& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+bool same_update_origin(std::string_view a, std::string_view b) {
+    auto first = parse_url(a);
+    auto second = parse_url(b);
+    return first && second && same_update_origin(*first, *second);
+}
+
 }  // namespace kestrova::app_updates

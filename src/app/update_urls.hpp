@@ -17,6 +17,11 @@ bool is_https_update_url(const Url& url);
 // The same for a text; a text that does not parse as an absolute URL is false.
 bool is_https_update_url(std::string_view url);
 
+// The same scheme, host and port: the updater fetches a release only from the origin of its
+// manifest, and follows no redirect to another host.
+bool same_update_origin(const Url& a, const Url& b);
+bool same_update_origin(std::string_view a, std::string_view b);
+
 // The manifest address of `channel` beside the configured endpoint, which must be an https
 // address without query or fragment whose last path segment is exactly "stable.json". The
 // segment is replaced by the channel's manifest file. The error text says why the endpoint is

@@ -49,7 +49,7 @@ protected:
         const fs::path folder = scratch_ / ("release-" + version);
         if (!fs::exists(folder)) make_release_folder(folder, version);
         package_ = make_package(folder, scratch_ / ("package-" + version + ".tar.gz"));
-        signature_ = sign(package_, *key_);
+        signature_ = sign(package_, *key_, release_comment(version));
         server_.route(PACKAGE_PATH, TestReply{200, read_text(package_), {}});
         serve_manifest(version, server_.url(PACKAGE_PATH), signature_);
     }
@@ -259,6 +259,17 @@ TEST_F(AppUpdates, RedirectsAreFollowedOnlyToHttpsAndAtMostNineTimes) {
         EXPECT_EQ(error_code(check_for_app_update(updates, pending_)), "network_error") << path;
     }
     EXPECT_TRUE(plain.requests().empty());
+
+    // Another host, though the same server answers it: neither a redirect nor the package.
+    const std::string other_host = "https://localhost:" + std::to_string(server_.port());
+    server_.route("/to-host/stable.json", redirect_to(other_host + "/elsewhere/stable.json"));
+    auto updates = app();
+    updates.updater["endpoints"] = {server_.url("/to-host/stable.json")};
+    EXPECT_EQ(error_code(check_for_app_update(updates, pending_)), "network_error");
+    serve_manifest("1.1.0", other_host + PACKAGE_PATH, signature_);
+    EXPECT_EQ(error_code(check_for_app_update(app(), pending_)), "update_failed");
+    EXPECT_FALSE(pending_offer());
+    EXPECT_EQ(server_.count("/elsewhere/stable.json"), 0u);
 }
 
 TEST_F(AppUpdates, UnreachableServiceIsANetworkErrorAndABadManifestIsNot) {
@@ -339,6 +350,63 @@ TEST_F(AppUpdates, ATamperedPackageIsRefusedBeforeAnythingIsUnpacked) {
         EXPECT_FALSE(pending_offer()) << c.name;
         EXPECT_EQ(error_code(install_app_update(app(), pending_)), "no_pending_update");
     }
+}
+
+TEST_F(AppUpdates, OnlyThePackageSignedForTheOfferInstalls) {
+    // The manifest is not signed: an old, foreign-channel or foreign-platform package with a
+    // genuine signature is offered under a new version.
+    struct Case {
+        const char* name;
+        std::string comment;
+    };
+    const Case cases[] = {
+        {"an older release", release_comment("1.0.0")},
+        {"another version", release_comment("9.9.8")},
+        {"another channel", "version:9.9.9\tfile:" + update_package_file_name("9.9.9", "beta", current_update_platform())},
+        {"another platform", release_comment("9.9.9", "stable", "linux-aarch64")},
+        {"no version", "timestamp:1748779200\tfile:package.tar.gz"},
+    };
+    publish("1.0.0");
+    for (const auto& c : cases) {
+        serve_manifest("9.9.9", server_.url(PACKAGE_PATH), sign(package_, *key_, c.comment));
+        ASSERT_TRUE(check_for_app_update(app(), pending_)) << c.name;
+        ASSERT_TRUE(pending_offer()) << c.name;
+        EXPECT_EQ(error_code(install_app_update(app(), pending_)), "update_failed") << c.name;
+        EXPECT_EQ(fs::read_symlink(root() / "current"), "1.0.0") << c.name;
+        EXPECT_THAT(root_entries(), UnorderedElementsAre("current", "1.0.0")) << c.name;
+        EXPECT_EQ(pauses_, 0) << c.name;
+        EXPECT_TRUE(restarts_.empty()) << c.name;
+    }
+    // The same package signed for the offer installs.
+    serve_manifest("9.9.9", server_.url(PACKAGE_PATH), sign(package_, *key_, release_comment("9.9.9") + "\tnotes:x"));
+    ASSERT_TRUE(check_for_app_update(app(), pending_));
+    auto installed = install_app_update(app(), pending_);
+    ASSERT_TRUE(installed) << error_code(installed);
+    EXPECT_EQ(fs::read_symlink(root() / "current"), "9.9.9");
+
+    // A beta release on the beta channel.
+    ::setenv("KESTROVA_UPDATE_CHANNEL", "beta", 1);
+    const std::string beta = "version:9.9.10\tfile:" + update_package_file_name("9.9.10", "beta", current_update_platform());
+    serve_manifest("9.9.10", server_.url(PACKAGE_PATH), sign(package_, *key_, beta), "/updates/beta.json");
+    ASSERT_TRUE(check_for_app_update(app(), pending_));
+    installed = install_app_update(app(), pending_);
+    ASSERT_TRUE(installed) << error_code(installed);
+}
+
+TEST(SignedRelease, TheSignedVersionMustBeTheOfferAndNewerThanTheRunningOne) {
+    PlatformUpdater updater;
+    updater.current_version = "1.0.0";
+    const std::string platform = current_update_platform();
+    EXPECT_TRUE(check_signed_release(release_comment("1.1.0"), updater, "1.1.0"));
+    EXPECT_EQ(check_signed_release(release_comment("1.0.0"), updater, "1.0.0").error(),
+              "the signed release 1.0.0 is not newer than the running 1.0.0");
+    EXPECT_EQ(check_signed_release(release_comment("0.9.0"), updater, "1.1.0").error(),
+              "the signed release is version 0.9.0, but 1.1.0 is offered");
+    EXPECT_FALSE(check_signed_release("file:kestrova-desktop-1.1.0-" + platform + ".tar.gz", updater, "1.1.0"));
+    updater.channel = "canary";
+    EXPECT_EQ(check_signed_release(release_comment("1.1.0"), updater, "1.1.0").error(),
+              "the signed release is the package kestrova-desktop-1.1.0-" + platform +
+                  ".tar.gz, not kestrova-desktop-1.1.0-canary-" + platform + ".tar.gz of this platform and channel");
 }
 
 TEST_F(AppUpdates, InstallWaitsForActiveUploadsBeforeDownloading) {

@@ -13,7 +13,7 @@ printf '#!/bin/sh\necho 1.1.0\n' >"$work/release/bin/kestrova-desktop"
 chmod 755 "$work/release/bin/kestrova-desktop"
 "$tool" publish --key "$work/signing.pem" --folder "$work/release" --version 1.1.0 \
   --base-url https://updates.example.org/updates --out "$work/out" --channel beta --notes "Fixes." >/dev/null
-package="$(ls "$work/out"/kestrova-desktop-1.1.0-linux-*.tar.gz)"
+package="$(ls "$work/out"/kestrova-desktop-1.1.0-beta-linux-*.tar.gz)"
 tar -tzf "$package" | grep -qx 'bin/kestrova-desktop'
 grep -q "\"url\": \"https://updates.example.org/updates/$(basename "$package")\"" "$work/out/beta.json"
 grep -q '"version": "1.1.0"' "$work/out/beta.json"

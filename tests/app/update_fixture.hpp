@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "app/app_installation.hpp"
+#include "app/release_manifest.hpp"
 #include "app/update_package.hpp"
 #include "app/update_signature.hpp"
 
@@ -71,8 +72,14 @@ inline fs::path make_package(const fs::path& folder, const fs::path& package) {
     return package;
 }
 
-inline std::string sign(const fs::path& package, EVP_PKEY& key) {
-    auto signature = app_updates::sign_update_package(package, key, "timestamp:1748779200\tfile:package.tar.gz");
+// The trusted comment the release tool writes for `version` on the stable channel.
+inline std::string release_comment(const std::string& version, const std::string& channel = "stable",
+                                   const std::string& platform = app_updates::current_update_platform()) {
+    return "version:" + version + "\tfile:" + app_updates::update_package_file_name(version, channel, platform);
+}
+
+inline std::string sign(const fs::path& package, EVP_PKEY& key, const std::string& comment = release_comment("1.1.0")) {
+    auto signature = app_updates::sign_update_package(package, key, comment);
     EXPECT_TRUE(signature) << signature.error();
     return signature ? *signature : std::string();
 }

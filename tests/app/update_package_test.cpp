@@ -54,11 +54,11 @@ void write_archive(const fs::path& path, const std::vector<Entry>& entries) {
     archive_write_free(out);
 }
 
-Status unpack(const fs::path& package, const fs::path& folder) {
+Status unpack(const fs::path& package, const fs::path& folder, const UnpackLimits& limits = {}) {
     fs::create_directories(folder);
     auto file = sys::open(package, O_RDONLY);
     EXPECT_TRUE(file);
-    return unpack_update_package(file->get(), folder);
+    return unpack_update_package(file->get(), folder, limits);
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -136,6 +136,38 @@ TEST(UpdatePackage, RefusesHostileEntriesWithoutWritingOutside) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "outside"))) << c.name;
         EXPECT_FALSE(fs::exists(fs::symlink_status(folder.parent_path() / "outside"))) << c.name;
     }
+}
+
+TEST(UpdatePackage, APackageMayNotUnpackPastItsBounds) {
+    ScratchFolder scratch;
+    write_archive(scratch / "p.tar.gz", {{"bin/a", AE_IFREG, std::string(300, 'a')},
+                                         {"bin/b", AE_IFREG, std::string(300, 'b')},
+                                         {"share", AE_IFDIR}});
+    const auto error_of = [](const Status& status) { return status ? std::string("success") : status.error(); };
+    EXPECT_TRUE(unpack(scratch / "p.tar.gz", scratch / "fits", {.max_entries = 3, .max_bytes = 600}));
+    EXPECT_THAT(error_of(unpack(scratch / "p.tar.gz", scratch / "entries", {.max_entries = 2, .max_bytes = 600})),
+                HasSubstr("the package exceeds 2 entries"));
+    EXPECT_THAT(error_of(unpack(scratch / "p.tar.gz", scratch / "bytes", {.max_entries = 3, .max_bytes = 599})),
+                HasSubstr("the package unpacks to more than 599 bytes"));
+
+    // A sparse file of 64 GiB holding 10 bytes of data: its apparent size counts.
+    archive* out = archive_write_new();
+    archive_write_add_filter_gzip(out);
+    archive_write_set_format_pax(out);
+    ASSERT_EQ(archive_write_open_filename(out, (scratch / "sparse.tar.gz").c_str()), ARCHIVE_OK);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "bin/kestrova-desktop");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0755);
+    archive_entry_set_size(entry, la_int64_t{64} << 30);
+    archive_entry_sparse_add_entry(entry, 0, 10);
+    ASSERT_EQ(archive_write_header(out, entry), ARCHIVE_OK);
+    archive_write_data(out, "0123456789", 10);
+    archive_entry_free(entry);
+    archive_write_close(out);
+    archive_write_free(out);
+    EXPECT_THAT(error_of(unpack(scratch / "sparse.tar.gz", scratch / "sparse")), HasSubstr("the package unpacks to more than"));
+    EXPECT_FALSE(fs::exists(scratch / "sparse/bin/kestrova-desktop"));
 }
 
 TEST(UpdatePackage, RefusesWhatIsNotACompressedTar) {

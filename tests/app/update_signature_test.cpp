@@ -28,7 +28,7 @@ protected:
         if (parsed) public_key_ = *parsed;
     }
 
-    Status verify(const std::string& signature) {
+    Result<std::string> verify(const std::string& signature) {
         auto file = sys::open(package_, O_RDONLY);
         EXPECT_TRUE(file);
         return verify_update_signature(file->get(), public_key_, signature);
@@ -49,7 +49,8 @@ TEST_F(UpdateSignature, TheKeyTextHasTheConfiguredLength) {
 
 TEST_F(UpdateSignature, AcceptsTheSignersSignatureAndNothingElse) {
     const std::string signature = sign(package_, *key_);
-    EXPECT_TRUE(verify(signature));
+    // What the signature covers besides the package comes back for the caller to check.
+    EXPECT_EQ(verify(signature), release_comment("1.1.0"));
 
     // The file's offset is not used: a package read to its end still verifies.
     auto file = sys::open(package_, O_RDONLY);

@@ -1,6 +1,9 @@
 // Admitted video files behind the loopback server's token: what is served, with which range, and
 // what is refused.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +46,8 @@ TEST_F(VideoFilesTest, AnAdmittedFileIsServedWholeOrByRange) {
     const auto whole = get(clip);
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.content_type, "video/quicktime");
-    EXPECT_EQ(whole.file, clip);
+    ASSERT_TRUE(whole.file);
+    EXPECT_EQ(whole.file->remaining(), 1000u);
     EXPECT_EQ((std::pair{whole.start, whole.end}), (std::pair<std::uint64_t, std::uint64_t>{0, 999}));
 
     struct {
@@ -60,7 +64,10 @@ TEST_F(VideoFilesTest, AnAdmittedFileIsServedWholeOrByRange) {
                   part.headers.end())
             << r.range;
     }
-    EXPECT_EQ(get(clip, "bytes=1000-").status, 416);
+    const auto beyond = get(clip, "bytes=1000-");
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_NE(std::ranges::find(beyond.headers, std::pair<std::string, std::string>{"Content-Range", "bytes */1000"}),
+              beyond.headers.end());
     EXPECT_EQ(get(clip, "bytes=0-1,5-6").status, 400);
 }
 
@@ -91,6 +98,70 @@ TEST_F(VideoFilesTest, OnlyRegularFilesAreAdmitted) {
     EXPECT_TRUE(files.admit(root / "missing.mov").error().starts_with("unable to admit video file: "));
     EXPECT_EQ(files.admit(root / "Clips").error(), "unable to admit video file: not a regular file");
     EXPECT_FALSE(files.contains(root / "Clips"));
+    ASSERT_EQ(::mkfifo((root / "pipe.mov").c_str(), 0600), 0);
+    EXPECT_EQ(files.admit(root / "pipe.mov").error(), "unable to admit video file: not a regular file");
+}
+
+// Whatever takes the admitted name's place afterwards is not the admitted file: each is refused
+// (a FIFO without waiting for a writer), and the admitted file itself is served again once back.
+TEST_F(VideoFilesTest, OnlyTheAdmittedFileItselfIsServedUnderItsName) {
+    const fs::path aside = root / "aside.mov";
+    const fs::path staged = root / "staged.mov";
+    struct {
+        std::string_view name;
+        void (*swap_in)(const fs::path& clip, const fs::path& other, const fs::path& staged);
+    } const swaps[] = {
+        {"a link to another file",
+         [](const fs::path& clip, const fs::path& other, const fs::path&) { fs::create_symlink(other, clip); }},
+        {"another file renamed over it",
+         [](const fs::path& clip, const fs::path&, const fs::path& staged) {
+             std::ofstream(staged) << std::string(1000, 'x');
+             fs::rename(staged, clip);
+         }},
+        {"a hard link of another file",
+         [](const fs::path& clip, const fs::path& other, const fs::path&) { fs::create_hard_link(other, clip); }},
+        {"a FIFO", [](const fs::path& clip, const fs::path&, const fs::path&) { ASSERT_EQ(::mkfifo(clip.c_str(), 0600), 0); }},
+    };
+    ASSERT_TRUE(files.admit(clip));
+    for (const auto& swap : swaps) {
+        fs::rename(clip, aside);
+        swap.swap_in(clip, other, staged);
+        EXPECT_EQ(get(clip).status, 403) << swap.name;
+        fs::remove(clip);
+        fs::remove(staged);
+        fs::rename(aside, clip);
+        EXPECT_EQ(get(clip).status, 200) << swap.name;
+    }
+
+    // A folder renamed and another put in its place with a file of the same name.
+    fs::rename(root / "Clips", root / "Old");
+    fs::create_directories(clip.parent_path());
+    std::ofstream(clip) << std::string(1000, 'n');
+    EXPECT_EQ(get(clip).status, 403);
+}
+
+// The body is read through the descriptor opened for the answer: a file that shrinks after the
+// answer was decided ends it short instead of faulting, and the next request sees the new size.
+TEST_F(VideoFilesTest, AFileThatShrinksEndsTheAnswerShort) {
+    ASSERT_TRUE(files.admit(clip));
+    auto answer = get(clip, "bytes=100-");
+    ASSERT_EQ(answer.status, 206);
+    fs::resize_file(clip, 300);
+    std::string body;
+    char buffer[64];
+    for (;;) {
+        const auto read = answer.file->read(buffer, sizeof buffer);
+        ASSERT_TRUE(read) << read.error();
+        if (*read == 0) break;
+        body.append(buffer, *read);
+    }
+    EXPECT_EQ(body, std::string(200, 'v'));
+    EXPECT_TRUE(answer.file->cut_short());
+
+    const auto beyond = get(clip, "bytes=500-");
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_NE(std::ranges::find(beyond.headers, std::pair<std::string, std::string>{"Content-Range", "bytes */300"}),
+              beyond.headers.end());
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //                            --base-url https://updates.example.org/updates/ --out OUT
 //                            [--channel stable|beta|canary] [--notes TEXT] [--published-at TIME]
 //       packs DIR (a release folder: bin/kestrova-desktop, …) into
-//       OUT/kestrova-desktop-{version}-{platform}.tar.gz, signs it and writes OUT/{channel}.json
+//       OUT/kestrova-desktop-{version}-{platform}.tar.gz (-{version}-{channel}-{platform} on beta
+//       and canary), signs it and writes OUT/{channel}.json
 //       naming it at the base URL
 //
 // The key is an Ed25519 private key in PEM (openssl genpkey -algorithm ed25519 -out signing.pem).
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::create_directories(out, ec);
     const std::string platform = current_update_platform();
-    const std::string file_name = fmt::format("kestrova-desktop-{}-{}.tar.gz", version, platform);
+    const std::string file_name = update_package_file_name(version, channel, platform);
     const fs::path package = out / file_name;
     if (auto written = write_update_package(folder, package); !written) return failed(written.error());
     auto signature = sign_update_package(package, *key, fmt::format("version:{}\tfile:{}", version, file_name));
