@@ -2,13 +2,15 @@
 // status-notifier host): Ctrl+Q in the window, `kestrova-desktop --quit` from a shell and the
 // window's Quit control each end the process within 5 s with the space's receiver port closed;
 // `--quit` with nothing running says so and fails. Closing the window without a tray explains
-// once, in a sheet (no notification server answers here), how to get back and how to quit.
+// once how to get back and how to quit: in a sheet while no notification server answers, as a
+// notification once one does.
 //
 //     tests/app/shell/with_display.sh node tests/app/shell/quit_window.mjs build/bin/kestrova-desktop
 import assert from 'node:assert/strict'
-import { spawnSync } from 'node:child_process'
+import { spawn, spawnSync } from 'node:child_process'
 import { existsSync, readFileSync } from 'node:fs'
 import { connect } from 'node:net'
+import { dirname, join } from 'node:path'
 import {
   binary, env, until, session, invoke, visible, hidden, windowInfo, notBlank, secondLaunch, test, state, runTests,
 } from './webdriver_harness.mjs'
@@ -115,6 +117,29 @@ test('closing the window without a tray explains once how to get back and how to
 
   assert.equal(quitLaunch().status, 0)
   await endsWithin5s(app, '--quit of a hidden window')
+})
+
+test('closing the window without a tray, with a notification server, notifies and hides at once', async () => {
+  const program = join(dirname(binary), 'kestrova-fake-notifications')
+  assert.ok(existsSync(program), `the notification server is built beside the application (${program})`)
+  const server = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'inherit'] })
+  let said = ''
+  server.stdout.on('data', (d) => { said += d })
+  try {
+    await until('the notification server', () => said.includes('ready'))
+    const app = await started()
+    await press(app.s, '.desktop-window-action.close')
+    await until('the window to hide', hidden)
+    await until('the notification', () => said.includes('notified'), 2000)
+    assert.match(said, /notified Kestrova Desktop keeps running \| Close-to-background is active, but the system tray is unavailable; launch Kestrova Desktop again to show the hidden window\. To quit, press Ctrl\+Q/)
+    secondLaunch([])
+    await until('the window again', visible)
+    assert.equal(await app.s.run('return !!document.querySelector("[aria-labelledby=\'closed-without-tray-title\']")'), false, 'no sheet besides')
+    assert.equal(quitLaunch().status, 0)
+    await endsWithin5s(app, '--quit')
+  } finally {
+    server.kill()
+  }
 })
 
 await runTests('quit window')
