@@ -164,7 +164,8 @@ DesktopApplication::DesktopApplication(AppContext context, std::vector<std::stri
 
 DesktopApplication::~DesktopApplication() {
     // Nothing may run on while the window and the toolkit's objects go: the commands' tasks, the
-    // background thread, the tray.
+    // background thread, the tray. Waits of the tasks on the stopped loop are answered first.
+    main_loop_quitting() = true;
     state_->tasks.stop();
     stop_background_transfer_runtime(app_);
     tray_.reset();
@@ -205,6 +206,9 @@ void DesktopApplication::on_shutdown(GApplication*, gpointer self) {
 }
 
 void DesktopApplication::request_exit() {
+    // No worker may wait on a loop that is about to stop: an open dialog answers cancelled.
+    main_loop_quitting() = true;
+    choosers_.cancel_open();
     handle_run_event(events_, ExitRequestedEvent{});
     g_application_quit(G_APPLICATION(application_));
 }
