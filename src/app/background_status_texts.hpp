@@ -24,6 +24,11 @@ inline constexpr std::string_view CLOSE_TO_BACKGROUND_NOT_RUNNING =
 inline constexpr std::string_view CLOSE_TO_BACKGROUND_WITHOUT_TRAY =
     "Close-to-background is active, but the system tray is unavailable; launch Kestrova Desktop again to show the "
     "hidden window.";
+// The one explanation when the window closes while no tray exists: its title, and how to quit
+// then, after CLOSE_TO_BACKGROUND_WITHOUT_TRAY.
+inline constexpr std::string_view CLOSED_WITHOUT_TRAY_TITLE = "Kestrova Desktop keeps running";
+inline constexpr std::string_view QUIT_WITHOUT_TRAY =
+    "To quit, press Ctrl+Q in the window, choose Quit Kestrova beside Settings, or run kestrova-desktop --quit.";
 
 inline constexpr std::string_view SLEEP_PREVENTION_DISABLED =
     "Disabled in Kestrova settings; computer sleep is not prevented during uploads.";

@@ -66,6 +66,11 @@ const std::vector<NativeSentence>& native_sentences() {
         SENTENCE(app, CLOSE_TO_BACKGROUND_ACTIVE),
         SENTENCE(app, CLOSE_TO_BACKGROUND_NOT_RUNNING),
         SENTENCE(app, CLOSE_TO_BACKGROUND_WITHOUT_TRAY),
+        // The explanation of a close without a tray, a notification of the shell or the page's
+        // sheet, and the tray's Quit, whose name the window's control has too.
+        SENTENCE(app, CLOSED_WITHOUT_TRAY_TITLE),
+        SENTENCE(app, QUIT_WITHOUT_TRAY),
+        SENTENCE(app, TRAY_QUIT_TEXT),
         // Its sleep_warning_status.
         SENTENCE(app, SLEEP_PREVENTION_DISABLED),
         SENTENCE(app, SLEEP_PREVENTION_NEEDS_ATTENTION, "detail"),

@@ -22,6 +22,7 @@
 //   "window_close"             no arguments (the shell hides the main window instead)
 //   "window_start_dragging"    no arguments; starts a move of the window with the pressed button
 //   "window_set_theme"         { theme: "light" }
+//   "app_quit"                 no arguments; the application quits as from the tray's Quit
 //   each resolves with null.
 
 const INVOKE_EVENT = 'kestrova:invoke'

@@ -11,9 +11,12 @@
 #include "app/app_menu.hpp"
 #include "app/app_setup.hpp"
 #include "app/background_runtime.hpp"
+#include "app/background_status_texts.hpp"
 #include "app/context_thread.hpp"
 #include "app/shell/app_scheme.hpp"
+#include "app/shell/desktop_notification.hpp"
 #include "app/shell/main_loop_call.hpp"
+#include "app/shell/running_instance.hpp"
 #include "app/shell/ui_assets.hpp"
 #include "app/tray_receivers.hpp"
 #include "app/web_painting.hpp"
@@ -91,9 +94,27 @@ T& fill_slot(commands::ApplicationSlot& slot) {
     return held;
 }
 
+// `--quit`: this launch only asks the running instance to quit, and says when there is none.
+int quit_running(std::string_view application_id) {
+    const auto outcome = quit_running_instance(application_id);
+    if (!outcome) {
+        console(outcome.error());
+        return 1;
+    }
+    if (*outcome == QuitOutcome::none_running) {
+        console("no running instance to quit");
+        return 1;
+    }
+    console("the running instance quit");
+    return 0;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--quit") return quit_running(APPLICATION_ID);
+    }
     // Before the first thread: the web processes inherit the environment of their start.
     if (choose_web_painting()) console("GL is software only here: the web view paints on the CPU");
     std::vector<std::string> arguments(argv, argv + argc);
@@ -143,7 +164,8 @@ DesktopApplication::DesktopApplication(AppContext context, std::vector<std::stri
 
 DesktopApplication::~DesktopApplication() {
     // Nothing may run on while the window and the toolkit's objects go: the commands' tasks, the
-    // background thread, the tray.
+    // background thread, the tray. Waits of the tasks on the stopped loop are answered first.
+    main_loop_quitting() = true;
     state_->tasks.stop();
     stop_background_transfer_runtime(app_);
     tray_.reset();
@@ -184,6 +206,9 @@ void DesktopApplication::on_shutdown(GApplication*, gpointer self) {
 }
 
 void DesktopApplication::request_exit() {
+    // No worker may wait on a loop that is about to stop: an open dialog answers cancelled.
+    main_loop_quitting() = true;
+    choosers_.cancel_open();
     handle_run_event(events_, ExitRequestedEvent{});
     g_application_quit(G_APPLICATION(application_));
 }
@@ -244,6 +269,7 @@ void DesktopApplication::start() {
     set_window_icon(window_->gtk_window(), context_.assets);
     load_start_page(window_->view());
     install_app_menu();
+    install_quit_action();
 
     SetupContext setup{window_state(), hooks_, [this] { return register_updater(); }, *state_->login_items,
                        settings::settings_file_path()};
@@ -297,7 +323,40 @@ void DesktopApplication::load_start_page(WebKitWebView* view) {
 }
 
 bool DesktopApplication::window_event(WindowEventKind kind) {
+    // Without a tray a hidden window has no visible way back and no Quit: the first close of a
+    // run says so before the window hides.
+    if (kind == WindowEventKind::close_requested && !close_explained_ &&
+        tray_menu_items_.availability() != TrayAvailability::available) {
+        close_explained_ = true;
+        explain_close_without_tray();
+        return true;
+    }
     return handle_run_event(events_, WindowEvent{std::string(MAIN_WINDOW_LABEL), kind});
+}
+
+void DesktopApplication::explain_close_without_tray() {
+    const auto body = fmt::format("{} {}", CLOSE_TO_BACKGROUND_WITHOUT_TRAY, QUIT_WITHOUT_TRAY);
+    send_desktop_notification(
+        g_application_get_dbus_connection(G_APPLICATION(application_)), std::string(CLOSED_WITHOUT_TRAY_TITLE), body,
+        [this](bool shown) {
+            if (shown || !window_) {
+                window_event(WindowEventKind::close_requested);
+                return;
+            }
+            // No notification server: the page shows the explanation as a sheet, whose answer
+            // hides the window (window_close) or quits; a page that takes no such event (its
+            // listener cancels it) lets the window hide at once.
+            webkit_web_view_evaluate_javascript(
+                window_->view(), "!document.dispatchEvent(new CustomEvent('kestrova:explain-close', { cancelable: true }))",
+                -1, nullptr, nullptr, nullptr,
+                [](GObject* view, GAsyncResult* result, gpointer self) {
+                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+                    const bool taken = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+                    if (value != nullptr) g_object_unref(value);
+                    if (!taken) static_cast<DesktopApplication*>(self)->window_event(WindowEventKind::close_requested);
+                },
+                this);
+        });
 }
 
 ShellWindow* DesktopApplication::find_window(std::string_view label) {
@@ -369,6 +428,20 @@ void DesktopApplication::install_app_menu() {
     g_object_unref(menubar);
 }
 
+void DesktopApplication::install_quit_action() {
+    // The exit path of the tray's Quit, reached by Ctrl+Q in the window and, since the
+    // application exports its actions on its bus name, by `kestrova-desktop --quit`.
+    GSimpleAction* action = g_simple_action_new(std::string(QUIT_ACTION).c_str(), nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                         static_cast<DesktopApplication*>(self)->request_exit();
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
+    g_object_unref(action);
+    const char* accels[] = {"<Control>q", nullptr};
+    gtk_application_set_accels_for_action(application_, fmt::format("app.{}", QUIT_ACTION).c_str(), accels);
+}
+
 bool DesktopApplication::dispatch(std::string_view command, nlohmann::json args, commands::Resolver resolve) {
     const commands::InvokeContext context{
         .state = *state_,
@@ -392,6 +465,9 @@ bool DesktopApplication::shell_command(std::string_view command, const nlohmann:
     } else if (command == "window_close") {
         window_event(WindowEventKind::close_requested);
         done();
+    } else if (command == "app_quit") {
+        done();
+        request_exit();
     } else if (command == "window_start_dragging") {
         if (window_) window_->start_dragging();
         done();

@@ -68,9 +68,11 @@ private:
     Status register_updater();
     Status install_tray();
     void install_app_menu();
+    void install_quit_action();
     bool dispatch(std::string_view command, nlohmann::json args, commands::Resolver resolve);
     bool shell_command(std::string_view command, const nlohmann::json& args, commands::Resolver& resolve);
     bool window_event(WindowEventKind kind);
+    void explain_close_without_tray();
 
     AppContext context_;
     std::vector<std::string> arguments_;
@@ -100,6 +102,8 @@ private:
     std::unique_ptr<GtkMainWindow> window_;
     bool automation_ = false;
     bool started_ = false;
+    // The one explanation of a close without a tray was given (or is on its way) in this run.
+    bool close_explained_ = false;
     int exit_status_ = 0;
 };
 

@@ -40,11 +40,16 @@ Answer GtkFileChoosers::run(std::string_view title, GtkFileChooserAction action,
                             const Configure& configure) {
     // From a worker, the dialog lives on the main loop and this thread waits for its answer.
     auto dialog = [&] { return run_on_main_loop(title, action, accept_label, configure); };
-    return call_on_main_loop(gtk_thread_, dialog);
+    return call_on_main_loop(gtk_thread_, dialog, Answer(std::optional<fs::path>{}));
+}
+
+void GtkFileChoosers::cancel_open() {
+    if (open_ != nullptr) gtk_dialog_response(GTK_DIALOG(open_), GTK_RESPONSE_CANCEL);
 }
 
 Answer GtkFileChoosers::run_on_main_loop(std::string_view title, GtkFileChooserAction action, const char* accept_label,
                                          const Configure& configure) {
+    if (main_loop_quitting()) return std::optional<fs::path>{};
     GtkWindow* parent = parent_ ? parent_() : nullptr;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(std::string(title).c_str(), parent, action, "_Cancel",
                                                     GTK_RESPONSE_CANCEL, accept_label, GTK_RESPONSE_ACCEPT, nullptr);
@@ -69,7 +74,9 @@ Answer GtkFileChoosers::run_on_main_loop(std::string_view title, GtkFileChooserA
                          }),
                          &scripted);
     }
+    open_ = dialog;
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    open_ = nullptr;
     Answer answer = std::optional<fs::path>{};
     if (response == GTK_RESPONSE_ACCEPT) {
         GFile* file = gtk_file_chooser_get_file(chooser);

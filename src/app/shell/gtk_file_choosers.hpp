@@ -44,6 +44,10 @@ public:
 
     void set_responder(ChooserResponder responder) { responder_ = std::move(responder); }
 
+    // Quitting has begun (main_loop_quitting): the open dialog answers as cancelled. Later
+    // picks answer so without showing one. On the main loop.
+    void cancel_open();
+
 private:
     using Configure = std::function<void(GtkFileChooser*)>;
     Result<std::optional<std::filesystem::path>> run(std::string_view title, GtkFileChooserAction action,
@@ -56,6 +60,7 @@ private:
     std::function<GtkWindow*()> parent_;
     std::thread::id gtk_thread_;
     ChooserResponder responder_;
+    GtkWidget* open_ = nullptr;
 };
 
 }  // namespace kestrova::app::shell

@@ -1,5 +1,6 @@
 // The GTK file choosers, answered by a scripted user: a folder chosen from a worker thread while
-// the main loop runs, a cancel, and the log export's save panel with its proposed name and type.
+// the main loop runs, a cancel, the log export's save panel with its proposed name and type, and
+// quitting, which answers an open dialog and every later pick as cancelled.
 
 #include <filesystem>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "app/shell/gtk_file_choosers.hpp"
 #include "app/shell/gtk_save_panel.hpp"
+#include "app/shell/main_loop_call.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace kestrova::app::shell {
@@ -100,6 +102,24 @@ TEST_F(FileChoosersTest, TheSavePanelProposesItsFileNameAndType) {
     const auto cancelled = from_worker([&] { return panel.choose_save_path(request); });
     ASSERT_TRUE(cancelled);
     EXPECT_FALSE(*cancelled);
+}
+
+TEST_F(FileChoosersTest, QuittingAnswersTheOpenDialogAndLaterPicksAsCancelled) {
+    // Quitting begins while the dialog shows, as the tray's Quit would from the main loop.
+    choosers.set_responder([this](GtkFileChooserDialog*) {
+        main_loop_quitting() = true;
+        choosers.cancel_open();
+    });
+    const auto open = from_worker([&] { return choosers.pick_folder("Choose", root); });
+    ASSERT_TRUE(open);
+    EXPECT_FALSE(*open);
+    // A pick asked once the main loop no longer runs is answered without it.
+    std::optional<Result<std::optional<fs::path>>> later;
+    std::thread worker([&] { later.emplace(choosers.pick_folder("Choose", root)); });
+    worker.join();
+    main_loop_quitting() = false;
+    ASSERT_TRUE(later && *later);
+    EXPECT_FALSE(**later);
 }
 
 }  // namespace

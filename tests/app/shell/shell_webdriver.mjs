@@ -278,6 +278,11 @@ test('closing hides the window; automatic reveals leave it hidden; a second laun
   const before = windowInfo()
   // The page's own close button, as a click on it runs.
   await s.run('document.querySelector(".desktop-window-action.close").click()')
+  // Without a tray the first close explains itself first (quit_window.mjs shows it); its Hide
+  // window answer hides.
+  const sheet = '[aria-labelledby="closed-without-tray-title"] button.secondary'
+  await until('the explanation of a close without a tray', () => s.run('return !!document.querySelector(arguments[0])', sheet))
+  await s.run('document.querySelector(arguments[0]).click()', sheet)
   await until('the window to be hidden', hidden)
   assert.match(applicationOutput(), /\[Kestrova Desktop\] main window hidden; receivers remain available/)
   assert.deepEqual((await invoke(s, 'reveal_main_window')).ok, true)

@@ -179,7 +179,7 @@ export function windowInfo() {
   const out = spawnSync('xwininfo', ['-id', found.id]).stdout.toString()
   const number = (label) => Number(out.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1])
   return {
-    mapped: out.includes('IsViewable'), x: number('Absolute upper-left X'), y: number('Absolute upper-left Y'),
+    id: found.id, mapped: out.includes('IsViewable'), x: number('Absolute upper-left X'), y: number('Absolute upper-left Y'),
     width: number('Width'), height: number('Height'),
   }
 }
