@@ -124,7 +124,7 @@ Status resume_receivers_from_tray(const ReceiverAppHandle& app) {
                 ? Result<native_receiver::NativeReceiverStatus>(
                       fail(std::string(BACKUP_SPACE_RECEIVER_STATE_UNAVAILABLE)))
                 : desktop::ensure_backup_space_receiver_at(space_id, *app.receiver_sessions, *app.receiver_session,
-                                                           *app.tray_runtime, host);
+                                                           *app.tray_runtime, app.default_receiver, host);
         if (started) {
             resumed.push_back(space_id);
         } else {
