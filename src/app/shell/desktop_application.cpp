@@ -144,6 +144,7 @@ DesktopApplication::DesktopApplication(AppContext context, std::vector<std::stri
 DesktopApplication::~DesktopApplication() {
     // Nothing may run on while the window and the toolkit's objects go: the commands' tasks, the
     // background thread, the tray.
+    sync_worker_.stop();
     state_->tasks.stop();
     stop_background_transfer_runtime(app_);
     tray_.reset();
@@ -370,6 +371,7 @@ bool DesktopApplication::dispatch(std::string_view command, nlohmann::json args,
         .save_panel = &save_panel_,
         .window = &calling_window_,
         .application_rows = application_rows(),
+        .sync_worker = &sync_worker_,
     };
     return commands::invoke(command, std::move(args), context, std::move(resolve));
 }
