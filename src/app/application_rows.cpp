@@ -38,7 +38,8 @@ diagnostics::BackgroundRuntimeFacts runtime_facts(const ReceiverAppHandle& app) 
             .sleep_prevention_active = snapshot.sleep_prevention_active};
 }
 
-// The check runs synchronously inside the invocation, so the references outlive its use of them.
+// The check runs inside the invocation (on the sync worker), so the references outlive its use
+// of them; what it reads of the tray and the background runtime is safe off the main loop.
 desktop::EnvironmentCheckServices environment_check_services(const ReceiverAppHandle& app,
                                                              platform::LoginItems& login_items) {
     return {
@@ -75,8 +76,8 @@ constexpr commands::CommandRow ROWS[] = {
         [](const NoArguments&, ApplicationCommandState& application, PendingAppUpdate& pending) {
             return update_answer(app_updates::install_app_update(application.updates, pending));
         }),
-    // Sync, so it runs on the shell's main loop, where the window is.
-    row("reveal_main_window", sync,
+    // Sync and bound to the shell's main loop, where the window is.
+    commands::main_loop_row("reveal_main_window",
         [](const NoArguments&, ApplicationCommandState& application) -> Status {
             if (!application.app.reveal_main_window) return fail(std::string(MAIN_WINDOW_UNAVAILABLE));
             return application.app.reveal_main_window();

@@ -93,7 +93,7 @@ std::optional<std::string> keep_space_receivers(const ReceiverAppHandle& app, co
             continue;
         }
         if (!desktop::ensure_backup_space_receiver_at(space.id, *app.receiver_sessions, *app.receiver_session,
-                                                      *app.tray_runtime, host)) {
+                                                      *app.tray_runtime, app.default_receiver, host)) {
             ++attention;
         }
     }

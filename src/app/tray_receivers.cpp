@@ -29,6 +29,17 @@ void show_main_window(const ReceiverAppHandle& app) {
     if (app.show_main_window) app.show_main_window();
 }
 
+// The receivers of the given spaces that the map holds, stopped; other entries run on.
+void stop_space_receivers(const ReceiverAppHandle& app, const std::vector<std::string>& space_ids) {
+    if (app.receiver_sessions == nullptr) return;
+    auto receivers = app.receiver_sessions->lock();
+    if (!receivers) return;
+    for (const std::string& space_id : space_ids) {
+        auto found = (*receivers)->find(space_id);
+        if (found != (*receivers)->end() && found->second) found->second->stop();
+    }
+}
+
 }  // namespace
 
 Status pause_receivers_from_tray(const ReceiverAppHandle& app) {
@@ -79,6 +90,7 @@ Status resume_receivers_from_tray(const ReceiverAppHandle& app) {
     // Cleared first: ensure_backup_space_receiver_at refuses while it is set.
     if (!set_paused(app, false)) return fail(std::string(TRAY_RECEIVER_STATE_LOCK_FAILED));
 
+    std::vector<std::string> resumed;
     std::vector<std::string> failures;
     for (const std::string& space_id : paused_ids) {
         // Every receiver of the list is stopped, so the call starts it through `ensure`; a host
@@ -97,16 +109,19 @@ Status resume_receivers_from_tray(const ReceiverAppHandle& app) {
                 ? Result<native_receiver::NativeReceiverStatus>(
                       fail(std::string(BACKUP_SPACE_RECEIVER_STATE_UNAVAILABLE)))
                 : desktop::ensure_backup_space_receiver_at(space_id, *app.receiver_sessions, *app.receiver_session,
-                                                           *app.tray_runtime, host);
-        if (!started) failures.push_back(fmt::format("{}: {}", space_id, started.error()));
+                                                           *app.tray_runtime, app.default_receiver, host);
+        if (started) {
+            resumed.push_back(space_id);
+        } else {
+            failures.push_back(fmt::format("{}: {}", space_id, started.error()));
+        }
     }
 
     if (!failures.empty()) {
-        // Paused again before anything is stopped, so nothing can start in between; then no space
-        // receiver may run: neither those restarted here nor any another caller started while
-        // the flag was clear.
+        // All or nothing for this resume only: a receiver another caller started while the flag
+        // was clear is theirs and runs on. The list of stopped spaces stays whole.
+        stop_space_receivers(app, resumed);
         set_paused(app, true);
-        desktop::stop_space_receivers(app.receiver_sessions);
         refresh_tray_presentation(app);
         std::string joined;
         for (const std::string& failure : failures) {

@@ -169,6 +169,15 @@ constexpr CommandRow row(std::string_view name, CommandMode mode, F) {
     return CommandRow{.name = name, .mode = mode, .prepare = &detail::prepare<F>};
 }
 
+// A sync row whose body needs the shell's main loop (it touches the window): it never moves to
+// the sync worker.
+template <class F>
+constexpr CommandRow main_loop_row(std::string_view name, F body) {
+    CommandRow made = row(name, CommandMode::sync, body);
+    made.on_main_loop = true;
+    return made;
+}
+
 // A row whose body runs on the blocking pool, with the answer for blocking work that cannot
 // complete.
 template <class F>

@@ -284,8 +284,9 @@ constexpr CommandRow ROWS[] = {
         }),
     row("ensure_backup_space_receiver", sync,
         [](const SpaceArguments& a, BackupSpaceReceiverSessions& receiver_sessions, ReceiverSession& session_state,
-           desktop::TrayReceiverRuntime& tray_runtime) {
-            return desktop::ensure_backup_space_receiver(a.space_id, receiver_sessions, session_state, tray_runtime);
+           desktop::TrayReceiverRuntime& tray_runtime, DefaultReceiver& receiver_process) {
+            return desktop::ensure_backup_space_receiver(a.space_id, receiver_sessions, session_state, tray_runtime,
+                                                         receiver_process);
         }),
     row("remove_backup_space_receiver_session", sync,
         [](const SpaceArguments& a, BackupSpaceReceiverSessions& receiver_sessions) {

@@ -75,6 +75,11 @@ bool invoke_in(std::span<const CommandRow> table, std::string_view command, nloh
     if (!row) return false;
     auto answer = std::make_shared<AnswerOnce>(std::move(resolve));
     if (row->mode == CommandMode::sync) {
+        if (context.sync_worker != nullptr && !row->on_main_loop) {
+            context.sync_worker->post(
+                [row, args = std::move(args), context, answer] { (*answer)(run_prepared(*row, args, context)); });
+            return true;
+        }
         (*answer)(run_prepared(*row, args, context));
         return true;
     }

@@ -8,7 +8,9 @@
 // called), and the shell rejects it as a command that does not exist. A handled invocation is
 // answered exactly once through `resolve`, with the result's JSON or the rejection text:
 //
-//   sync            runs on the calling thread and answers before `invoke` returns;
+//   sync            runs on the calling thread and answers before `invoke` returns; with a
+//                   sync worker in the context (rows not bound to the main loop), runs there
+//                   instead, after every sync command invoked before it, and answers when done;
 //   async           a task of the runtime takes the parameters, runs the body and answers;
 //   async_blocking  the same, with the body handed to the runtime's blocking pool.
 //
@@ -41,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/managed_state.hpp"
+#include "commands/serial_worker.hpp"
 #include "common/result.hpp"
 #include "desktop/diagnostics/log_export_save_panel.hpp"
 #include "desktop/folders/folder_picker.hpp"
@@ -85,6 +88,9 @@ struct InvokeContext {
     // Rows whose bodies live above this library (the application's own commands), looked up
     // after the table's.
     std::span<const CommandRow> application_rows = {};
+    // Where sync bodies run, in order; none: on the calling thread. Rows bound to the main loop
+    // always run on the calling thread.
+    SerialWorker* sync_worker = nullptr;
 };
 
 enum class CommandMode : std::uint8_t { sync, async, async_blocking };
@@ -102,6 +108,8 @@ struct CommandRow {
     // async_blocking only: the answer when the blocking work cannot complete, given the
     // runtime's reason; none: the reason itself.
     std::string (*blocking_failure)(std::string_view reason) = nullptr;
+    // sync only: runs on the calling thread (the shell's main loop) even with a sync worker.
+    bool on_main_loop = false;
 };
 
 // The table's rows (commands/command_rows.cpp).

@@ -156,7 +156,7 @@ TEST_F(TrayReceiversTest, AReceiverWhoseAcceptLoopEndedIsNotRemembered) {
     EXPECT_FALSE(running("space-a"));
 }
 
-TEST_F(TrayReceiversTest, AResumeThatFailsForOneSpaceLeavesNoneRunning) {
+TEST_F(TrayReceiversTest, AResumeThatFailsForOneSpaceStopsWhatItRestarted) {
     configure({"space-a", "space-b", "space-c"});
     start_spaces({"space-a", "space-b"});
     ASSERT_TRUE(pause_receivers_from_tray(app));
@@ -176,7 +176,7 @@ TEST_F(TrayReceiversTest, AResumeThatFailsForOneSpaceLeavesNoneRunning) {
               "drive or choose another folder.");
     EXPECT_FALSE(running("space-a")) << "restarted, then stopped again";
     EXPECT_FALSE(running("space-b"));
-    EXPECT_FALSE(running("space-c")) << "started meanwhile, stopped with the others";
+    EXPECT_TRUE(running("space-c")) << "started meanwhile by another caller: not this resume's to stop";
     EXPECT_TRUE(tray_now().paused);
     EXPECT_EQ(tray_now().stopped_space_ids, (std::vector<std::string>{"space-a", "space-b"}));
     EXPECT_EQ(last_rendered(), tray_presentation(true));

@@ -515,20 +515,64 @@ TEST(AcceptLoops, TlsHandshakeThatNeverCompletesTimesOutAndFreesItsSlot) {
     ::close(plain);
 }
 
-TEST(AcceptLoops, TlsPeerThatDropsWithoutCloseNotifyIsAReadFailure) {
-    RunningLoop loop(Mode::Tls);
-    {
-        auto client = loop.client();
-        ASSERT_TRUE(client->send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
-        std::this_thread::sleep_for(50ms);
-        client->drop();
+// A peer that goes away without the orderly end (no close-notify over TLS, a bare FIN or a
+// reset): before the first byte of a request the connection just ends; inside one the request
+// was cut short and is an error.
+TEST_P(BothListeners, APeerThatLeavesAbruptlyIsAnErrorOnlyInsideARequest) {
+    const bool tls = GetParam() == Mode::Tls;
+    struct Case {
+        std::string_view name;
+        std::string answered;  // a request answered before leaving
+        std::string partial;   // bytes sent just before leaving
+        bool reset;
+        std::string_view error;  // the http_request_error's tail, or empty for a clean end
+    };
+    const std::vector<Case> cases = {
+        {"before any request", "", "", false, ""},
+        {"after an answer", get("/one"), "", false, ""},
+        {"reset after an answer", get("/one"), "", true, ""},
+        {"inside the headers", "", "GET /two HTTP/1.1\r\nHost: 127", false,
+         tls ? "status=500 error=tls error: unexpected eof while reading" : "status=400 error=request headers ended unexpectedly"},
+        {"inside a body", "", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc", false,
+         tls ? "status=500 error=tls error: unexpected eof while reading" : "status=400 error=client closed request body early"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningLoop loop(GetParam());
+        {
+            auto client = loop.client();
+            ASSERT_TRUE(client->connected());
+            if (!c.answered.empty()) {
+                ASSERT_TRUE(client->send(c.answered));
+                ASSERT_TRUE(client->receive_answer());
+            }
+            if (!c.partial.empty()) {
+                ASSERT_TRUE(client->send(c.partial));
+            }
+            std::this_thread::sleep_for(50ms);
+            if (c.reset) {
+                const linger abort{1, 0};
+                ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+            client->drop();
+        }
+        const std::string_view end = c.error.empty() ? "http_connection_closed" : "http_request_error";
+        ASSERT_TRUE(loop.log.wait_for(end)) << loop.log.joined();
+        const std::string log = loop.log.joined();
+        if (c.error.empty()) {
+            EXPECT_EQ(loop.log.count("http_request_error"), 0u) << log;
+            EXPECT_EQ(log.find("status=500"), std::string::npos) << log;
+            EXPECT_NE(log.find("http_connection_closed peer=127.0.0.1:"), std::string::npos) << log;
+            EXPECT_NE(log.find(fmt::format("requests={}", c.answered.empty() ? 0 : 1)), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find(c.error), std::string::npos) << log;
+            EXPECT_EQ(loop.log.count("http_connection_closed"), 0u) << log;
+        }
     }
-    ASSERT_TRUE(loop.log.wait_for("http_request_error"));
-    const std::string log = loop.log.joined();
-    EXPECT_NE(log.find("status=500 error=tls error: unexpected eof while reading"), std::string::npos) << log;
-    EXPECT_EQ(log.find("http_body_read_eof"), std::string::npos) << log;
+}
 
-    // With close-notify between requests: the clean end.
+TEST(AcceptLoops, TlsPeerThatEndsWithCloseNotifyBetweenRequestsEndsCleanly) {
+    RunningLoop loop(Mode::Tls);
     {
         auto client = loop.client();
         ASSERT_TRUE(client->send(get("/one")));

@@ -166,6 +166,7 @@ DesktopApplication::~DesktopApplication() {
     // Nothing may run on while the window and the toolkit's objects go: the commands' tasks, the
     // background thread, the tray. Waits of the tasks on the stopped loop are answered first.
     main_loop_quitting() = true;
+    sync_worker_.stop();
     state_->tasks.stop();
     stop_background_transfer_runtime(app_);
     tray_.reset();
@@ -449,6 +450,7 @@ bool DesktopApplication::dispatch(std::string_view command, nlohmann::json args,
         .save_panel = &save_panel_,
         .window = &calling_window_,
         .application_rows = application_rows(),
+        .sync_worker = &sync_worker_,
     };
     return commands::invoke(command, std::move(args), context, std::move(resolve));
 }

@@ -50,13 +50,30 @@ bool is_existing_folder(const std::string& path) {
 // Records what the desktop needs to reach a receiver it just started: its loopback address and
 // its desktop session, the latter only when no other space's session is held.
 Result<NativeReceiverStatus> record_receiver(NativeReceiverHandle& handle, NativeReceiverStatus status,
-                                             ReceiverSession& session_state) {
+                                             ReceiverSession& session_state, bool replace = false) {
     auto session = handle.desktop_session();
     if (!session) return fail(std::move(session.error()));
     remember_receiver_control_url(status.receiver_url, status.control_url);
-    auto remembered = remember_desktop_receiver_session(session_state, *session, false);
+    auto remembered = remember_desktop_receiver_session(session_state, *session, replace);
     if (!remembered) return fail(std::move(remembered.error()));
     return status;
+}
+
+// Stops the default receiver when it serves `folder`, so that the space of that folder can take
+// the folder's lock; true when it did. A poisoned lock is left alone: the start then reports the
+// folder as taken, as it would without this.
+bool stop_default_receiver_serving(DefaultReceiver& default_receiver, const fs::path& folder) {
+    auto held = default_receiver.lock();
+    if (!held || !**held || !(**held)->is_running()) return false;
+    NativeReceiverHandle& handle = ***held;
+    if (!native_receiver::same_path_components(handle.runtime()->backup_root, folder)) return false;
+    handle.stop();
+    return true;
+}
+
+bool holds_default_receiver_session(ReceiverSession& session_state) {
+    auto held = session_state.lock();
+    return held && (*held)->backup_space_id == DEFAULT_RECEIVER_SPACE_ID;
 }
 
 }  // namespace
@@ -132,6 +149,7 @@ Result<NativeReceiverStatus> ensure_backup_space_receiver_at(std::string_view sp
                                                              BackupSpaceReceiverSessions& receiver_sessions,
                                                              ReceiverSession& session_state,
                                                              TrayReceiverRuntime& tray_runtime,
+                                                             DefaultReceiver* default_receiver,
                                                              const std::optional<std::string>& lan_host) {
     // Held to the end: a pause that comes in meanwhile waits until this start has finished, and
     // then stops what it started.
@@ -144,6 +162,13 @@ Result<NativeReceiverStatus> ensure_backup_space_receiver_at(std::string_view sp
     const DesktopSettings& settings = resolved->settings;
     const BackupSpace& space = resolved->space;
     const std::string backup_root(trim(space.path));
+
+    // The default receiver started for the backup root before this space holds the folder's
+    // lock, which admits one receiver. It gives way: the space's own receiver starts and from
+    // then on answers for the backup root as well, as when the space came first. Its lock is
+    // released before the map's is taken.
+    const bool replaced_default =
+        default_receiver != nullptr && stop_default_receiver_serving(*default_receiver, fs::path(backup_root));
 
     auto receivers = receiver_sessions.lock();
     if (!receivers) return fail(std::string(BACKUP_SPACE_RECEIVER_SESSION_LOCK_FAILED));
@@ -195,7 +220,9 @@ Result<NativeReceiverStatus> ensure_backup_space_receiver_at(std::string_view sp
                                  backup_space_fallback_ports(settings.backup_spaces.size()));
     if (!started) return fail(std::move(started.error()));
 
-    auto recorded = record_receiver(handle, std::move(*started), session_state);
+    // The desktop's session with the stopped default receiver is of no use any more.
+    auto recorded = record_receiver(handle, std::move(*started), session_state,
+                                    replaced_default && holds_default_receiver_session(session_state));
     if (!recorded) return recorded;
     remember_allowed_backup_root(session_state, fs::path(recorded->backup_root));
     return recorded;
@@ -204,8 +231,10 @@ Result<NativeReceiverStatus> ensure_backup_space_receiver_at(std::string_view sp
 Result<NativeReceiverStatus> ensure_backup_space_receiver(std::string_view space_id,
                                                           BackupSpaceReceiverSessions& receiver_sessions,
                                                           ReceiverSession& session_state,
-                                                          TrayReceiverRuntime& tray_runtime) {
-    return ensure_backup_space_receiver_at(space_id, receiver_sessions, session_state, tray_runtime, std::nullopt);
+                                                          TrayReceiverRuntime& tray_runtime,
+                                                          DefaultReceiver& default_receiver) {
+    return ensure_backup_space_receiver_at(space_id, receiver_sessions, session_state, tray_runtime,
+                                           &default_receiver, std::nullopt);
 }
 
 Status remove_backup_space_receiver_session(std::string_view space_id, BackupSpaceReceiverSessions& receiver_sessions) {

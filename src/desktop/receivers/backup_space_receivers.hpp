@@ -116,15 +116,18 @@ Result<ResolvedBackupSpace> resolve_receiver_backup_space(std::string_view space
 // taking the session from another space) and folder. With a LAN host (the background pass) a
 // receiver already running at that host is left alone, and one whose address changed is moved
 // without a restart. Refused while receiving is paused from the tray, also when it runs.
+// A default receiver (when given) serving the space's folder is stopped so the space's own can
+// start there; that one then answers for the backup root (see ensure_local_receiver).
 Result<native_receiver::NativeReceiverStatus> ensure_backup_space_receiver_at(
     std::string_view space_id, BackupSpaceReceiverSessions& receiver_sessions, ReceiverSession& session_state,
-    TrayReceiverRuntime& tray_runtime, const std::optional<std::string>& lan_host);
+    TrayReceiverRuntime& tray_runtime, DefaultReceiver* default_receiver, const std::optional<std::string>& lan_host);
 
 // The command: the same without a LAN host, so the host is looked up now.
 Result<native_receiver::NativeReceiverStatus> ensure_backup_space_receiver(std::string_view space_id,
                                                                            BackupSpaceReceiverSessions& receiver_sessions,
                                                                            ReceiverSession& session_state,
-                                                                           TrayReceiverRuntime& tray_runtime);
+                                                                           TrayReceiverRuntime& tray_runtime,
+                                                                           DefaultReceiver& default_receiver);
 
 // Stops and forgets the receiver under the trimmed id; no entry is no error. The session and the
 // remembered control URLs stay.

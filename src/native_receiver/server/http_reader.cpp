@@ -28,6 +28,12 @@ bool is_timeout(const IoError& error) {
 
 bool is_retryable(const IoError& error) { return is_interrupted(error) || is_timeout(error); }
 
+// Most clients end a connection by closing the socket (over TLS without the close-notify
+// alert), some with a reset.
+bool is_peer_gone(const IoError& error) {
+    return error.kind == IoErrorKind::UnexpectedEof || error.kind == IoErrorKind::ConnectionReset;
+}
+
 HttpError timed_out_reading_body(std::uint64_t read, std::uint64_t expected) {
     return HttpError::internal(
         fmt::format("timed out reading request body after {} bytes of {}", read, expected));
@@ -330,6 +336,22 @@ HttpResult<std::string> read_chunked_body(BufferedReader& reader, std::uint64_t 
     }
 }
 
+namespace {
+
+// Waits for the first byte of the next request: false when the connection ended before it (the
+// peer closed or reset it, or stayed silent past the receive time-out).
+HttpResult<bool> next_request_begins(BufferedReader& reader) {
+    for (;;) {
+        auto available = reader.fill_buf();
+        if (available) return !available->empty();
+        if (is_interrupted(available.error())) continue;
+        if (is_timeout(available.error()) || is_peer_gone(available.error())) return false;
+        return http_fail(HttpError::internal(available.error()));
+    }
+}
+
+}  // namespace
+
 HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
                                                          const ReceiverLogSink& log,
                                                          std::string_view peer,
@@ -338,6 +360,13 @@ HttpResult<std::optional<HttpRequest>> read_http_request(BufferedReader& reader,
                                                          const RequestBodyLimit& body_limit,
                                                          const RequestBodySinkOpener& body_sink) {
     HeadDeadline head_deadline(reader.stream(), timings.head_deadline);
+    // Before the first byte of a request, however the peer leaves, the connection just ends:
+    // no request was lost. Past it, the same end is a request cut short.
+    if (auto begins = next_request_begins(reader); !begins) {
+        return http_fail(std::move(begins.error()));
+    } else if (!*begins) {
+        return std::optional<HttpRequest>{};
+    }
     std::string line;
     auto first = read_bounded_line(reader, line, REQUEST_LINE_LIMIT, "request line is too large");
     if (!first) {

@@ -147,8 +147,9 @@ HttpResult<void> sink_exact_with_progress(BufferedReader& reader, RequestBodySin
 HttpResult<std::string> read_chunked_body(BufferedReader& reader, std::uint64_t limit,
                                           const HttpTimings& timings);
 
-// A request, the end of the connection (nothing: the peer closed it, or stayed silent past
-// the receive time-out before a request line), or the error to answer with. The head is read
+// A request, the end of the connection (nothing: the peer closed or reset it before the first
+// byte of a request, over TLS with or without the close-notify, or stayed silent past the
+// receive time-out before a request line), or the error to answer with. The head is read
 // within `timings.head_deadline`; `body_limit` gives its body's limit (a longer announced body
 // is refused with 413 before anything else), then `head_check`, when given, judges the head
 // before the interim answer and the body; `body_sink`, when given, may take a body of known

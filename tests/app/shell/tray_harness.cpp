@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     for (const char* id : {"space-a", "space-b"}) {
         auto started = desktop::ensure_backup_space_receiver_at(id, harness->receiver_sessions,
                                                                 harness->receiver_session, harness->tray_runtime,
-                                                                std::string("127.0.0.1"));
+                                                                &harness->default_receiver, std::string("127.0.0.1"));
         if (!started) return fail_with(started.error());
         ports += fmt::format("{}={} ", id, started->port);
     }

@@ -214,7 +214,7 @@ TEST_F(BackupSpaceReceiversTest, CommandStartsAtTheLanHostAndMovesAReceiverStart
     ASSERT_TRUE(loopback) << loopback.error();
     const auto* runtime = handle_of("space-1")->runtime();
 
-    const auto status = ensure_backup_space_receiver("space-1", receivers, session, tray);
+    const auto status = ensure_backup_space_receiver("space-1", receivers, session, tray, default_receiver);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->receiver_url, fmt::format("https://{}:{}", *host, loopback->port));
     EXPECT_EQ(handle_of("space-1")->runtime(), runtime);
@@ -228,7 +228,7 @@ TEST_F(BackupSpaceReceiversTest, PausedTrayRefusesEvenARunningReceiver) {
     if (auto held = tray.lock()) (*held)->paused = true;
 
     EXPECT_EQ(error_of(ensure_at("space-1")), RECEIVING_PAUSED_FROM_TRAY);
-    EXPECT_EQ(error_of(ensure_backup_space_receiver("space-1", receivers, session, tray)), RECEIVING_PAUSED_FROM_TRAY);
+    EXPECT_EQ(error_of(ensure_backup_space_receiver("space-1", receivers, session, tray, default_receiver)), RECEIVING_PAUSED_FROM_TRAY);
     EXPECT_EQ(error_of(ensure_at("space-2")), RECEIVING_PAUSED_FROM_TRAY);
     ASSERT_NE(handle_of("space-1"), nullptr);
     EXPECT_TRUE(handle_of("space-1")->is_running());
@@ -443,6 +443,43 @@ TEST_F(LocalReceiverTest, TheFirstSpacesRunningReceiverAnswersForTheBackupRoot) 
         ensure_local_receiver(folder_of("space-1").string(), true, default_receiver, session, receivers);
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->backup_space_id, DEFAULT_RECEIVER_SPACE_ID);
+}
+
+TEST_F(LocalReceiverTest, TheDefaultReceiverGivesTheFolderToTheFirstSpaceStartedAfterIt) {
+    const auto host = local_lan_host();
+    if (!host) GTEST_SKIP() << "no local network address on this machine: " << host.error();
+    configure({"space-1", "space-2"});
+    const auto local =
+        ensure_local_receiver(folder_of("space-1").string(), true, default_receiver, session, receivers);
+    ASSERT_TRUE(local) << local.error();
+    EXPECT_EQ(session_now().backup_space_id, DEFAULT_RECEIVER_SPACE_ID);
+
+    // Another space's start leaves the default receiver alone.
+    ASSERT_TRUE(ensure_at("space-2"));
+    {
+        auto held = default_receiver.lock();
+        ASSERT_TRUE(held && **held);
+        EXPECT_TRUE((**held)->is_running());
+    }
+
+    const auto space = ensure_at("space-1");
+    ASSERT_TRUE(space) << space.error();
+    EXPECT_EQ(space->backup_space_id, "space-1");
+    {
+        auto held = default_receiver.lock();
+        ASSERT_TRUE(held && **held);
+        EXPECT_FALSE((**held)->is_running()) << "it gave the folder's lock to the space";
+    }
+    EXPECT_EQ(session_now().base_url, space->receiver_url) << "the stopped receiver's session is replaced";
+    EXPECT_EQ(session_now().backup_space_id, "space-1");
+
+    // From now on the space's receiver answers for the backup root, and no second one starts.
+    const auto again =
+        ensure_local_receiver(folder_of("space-1").string(), true, default_receiver, session, receivers);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->receiver_url, space->receiver_url);
+    auto held = default_receiver.lock();
+    EXPECT_FALSE((**held)->is_running());
 }
 
 }  // namespace

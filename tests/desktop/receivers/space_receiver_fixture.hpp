@@ -64,7 +64,7 @@ protected:
 
     Result<native_receiver::NativeReceiverStatus> ensure_at(std::string_view id,
                                                             std::optional<std::string> host = "127.0.0.1") {
-        return desktop::ensure_backup_space_receiver_at(id, receivers, session, tray, host);
+        return desktop::ensure_backup_space_receiver_at(id, receivers, session, tray, &default_receiver, host);
     }
 
     // The space's handle; null when the map has no entry. Only for reading between calls.
