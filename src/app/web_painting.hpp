@@ -3,9 +3,8 @@
 // can only be Mesa's software rasterizer (no GPU render node: virtual machines without 3D, virtual
 // and remote displays) its painting threads and its compositor use that rasterizer at once, and
 // now and then one of them crashes in it, and the page dies with its web process. There
-// the pages are painted on the CPU instead, which is also faster than GL emulated on the CPU, and
-// the window's view draws them without composited layers (each layer would be another software
-// GL pass for every frame the page changes).
+// the pages are painted on the CPU instead, which is also faster than GL emulated on the CPU; the
+// compositing stays as it is, so the window looks the same.
 
 #include <filesystem>
 

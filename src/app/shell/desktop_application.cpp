@@ -293,12 +293,6 @@ WebKitWebView* DesktopApplication::new_view() {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    // Where GL can only be Mesa's software rasterizer, composited layers cost a software GL pass
-    // over the window for every frame the page changes (its blurred panels included), about ten
-    // times what drawing the page without them costs at rest: there the page goes without them.
-    if (gl_is_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
 #ifdef KESTROVA_WEBVIEW_AUTOMATION
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
