@@ -4,10 +4,18 @@
 // so ages, the stall rule and the 3 s log poll run to the second.
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
-import { SIZES, openPage, shot, calls, test } from './harness.mjs'
+import { EMPTY_LIBRARY, SIZES, openPage, shot, calls, test } from './harness.mjs'
 
 const fixture = (name) => JSON.parse(readFileSync(new URL(`../tests/fixtures/receiver-upload/${name}`, import.meta.url), 'utf8'))
 const STATUSES = Object.fromEntries(fixture('statuses.json').map(({ name, status }) => [name, status]))
+// The polls of an upload of 42 small photos (scripts/record-small-files-fixture.mjs), as steps
+// "small-0" to "small-N" with the moment each answer came back.
+const SMALL_POLLS = fixture('small-files.json').polls
+const RECORDED_SPACE = STATUSES['receiver-ready']
+SMALL_POLLS.forEach((poll, i) => {
+  const { id, name, path, receiver_url: receiverURL, receiver_port: port } = RECORDED_SPACE
+  STATUSES[`small-${i}`] = { ...poll.statuses[0], id, name, path, receiver_url: receiverURL, receiver_port: port }
+})
 const LOGS = Object.fromEntries(fixture('recent-logs.json').map(({ name, result }) => [name, result]))
 const WIFI = {
   platform: 'linux', connection_type: 'wifi', active_interface: 'wlp2s0', wifi_band: '5GHz', channel_width_mhz: 80, link_rate_mbps: 866,
@@ -15,6 +23,7 @@ const WIFI = {
   bottleneck: 'Computer Wi-Fi link looks suitable for fast local backup.', checked_at: STATUSES['manifest-accepted'].active_upload_updated_at,
 }
 const SPACE = STATUSES['receiver-ready']
+const DEVICES = JSON.parse(readFileSync(new URL('../tests/fixtures/receiver/devices.json', import.meta.url), 'utf8'))
 const at = (time, seconds = 0) => Date.parse(time) + seconds * 1000
 
 // The native side: the status of the current step (window.__kestrova.step, set by the test),
@@ -40,6 +49,11 @@ const NATIVE = `(() => {
     check_for_app_update: () => ({ configured: false, channel: 'stable', currentVersion: '1.0.0', availableVersion: null, notes: null, publishedAt: null }),
     reveal_main_window: () => null,
     ensure_backup_space_receiver: () => ({ receiver_url: statuses[state.step].receiver_url, port: statuses[state.step].receiver_port }),
+    // The space has a paired phone: the window authorizes itself and lists the devices.
+    authorize_backup_space_desktop: ({ spaceId }) => ({ receiver_name: 'Kestrova Desktop', desktop_name: 'Kestrova Desktop', backup_space_name: space.name,
+      backup_space_id: spaceId, base_url: statuses[state.step].receiver_url, client_device_id: 'desktop-ui', paired_at: '2026-12-01T10:00:00Z' }),
+    receiver_devices: () => (${JSON.stringify(DEVICES)}),
+    ${EMPTY_LIBRARY}
     window_minimize: () => null, window_toggle_maximize: () => null, window_close: () => null, window_start_dragging: () => null,
   }
 })()`
@@ -102,6 +116,28 @@ test('progress view: a recorded upload moves from queued to complete', async () 
   await snap(page, 'transfer-progress-complete')
   // The first batch's failed file is still in the space: the advice stays.
   assert.equal(await text(page, '.backup-space-recovery-strip strong'), 'Resume failed items from iPhone')
+  assert.deepEqual(problems, [])
+  await page.close()
+})
+
+test('progress view: an upload of many small files reads as received, its current file as uploading', async () => {
+  const moving = SMALL_POLLS.map((poll, i) => ({ ...poll.statuses[0], step: `small-${i}`, at: Date.parse(poll.at) }))
+    .filter((s) => s.active_upload_completed_resource_count > 0 && s.active_upload_completed_resource_count < s.active_upload_resource_count)
+  const { page, problems } = await openRecorded(moving[0].step, moving[0].at)
+  await page.locator('.topbar-tab[data-tab-id="progress"]').click()
+  await page.locator('.transfer-progress-card').waitFor()
+  const middle = moving[Math.floor(moving.length / 2)]
+  for (const status of moving) {
+    await goTo(page, status.step, status.at)
+    const done = `${status.active_upload_completed_resource_count} / ${status.active_upload_resource_count}`
+    assert.deepEqual([await text(page, '.transfer-progress-state'), await factValue(page, 'Completed / total')], ['Receiving current batch', done], status.step)
+    assert.equal(await page.locator('.backup-space-recovery-strip').count(), 0, status.step)
+    const current = page.locator('.backup-space-transfer-item', { has: page.getByText(status.active_resource_name, { exact: true }) })
+    if (await current.count() > 0) assert.notEqual(await current.locator('.transfer-health-chip').innerText(), 'Queued', status.step)
+    if (status === middle) {
+      await snap(page, 'transfer-progress-small-files')
+    }
+  }
   assert.deepEqual(problems, [])
   await page.close()
 })

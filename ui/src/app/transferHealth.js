@@ -69,6 +69,18 @@ export function isAwaitingConfirmation(status) {
     && n(status?.active_upload_received_bytes) >= n(status?.active_upload_total_bytes)
 }
 
+// The batch is taking items in without a speed to show: bytes have arrived and one of its items
+// changed within the stall window. Small files arrive in one chunk each and are verified before
+// the next poll, so no item ever carries a measured speed while the batch moves on.
+export function isBatchMoving(status, nowMs) {
+  const live = liveUploadStatus(status)
+  if (!live || n(live.active_upload_received_bytes) === 0) return false
+  const age = secondsSince(live.active_upload_updated_at, nowMs)
+  return age !== null && age < STALL_SECONDS
+}
+
+export const hasReceivingLane = (status) => (status?.active_resources ?? []).some(isLaneReceiving)
+
 export function liveUploadSpeed(status) {
   const live = liveUploadStatus(status)
   if (!live || isAwaitingConfirmation(live)) return 0

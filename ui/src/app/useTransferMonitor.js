@@ -3,7 +3,7 @@
 // the last Wi-Fi check. Nothing is stored here: every figure is read from the polled status
 // when asked, with the time of that moment, so ages advance with each poll.
 import {
-  batchComplete, healthNeedsAttention, isAwaitingConfirmation, isVerifyingStatus, liveUploadSpeed, liveUploadStatus,
+  batchComplete, hasReceivingLane, healthNeedsAttention, isAwaitingConfirmation, isBatchMoving, isVerifyingStatus, liveUploadSpeed, liveUploadStatus,
   parallelActiveCount, secondsSince, STALL_SECONDS, transferAgeLabel, transferHealthClass, transferNeedsAttention,
 } from './transferHealth.js'
 
@@ -41,13 +41,16 @@ export function transferRowPercent(resource) {
   return resource.status === 'verified' ? 100 : Math.min(percent, 99)
 }
 
-function transferPhase(resource, healthClass) {
+// `current`: the row is the file the receiver names as active while the batch moves on; the
+// phone is sending it even though none of its bytes are committed yet.
+function transferPhase(resource, healthClass, current) {
   const status = resource.status
   if (status === 'failed') return 'failed'
   if (status === 'verified') return 'completed'
   if (isVerifyingStatus(status)) return 'verifying'
   if (healthClass === 'stalled') return 'retrying'
-  if (status === 'uploading' && n(resource.received_bytes) < n(resource.size)) return 'active'
+  if (status === 'uploading') return n(resource.received_bytes) < n(resource.size) ? 'active' : 'verifying'
+  if (current && status === 'pending') return 'active'
   return 'waiting'
 }
 
@@ -126,6 +129,7 @@ export function useTransferMonitor(ctx) {
     if (!awaiting && n(status.active_upload_bytes_per_second) > 0) return t('Receiving current batch')
     if (n(status.active_upload_failed_resource_count) > 0) return t('Current batch needs retry')
     if (awaiting) return t('Waiting for computer confirmation')
+    if (!hasReceivingLane(status) && isBatchMoving(status, now())) return t('Receiving current batch')
     if (n(status.active_upload_uploading_resource_count) > 0) return t('Waiting for next chunk')
     if (n(status.active_upload_pending_resource_count) > 0) return t('Waiting for iPhone to send queued items')
     return t('Preparing current batch')
@@ -160,9 +164,13 @@ export function useTransferMonitor(ctx) {
 
   function backupSpaceTransferRows(space) {
     const at = now()
-    return (statusOf(space)?.active_resources ?? []).map((resource) => {
+    const status = statusOf(space)
+    const moving = isBatchMoving(status, at)
+    const isCurrent = (resource) => moving && resource.filename === status.active_resource_name
+      && (resource.updated_at ?? '') === (status.active_resource_updated_at ?? '')
+    return (status?.active_resources ?? []).map((resource) => {
       const healthClass = transferHealthClass(resource, at)
-      const phase = transferPhase(resource, healthClass)
+      const phase = transferPhase(resource, healthClass, isCurrent(resource))
       const age = secondsSince(resource.updated_at, at)
       const ageText = transferAgeLabel(age, t)
       const healthLabel = healthSentence(resource, healthClass, age)
@@ -187,18 +195,21 @@ export function useTransferMonitor(ctx) {
     })
   }
 
+  // Items still queued need the phone only once the batch has stopped moving.
+  const waitingPending = (status, at) => (isBatchMoving(status, at) ? 0 : n(status?.pending_resource_count))
+
   function backupSpaceNeedsRecovery(space) {
     const status = statusOf(space)
     if (!status) return false
     const at = now()
-    return n(status.failed_resource_count) > 0 || n(status.pending_resource_count) > 0
+    return n(status.failed_resource_count) > 0 || waitingPending(status, at) > 0
       || (status.active_resources ?? []).some((resource) => transferNeedsAttention(resource, at))
   }
 
   function backupSpaceRecoveryTitle(space) {
     const status = statusOf(space)
     if (n(status?.failed_resource_count) > 0) return t('Resume failed items from iPhone')
-    if (n(status?.pending_resource_count) > 0) return t('Continue pending backup from iPhone')
+    if (waitingPending(status, now()) > 0) return t('Continue pending backup from iPhone')
     return t('Check stalled transfer from iPhone')
   }
 
@@ -206,7 +217,7 @@ export function useTransferMonitor(ctx) {
     const status = statusOf(space)
     const failed = n(status?.failed_resource_count)
     if (failed > 0) return t('The desktop kept the confirmed byte offsets. Open Kestrova on iPhone and tap Resume to retry {count} failed item(s).', { count: failed })
-    const pending = n(status?.pending_resource_count)
+    const pending = waitingPending(status, now())
     if (pending > 0) return t('The receiver is waiting for iPhone to continue {count} queued item(s). Keep this backup space open and resume on iPhone.', { count: pending })
     const at = now()
     const stalled = (status?.active_resources ?? []).filter((resource) => transferHealthClass(resource, at) === 'stalled').length
