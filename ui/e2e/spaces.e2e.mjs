@@ -72,16 +72,10 @@ async function settled(page) {
   await page.waitForFunction(() => document.querySelector('main.desktop-app').dataset.presentationState !== 'switching-space')
 }
 
-// The QR image decoded in Node from the canvas pixels the page reads back.
+// The QR image decoded in Node from the pixels of the canvas the dialog shows.
 async function decodeQRImage(page) {
-  const image = await page.locator('.qr-image').evaluate(async (img) => {
-    await img.decode()
-    const canvas = document.createElement('canvas')
-    canvas.width = img.naturalWidth
-    canvas.height = img.naturalHeight
-    const context = canvas.getContext('2d')
-    context.drawImage(img, 0, 0)
-    const bytes = context.getImageData(0, 0, canvas.width, canvas.height).data
+  const image = await page.locator('.qr-image').evaluate((canvas) => {
+    const bytes = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data
     let binary = ''
     for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000))
     return { width: canvas.width, height: canvas.height, data: btoa(binary) }
@@ -226,6 +220,31 @@ test('pairing: the dialog shows the code, a QR code that decodes to the pairing 
     assert.deepEqual(problems, [])
     await page.close()
   }
+})
+
+test('pairing: the QR code shows in the same frame as the code', async () => {
+  const { pairing } = freshPairing()
+  const { page, problems } = await openPage({ bridge: native({ pairing }) })
+  await settled(page)
+  // Every DOM change and every frame from the click on: whether the code and a drawn QR show.
+  await page.evaluate(() => {
+    const seen = window.__seen = []
+    const look = () => {
+      const canvas = document.querySelector('.connection-qr canvas.qr-image')
+      seen.push({ code: document.querySelectorAll('.connection-code-strip strong').length > 0, qr: Boolean(canvas?.width) })
+    }
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true })
+    const frame = () => { look(); requestAnimationFrame(frame) }
+    requestAnimationFrame(frame)
+  })
+  await page.locator('.backup-space-nav-info').first().click()
+  await page.locator('.connection-code-strip strong').first().waitFor()
+  const seen = await page.evaluate(() => window.__seen)
+  assert.ok(seen.some((entry) => entry.code))
+  assert.deepEqual(seen.filter((entry) => entry.code && !entry.qr), [])
+  assert.equal(await page.locator('.connection-qr img').count(), 0)
+  assert.deepEqual(problems, [])
+  await page.close()
 })
 
 test('pairing: the open dialog polls every 2 seconds, and a paired phone ends the waiting state', async () => {

@@ -96,6 +96,44 @@ describe('pairing invitation', () => {
     expect(invitations().at(-1)).toEqual({ spaceId: 's1', active: false })
   })
 
+  it('shows the QR in the same update as the code that came with it, drawn on its own canvas', async () => {
+    // jsdom draws nothing: a context that takes the strokes marks the canvas as drawn.
+    const drawn = new WeakSet()
+    const noop = () => {}
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(function context() {
+      drawn.add(this)
+      return { scale: noop, fillRect: noop, fillText: noop, beginPath: noop, moveTo: noop, lineTo: noop, quadraticCurveTo: noop, closePath: noop, fill: noop }
+    })
+    const native = nativeSide()
+    const answer = native.handlers.set_backup_space_pairing_invitation
+    let release = null
+    native.handlers.set_backup_space_pairing_invitation = (args) => (args.active ? new Promise((resolve) => { release = () => resolve(answer(args)) }) : answer(args))
+    await mountApp(native)
+    await openDialog()
+    const codeRow = () => document.querySelector('.connection-manual-row [data-copy-target="code"]')?.closest('.connection-manual-row').querySelector('code').textContent.trim()
+    expect(codeRow()).toBe('Load from receiver')
+    expect(document.querySelector('.connection-code-strip')).toBeNull()
+
+    // Every state the page passes through once the answer is in.
+    const seen = []
+    const look = () => {
+      const box = document.querySelector('.connection-dialog .connection-qr')
+      const canvas = box?.querySelector('canvas.qr-image')
+      const parts = [...document.querySelectorAll('.connection-code-strip strong')].map((part) => part.textContent)
+      seen.push({ code: parts.length > 0 ? parts.join(' ') : null, qr: Boolean(canvas && drawn.has(canvas)), image: Boolean(box?.querySelector('img')), row: codeRow() })
+    }
+    const observer = new MutationObserver(look)
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
+    release()
+    await settle()
+    observer.disconnect()
+    const withCode = seen.filter((entry) => entry.code !== null)
+    expect(withCode.length).toBeGreaterThan(0)
+    expect(withCode.every((entry) => entry.code === '111 111' && entry.qr && !entry.image && entry.row === '111 111')).toBe(true)
+    expect(bridge.of('set_backup_space_pairing_invitation')).toHaveLength(1)
+    expect(bridge.of('refresh_backup_space_pairing')).toHaveLength(0)
+  })
+
   it('never shows an earlier opening\'s pairing for another space', async () => {
     let releaseA
     const native = nativeSide()

@@ -45,7 +45,7 @@ describe('pairing link', () => {
     const link = pairingLink({ pairingURL, receiverURL, code: '123456', expiresAt: null, expired: false })
     expect(link).toBe('')
     expect(pairingFingerprint(link)).toBe('')
-    expect(drawPairingQRCode(link)).toBe('')
+    expect(drawPairingQRCode(link)).toBeNull()
   })
 
   it('gives no link for another scheme or host, and none once expired', () => {
@@ -138,11 +138,13 @@ describe('QR drawing', () => {
 
   it('encodes the link at level H on a 768-pixel canvas, and gives no image without a 2D context', () => {
     const link = recordedPairing.pairing_url
-    const canvas = { getContext: () => recordingContext(), toDataURL: (type) => `data:${type};base64,AAAA` }
-    expect(drawPairingQRCode(link, () => canvas)).toBe('data:image/png;base64,AAAA')
+    const context = recordingContext()
+    const canvas = { getContext: () => context }
+    expect(drawPairingQRCode(link, () => canvas)).toBe(canvas)
     expect([canvas.width, canvas.height]).toEqual([QR_CANVAS_SIZE, QR_CANVAS_SIZE])
+    expect(context.fills.some((fill) => fill.text === 'K')).toBe(true)
     expect(QRCode.create(link, { errorCorrectionLevel: 'H' }).errorCorrectionLevel.bit).toBe(2)
-    expect(drawPairingQRCode(link, () => ({ getContext: () => null }))).toBe('')
+    expect(drawPairingQRCode(link, () => ({ getContext: () => null }))).toBeNull()
   })
 })
 

@@ -57,7 +57,7 @@ async function answerDialog(title, ...keys) {
 const qrDrawn = (s) => until('the QR image drawn', () => s.run(`
   const image = document.querySelector('.connection-dialog .qr-image')
   document.querySelectorAll('.connection-dialog .connection-pairing-scroll').forEach((e) => { e.scrollTop = 0 })
-  return !!image && image.complete && image.naturalWidth > 0`))
+  return !!image && image.width > 0`))
 
 // --- the tests ------------------------------------------------------------------------------
 test('a first start shows the empty state and no search', async () => {
@@ -112,7 +112,8 @@ test('the connection dialog shows a code and an address that pair the phone, and
   await settled(s)
   await press(s, `.backup-space-nav-row:nth-child(${TARGET + 1}) .backup-space-nav-info`)
   await until('the pairing code', () => present(s, '.connection-dialog.is-pairing .connection-code-strip strong'), 20000)
-  await until('the QR code', () => present(s, '.connection-dialog.is-pairing .qr-image'))
+  // The QR comes with the code, already drawn.
+  assert.equal(await s.run('return document.querySelector(".connection-dialog.is-pairing .qr-image")?.width ?? 0'), 768)
   const parts = await texts(s, '.connection-code-strip strong')
   assert.equal(parts.length, 2)
   for (const part of parts) assert.match(part, /^\d{3}$/)

@@ -209,7 +209,7 @@ export function connectionDialogProps({ t, space, status, number, isWorking, dia
     testSummary: dialog.connectionDialogTestSummary.value,
     testDetail: dialog.connectionDialogTestDetail.value,
     testedAt: dialog.connectionDialogTestedAt.value ?? '',
-    qrDataUrl: withCode ? dialog.pairingQRCodeDataURL.value : '',
+    qrImage: withCode ? dialog.pairingQRCodeImage.value : null,
     hasPairingCode: withCode,
     codeParts: pairingCodeParts(code, expired, t),
     codeExpiry: pairingCodeExpiryText(dialog.pairingCodeExpiresAt.value, expired, t, formatTimestamp),

@@ -1,5 +1,7 @@
 // The pairing link as a QR code image: the module matrix at error correction level H, drawn with
 // rounded modules, blue finder centres and a "K" badge over the middle (level H carries it).
+// The view shows the drawn canvas itself: a PNG data URL in an <img> is decoded on a later
+// frame (well over half a second in the window), so the code would show beside an empty box.
 import QRCode from 'qrcode'
 
 export const QR_CANVAS_SIZE = 768
@@ -64,7 +66,7 @@ export function drawQRMatrix(ctx, matrix) {
   ctx.fillText('K', g + a / 2, g + a / 2 + 0.04 * a)
 }
 
-function renderPairingQRCode(link, createCanvas) {
+function renderPairingQRCanvas(link, createCanvas) {
   const matrix = QRCode.create(link, { errorCorrectionLevel: 'H' }).modules
   const canvas = createCanvas()
   canvas.width = QR_CANVAS_SIZE
@@ -74,15 +76,16 @@ function renderPairingQRCode(link, createCanvas) {
   const scale = QR_CANVAS_SIZE / (matrix.size + 2 * QUIET_ZONE)
   ctx.scale(scale, scale)
   drawQRMatrix(ctx, matrix)
-  return canvas.toDataURL('image/png')
+  return canvas
 }
 
-// A PNG data URL, or '' without a link or when it cannot be drawn (the view keeps its placeholder).
+// The drawn canvas, or null without a link or when it cannot be drawn (the view keeps its
+// placeholder).
 export function drawPairingQRCode(link, createCanvas = () => document.createElement('canvas')) {
-  if (!link) return ''
+  if (!link) return null
   try {
-    return renderPairingQRCode(link, createCanvas)
+    return renderPairingQRCanvas(link, createCanvas)
   } catch {
-    return ''
+    return null
   }
 }

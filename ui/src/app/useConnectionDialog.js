@@ -2,7 +2,7 @@
 // refresh, a 2-second status poll, the connection test, the matching refresh, disconnecting the
 // paired device and the device's managed folder access. Every opening and closing bumps a
 // generation, so a late answer for an earlier opening or another space is dropped.
-import { computed, nextTick, ref, watch } from 'vue'
+import { computed, nextTick, ref, shallowRef, watch } from 'vue'
 import { hasPairedDevice, hasPairedDeviceRecord } from './deviceLabels.js'
 import { isPairingCodeExpired, pairingLink as buildPairingLink, pairingFingerprint } from './pairing.js'
 import { drawPairingQRCode } from './pairingQRCode.js'
@@ -45,7 +45,8 @@ export function useConnectionDialog(ctx) {
   const pairingCode = ref('')
   const pairingCodeExpiresAt = ref(null)
   const pairingCodeExpired = ref(false)
-  const pairingQRCodeDataURL = ref('')
+  // The drawn QR canvas (null without a link); the dialog shows this very element.
+  const pairingQRCodeImage = shallowRef(null)
 
   const connectionDialogSpace = computed(() => ctx.backupSpaces.value.find((space) => space.id === connectionDialogSpaceID.value)
     ?? ctx.selectedSpace() ?? null)
@@ -55,9 +56,10 @@ export function useConnectionDialog(ctx) {
   }))
   const pairingFingerprintText = computed(() => pairingFingerprint(pairingLink.value))
 
-  // Drawn once per change of the link, not per render.
+  // Drawn once per change of the link, not per render, and before the view updates, so the QR
+  // shows in the same frame as the code that came with it.
   watch(pairingLink, (link) => {
-    pairingQRCodeDataURL.value = drawPairingQRCode(link)
+    pairingQRCodeImage.value = drawPairingQRCode(link)
   }, { immediate: true })
 
   function updatePairingCodeExpired() {
@@ -419,7 +421,7 @@ export function useConnectionDialog(ctx) {
     connectionDialogOpen, connectionDialogSpaceID, connectionDialogSpace, connectionDialogTestState, connectionDialogTestSummary,
     connectionDialogTestDetail, connectionDialogTestedAt, connectionDialogRoundTripMs, connectionDialogIsRefreshing,
     pairingQRCodeIsRefreshing, pendingDisconnectBackupSpace, directoryAccess,
-    pairingURL, pairingCode, pairingCodeExpiresAt, pairingCodeExpired, pairingQRCodeDataURL, pairingLink, pairingFingerprint: pairingFingerprintText,
+    pairingURL, pairingCode, pairingCodeExpiresAt, pairingCodeExpired, pairingQRCodeImage, pairingLink, pairingFingerprint: pairingFingerprintText,
     openConnectionDialog, closeConnectionDialog, refreshConnectionDialog, refreshPairingQRCodeOnly, runConnectionTest,
     refreshConnectionMatching, requestDisconnectBackupSpace, cancelDisconnectBackupSpace, confirmDisconnectBackupSpace,
     checkDirectoryAccess, updateDirectoryAccess, startConnectionDialogPolling, stopConnectionDialogPolling,
