@@ -41,8 +41,9 @@ export function transferRowPercent(resource) {
   return resource.status === 'verified' ? 100 : Math.min(percent, 99)
 }
 
-// `current`: the row is the file the receiver names as active while the batch moves on; the
-// phone is sending it even though none of its bytes are committed yet.
+// `current`: the row is the file the receiver names as active while the batch moves on. The phone
+// sends one file after another, so that one is on its way although no byte of it is committed
+// yet. A file with every byte in waits for the phone's finish and the check: it is not queued.
 function transferPhase(resource, healthClass, current) {
   const status = resource.status
   if (status === 'failed') return 'failed'
