@@ -1,10 +1,11 @@
 // The window at rest: the CPU the page's web process and the application take in each view while
 // nobody touches anything, then with the window closed (hidden), and the same again with the
 // desktop's animations switched off (reduced motion). Run through bench/window_cpu.
-import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { driver, home, scratch, session, sleep, until, state } from '../tests/app/shell/webdriver_harness.mjs'
 import { loadApp, settingsFile, spaceFolder, startPairedSpace, spaceStatus, TWO_PHOTOS } from '../tests/app/shell/paired_space.mjs'
+import { phoneFile } from '../tests/support/stand_in_phone.mjs'
 
 const SECONDS = Number(process.env.WINDOW_CPU_SECONDS ?? 20)
 const ONLY = process.env.WINDOW_CPU_VIEWS?.split(',')
@@ -62,6 +63,19 @@ function threadTicks() {
   return byName
 }
 
+// A phone on Wi-Fi sending a batch: one 1 MiB photo every half second for the whole measurement
+// (and the settling before it), so the progress view moves with every poll.
+async function pacedUpload(phone, seconds) {
+  const files = Array.from({ length: Math.ceil(2 * (seconds + 4)) }, (_, i) => phoneFile(`IMG_${5000 + i}.JPG`, 'image/jpeg', 1024 * 1024))
+  const upload = await phone.manifest(files)
+  for (const entry of files) {
+    const sent = Date.now()
+    await phone.sendChunks(upload, entry)
+    await phone.ok(phone.finish(upload, entry), `finish ${entry.filename}`)
+    await sleep(Math.max(0, 500 - (Date.now() - sent)))
+  }
+}
+
 async function atRest() {
   await sleep(2000)  // the view's own start (transitions, first polls) is not rest
   const before = ticksOfApplication()
@@ -89,11 +103,13 @@ const VIEWS = [
     await s.run('document.querySelector(".backup-space-nav-info").click()')
     await until('the connection dialog', () => s.run('return !!document.querySelector(".connection-dialog")'))
   }],
-  ['progress', async (s) => {
+  ['progress after upload', async (s) => {
     await s.run('document.querySelector(".connection-dialog-close").click()')
     await until('the dialog to close', () => s.run('return !document.querySelector(".connection-dialog")'))
     await tab(s, 'progress')
   }],
+  // Not at rest: measured while the phone sends (see `measure` below).
+  ['progress during upload', async () => {}],
   ['photos', (s) => tab(s, 'photos')],
   ['free space', (s) => tab(s, 'freeSpace')],
   ['logs', (s) => tab(s, 'logs')],
@@ -101,7 +117,16 @@ const VIEWS = [
     await s.run('document.querySelector(".sidebar-primary-navigation [data-view-id=\\"settings\\"]").click()')
     await until('the settings', () => s.run('return !!document.querySelector(".velmora-settings-page")'))
   }],
+  // The backup folder renamed away: the blocking issue dialog of a missing folder.
+  ['issue dialog', async (s) => {
+    renameSync(spaceFolder, `${spaceFolder}.moved`)
+    await until('the issue dialog', () => s.run('return !!document.querySelector(".kestrova-issue-dialog")'), 30000)
+  }],
   ['hidden', async (s) => {
+    if (readdirSync(join(spaceFolder, '..')).includes(`${spaceFolder.split('/').pop()}.moved`)) {
+      renameSync(`${spaceFolder}.moved`, spaceFolder)
+      await until('the issue dialog to go', () => s.run('return !document.querySelector(".kestrova-issue-dialog")'), 30000).catch(() => {})
+    }
     await tab(s, 'overview').catch(() => {})
     await s.run('document.querySelector(".desktop-window-action.close").click()')
     await until('the page hidden', () => s.run('return document.hidden'), 10000)
@@ -145,7 +170,13 @@ async function measureAll() {
         focused: document.hasFocus(), paused: document.documentElement.className,
         running: document.getAnimations().map((a) => [a.animationName ?? a.transitionProperty, a.effect?.target?.className, a.effect?.pseudoElement, a.playState]) }`))}\n`)
     }
-    taken(figures, name, await atRest())
+    if (name === 'progress during upload') {
+      const sending = pacedUpload(phone, SECONDS)
+      taken(figures, name, await atRest())
+      await sending
+    } else {
+      taken(figures, name, await atRest())
+    }
   }
   await s.end()
   state.s = null

@@ -3,8 +3,9 @@
 // can only be Mesa's software rasterizer (no GPU render node: virtual machines without 3D, virtual
 // and remote displays) its painting threads and its compositor use that rasterizer at once, and
 // now and then one of them crashes in it, and the page dies with its web process. There
-// the pages are painted on the CPU instead, which is also faster than GL emulated on the CPU; the
-// compositing stays as it is, so the window looks the same.
+// the pages are painted on the CPU instead, which is also faster than GL emulated on the CPU, and
+// the window's view draws them without composited layers (each layer would be another software
+// GL pass for every frame the page changes).
 
 #include <filesystem>
 

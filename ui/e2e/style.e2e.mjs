@@ -416,7 +416,7 @@ test('style: reduced motion stops spinners and lights; without it they run', asy
         fast: getComputedStyle(document.documentElement).getPropertyValue('--ks-duration-fast').trim(),
         spinner: read('.working-line-spinner'),
         saving: read('.velmora-settings-savebar-icon'),
-        route: read('.velmora-awaiting-route.receiver-ready .velmora-awaiting-link', '::after'),
+        route: read('.velmora-awaiting-route.receiver-ready .velmora-awaiting-link-light'),
         card: getComputedStyle(document.querySelector('.backup-space-nav-item')).transitionDuration,
         tooltip: getComputedStyle(document.querySelector('.ks-global-tooltip')).transitionDuration,
       }
@@ -425,7 +425,7 @@ test('style: reduced motion stops spinners and lights; without it they run', asy
     await page.locator('.connection-path-step.is-active').waitFor()
     const path = await page.evaluate(() => {
       const read = (selector, pseudo) => { const s = getComputedStyle(document.querySelector(selector), pseudo); return `${s.animationName} ${s.animationDuration}` }
-      return { light: read('.connection-path-connector', '::after'), pulse: read('.connection-path-step.is-active .connection-path-icon', '::after') }
+      return { light: read('.connection-path-connector-light'), pulse: read('.connection-path-step.is-active .connection-path-icon', '::after') }
     })
     // Every keyframe moves only what the compositor can move without painting; a root that nobody
     // sees pauses the loops.
@@ -443,7 +443,7 @@ test('style: reduced motion stops spinners and lights; without it they run', asy
       }
       document.documentElement.classList.add('motion-paused')
       const state = (selector, pseudo) => getComputedStyle(document.querySelector(selector), pseudo).animationPlayState
-      const paused = [state('.connection-path-connector', '::after'), state('.working-line-spinner')]
+      const paused = [state('.connection-path-connector-light'), state('.working-line-spinner')]
       document.documentElement.classList.remove('motion-paused')
       return { painted, paused, running: state('.working-line-spinner') }
     })

@@ -27,6 +27,16 @@ namespace kestrova::app::shell {
 
 namespace {
 
+// Without composited layers the engine paints no backdrop filter: the page's stylesheet then
+// frosts its sheets and bubbles with denser tints instead of a blur (the class on the root).
+void mark_pages_without_backdrop_blur(WebKitUserContentManager* content) {
+    WebKitUserScript* script = webkit_user_script_new(
+        "document.documentElement.classList.add('without-backdrop-blur')", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
 void console(std::string_view line) {
     std::fputs(fmt::format("[Kestrova Desktop] {}\n", line).c_str(), stderr);
 }
@@ -251,6 +261,7 @@ void DesktopApplication::start() {
     }
 
     content_ = webkit_user_content_manager_new();
+    if (software_gl_) mark_pages_without_backdrop_blur(content_);
     bridge_ = std::make_unique<WebviewBridge>(
         content_, [this] { return window_ ? window_->view() : nullptr; },
         [this](std::string_view command, const nlohmann::json& args, commands::Resolver& resolve) {
@@ -293,6 +304,12 @@ WebKitWebView* DesktopApplication::new_view() {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // Where GL can only be Mesa's software rasterizer, composited layers cost a software GL pass
+    // over the window for every frame the page changes (its blurred panels included), about ten
+    // times what drawing the page without them costs at rest: there the page goes without them.
+    if (software_gl_) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 #ifdef KESTROVA_WEBVIEW_AUTOMATION
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);

@@ -5,6 +5,7 @@
 // the file choosers, the tray, the application menu, and the main loop whose events drive
 // start-up, the window rules, the background runtime and shutdown.
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "app/shell/video_server.hpp"
 #include "app/shell/webview_bridge.hpp"
 #include "app/tray_menu.hpp"
+#include "app/web_painting.hpp"
 #include "app/window_placement.hpp"
 #include "commands/managed_state.hpp"
 
@@ -103,6 +105,8 @@ private:
     std::unique_ptr<WebviewBridge> bridge_;
     std::unique_ptr<GtkMainWindow> window_;
     bool automation_ = false;
+    // GL is Mesa's software rasterizer only: the views draw their pages without composited layers.
+    const bool software_gl_ = gl_is_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
     bool started_ = false;
     // The one explanation of a close without a tray was given (or is on its way) in this run.
     bool close_explained_ = false;

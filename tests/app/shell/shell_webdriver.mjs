@@ -6,12 +6,13 @@
 //     tests/app/shell/with_display.sh node tests/app/shell/shell_webdriver.mjs build/bin/kestrova-desktop
 import assert from 'node:assert/strict'
 import { execFileSync, spawnSync } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import {
   RESULTS, scratch, home, sleep, until, session, invoke, windowInfo, visible, hidden, notBlank, secondLaunch, test, state, APP, runTests, applicationOutput,
 } from './webdriver_harness.mjs'
 
+const hasRenderNode = () => readdirSync('/dev/dri').some((name) => name.startsWith('renderD'))
 const placementFile = join(home, 'Pictures/Kestrova Library/settings/desktop-window.json')
 
 test('the built front end loads in the real window, and start-up reveals it', async () => {
@@ -24,6 +25,10 @@ test('the built front end loads in the real window, and start-up reveals it', as
   // The page asks for the reveal after its first frame; the window is then mapped.
   await until('the window to be shown', visible)
   assert.equal(await s.run('return document.querySelector(".desktop-titlebar-title").innerText'), 'Kestrova · Backup Spaces')
+  // Where GL is software only (no render node) the page is drawn without composited layers, and
+  // its stylesheet is told so: such a view paints no backdrop filter.
+  const softwareGL = !existsSync('/dev/dri') || !hasRenderNode() || ['1', 'true', 'yes', 'y'].includes(process.env.LIBGL_ALWAYS_SOFTWARE ?? '')
+  assert.equal(await s.run('return document.documentElement.classList.contains("without-backdrop-blur")'), softwareGL)
 })
 
 test('commands round-trip through the real bridge', async () => {

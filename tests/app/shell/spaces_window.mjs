@@ -59,6 +59,20 @@ const qrDrawn = (s) => until('the QR image drawn', () => s.run(`
   document.querySelectorAll('.connection-dialog .connection-pairing-scroll').forEach((e) => { e.scrollTop = 0 })
   return !!image && image.width > 0`))
 
+// The lights that run along the route's and the dialog's links stay on their links (they are
+// placed in the links' container units) throughout their loop, sampled for a second and a half.
+async function lightsStayOnTheirLinks(s, light, what) {
+  let seen = 0
+  for (let i = 0; i < 6; i++) {
+    const found = await s.run(`return [...document.querySelectorAll(arguments[0])].filter((e) => e.offsetParent)
+      .map((e) => [parseFloat(getComputedStyle(e).translate) || 0, e.offsetWidth, e.parentElement.clientWidth])`, light)
+    for (const [x, width, link] of found) assert.ok(x >= 0 && x + width <= link + 1, `${what}: a light at ${x} px (${width} px wide) on a link of ${link} px`)
+    seen = Math.max(seen, found.length)
+    await sleep(250)
+  }
+  assert.ok(seen > 0, `${what}: no light runs`)
+}
+
 // --- the tests ------------------------------------------------------------------------------
 test('a first start shows the empty state and no search', async () => {
   const s = state.s = await session()
@@ -110,10 +124,13 @@ test('the connection dialog shows a code and an address that pair the phone, and
   await press(s, `.backup-space-nav-row:nth-child(${TARGET + 1}) .backup-space-nav-item`)
   await until('the space to be selected', async () => (await text(s, '.backup-space-nav-item.active .backup-space-nav-name')) === SPACES[TARGET].name)
   await settled(s)
+  await until('the waiting route', () => present(s, '.velmora-awaiting-route.receiver-ready'), 20000)
+  await lightsStayOnTheirLinks(s, '.velmora-awaiting-link-light', 'the waiting route')
   await press(s, `.backup-space-nav-row:nth-child(${TARGET + 1}) .backup-space-nav-info`)
   await until('the pairing code', () => present(s, '.connection-dialog.is-pairing .connection-code-strip strong'), 20000)
   // The QR comes with the code, already drawn.
   assert.equal(await s.run('return document.querySelector(".connection-dialog.is-pairing .qr-image")?.width ?? 0'), 768)
+  await lightsStayOnTheirLinks(s, '.connection-path-connector-light', 'the connection path')
   const parts = await texts(s, '.connection-code-strip strong')
   assert.equal(parts.length, 2)
   for (const part of parts) assert.match(part, /^\d{3}$/)

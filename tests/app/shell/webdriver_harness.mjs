@@ -138,13 +138,16 @@ export async function session(args = [], { program = binary, at = base } = {}) {
     find: async (css) => Object.values(await call('POST', `/session/${id}/element`, { using: 'css selector', value: css }))[0],
     click: async (css) => call('POST', `/session/${id}/element/${await s.find(css)}/click`, {}),
     rect: (rect) => call('POST', `/session/${id}/window/rect`, rect),
+    // The window as the display shows it, read from the X server: the driver's own snapshot of
+    // a page drawn without composited layers now and then never answers.
     screenshot: async (name) => {
       await s.wait('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(done))')
+      // The page has painted; the view draws that on the window right after.
+      await sleep(150)
+      const shown = windowInfo()
+      assert.ok(shown?.mapped, `a screenshot (${name}) needs the window on screen`)
       const file = join(RESULTS, `${name}.png`)
-      // A snapshot the driver fails to take ("unknown error") is taken again.
-      const shoot = () => call('GET', `/session/${id}/screenshot`)
-      const png = await shoot().catch((error) => /screenshot: 500/.test(String(error)) ? sleep(500).then(shoot) : Promise.reject(error))
-      writeFileSync(file, Buffer.from(png, 'base64'))
+      execFileSync('import', ['-window', shown.id, `png:${file}`])
       return file
     },
     end: () => call('DELETE', `/session/${id}`),
