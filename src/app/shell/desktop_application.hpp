@@ -89,8 +89,9 @@ private:
     GtkSavePanel save_panel_;
     MainCallingWindow calling_window_;
     std::unique_ptr<commands::ManagedState> state_;
-    // The sync commands' bodies, off the main loop; stopped before the state's tasks.
-    commands::SerialWorker sync_worker_;
+    // The sync commands' bodies, off the main loop and one after another; stopped before the
+    // state's tasks.
+    commands::WorkerPool sync_worker_{1};
     // Managed values of the application's own types, held in the state's slots: the window
     // placement, and the handle with the update installer that the application's rows reach.
     WindowPlacement& placement_;
