@@ -65,6 +65,21 @@ check() {  # name, then a command that must succeed
         failures=$((failures + 1))
     fi
 }
+show_logs() {
+    for log in "$work"/*.log; do
+        echo "---- $(basename "$log")"
+        tail -n 20 "$log"
+    done
+}
+# A check the rest builds on: failed, the test ends here.
+require() {
+    check "$@"
+    if [ "$failures" -ne 0 ]; then
+        show_logs
+        echo "$passes passed, $failures failed"
+        exit 1
+    fi
+}
 wait_for() {  # seconds, then a command polled until it succeeds
     local limit=$(($1 * 10))
     shift
@@ -111,13 +126,13 @@ start() {  # display, bus, log
 launch() {  # display, bus, log, then its arguments
     local on=$1 via=$2 log=$3
     shift 3
-    DISPLAY=$on DBUS_SESSION_BUS_ADDRESS=$via timeout 60 "$app" "$@" >"$log" 2>&1
+    DISPLAY=$on DBUS_SESSION_BUS_ADDRESS=$via timeout 30 "$app" "$@" >"$log" 2>&1
     status=$?
 }
 
 start "$display_a" "$bus_a" "$work/first.log"
 first=$started
-check "the first launch takes the home's lock" wait_for 120 holds "$first"
+require "the first launch takes the home's lock" wait_for 60 holds "$first"
 check "the lock names the first instance's display and bus" \
     bash -c 'grep -qx "display=$1" "$3" && grep -qxF "session_bus=$2" "$3"' _ "$display_a" "$bus_a" "$lock"
 
@@ -138,23 +153,18 @@ check "the first instance ends" wait_for 30 ended "$first"
 
 start "$display_b" "$bus_b" "$work/third.log"
 third=$started
-check "then a launch on the other bus starts" wait_for 120 holds "$third"
+require "then a launch on the other bus starts" wait_for 60 holds "$third"
 check "and runs" alive "$third"
 
 kill -9 "$third"
 wait "$third" 2>/dev/null
 start "$display_a" "$bus_a" "$work/fourth.log"
 fourth=$started
-check "after a holder was killed a new launch starts" wait_for 120 holds "$fourth"
+require "after a holder was killed a new launch starts" wait_for 60 holds "$fourth"
 launch "$display_a" "$bus_a" "$work/quit-again.log" --quit
 check "and quits" is "$status" 0
 check "its process ends" wait_for 30 ended "$fourth"
 
-if [ "$failures" -ne 0 ]; then
-    for log in "$work"/*.log; do
-        echo "---- $(basename "$log")"
-        tail -n 20 "$log"
-    done
-fi
+[ "$failures" -eq 0 ] || show_logs
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
