@@ -11,6 +11,7 @@
 # own. Exit codes: 0 passed, 1 failed, 77 skipped (a tool is missing).
 set -u
 app=$1
+source "$(dirname "$0")/../../support/shell_steps.sh"
 
 if [ -z "${KESTROVA_HOME_LOCK_INNER:-}" ]; then
     for tool in Xvfb dbus-daemon timeout; do
@@ -20,14 +21,7 @@ if [ -z "${KESTROVA_HOME_LOCK_INNER:-}" ]; then
         fi
     done
     export KESTROVA_HOME_LOCK_INNER=1
-    run=(timeout -k 5 300 bash "$0" "$@")
-    if unshare --net --fork --kill-child true 2>/dev/null; then
-        exec unshare --net --fork --kill-child bash -c 'ip link set lo up 2>/dev/null; exec "$@"' _ "${run[@]}"
-    elif unshare --map-root-user --net --fork --kill-child true 2>/dev/null; then
-        exec unshare --map-root-user --net --fork --kill-child bash -c 'ip link set lo up 2>/dev/null; exec "$@"' _ "${run[@]}"
-    fi
-    echo "note: no network namespace here; the receivers share their ports with the machine"
-    exec "${run[@]}"
+    exec_in_own_network timeout -k 5 300 bash "$0" "$@"
 fi
 
 # ---- inside ------------------------------------------------------------------------------
@@ -43,8 +37,6 @@ export NO_AT_BRIDGE=1
 unset WEBKIT_INSPECTOR_SERVER DBUS_SESSION_BUS_ADDRESS
 lock="$HOME/Pictures/Kestrova Library/settings/desktop-instance.lock"
 
-passes=0
-failures=0
 helpers=()
 apps=()
 cleanup() {
@@ -54,17 +46,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() {  # name, then a command that must succeed
-    local name=$1
-    shift
-    if "$@"; then
-        echo "ok: $name"
-        passes=$((passes + 1))
-    else
-        echo "FAIL: $name"
-        failures=$((failures + 1))
-    fi
-}
 show_logs() {
     for log in "$work"/*.log; do
         echo "---- $(basename "$log")"
@@ -79,15 +60,6 @@ require() {
         echo "$passes passed, $failures failed"
         exit 1
     fi
-}
-wait_for() {  # seconds, then a command polled until it succeeds
-    local limit=$(($1 * 10))
-    shift
-    for ((i = 0; i < limit; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
 }
 # Running, and not a zombie waiting for this shell.
 alive() { [ -e "/proc/$1/stat" ] && ! sed 's/^.*) //' "/proc/$1/stat" | grep -q '^Z'; }
