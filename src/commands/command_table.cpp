@@ -76,8 +76,9 @@ bool invoke_in(std::span<const CommandRow> table, std::string_view command, nloh
     auto answer = std::make_shared<AnswerOnce>(std::move(resolve));
     if (row->mode == CommandMode::sync) {
         if (context.sync_worker != nullptr && !row->on_main_loop) {
-            context.sync_worker->post(
-                [row, args = std::move(args), context, answer] { (*answer)(run_prepared(*row, args, context)); });
+            context.sync_worker->submit(
+                [row, args = std::move(args), context, answer] { (*answer)(run_prepared(*row, args, context)); },
+                nullptr);
             return true;
         }
         (*answer)(run_prepared(*row, args, context));

@@ -43,7 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/managed_state.hpp"
-#include "commands/serial_worker.hpp"
+#include "commands/task_runtime.hpp"
 #include "common/result.hpp"
 #include "desktop/diagnostics/log_export_save_panel.hpp"
 #include "desktop/folders/folder_picker.hpp"
@@ -88,9 +88,10 @@ struct InvokeContext {
     // Rows whose bodies live above this library (the application's own commands), looked up
     // after the table's.
     std::span<const CommandRow> application_rows = {};
-    // Where sync bodies run, in order; none: on the calling thread. Rows bound to the main loop
-    // always run on the calling thread.
-    SerialWorker* sync_worker = nullptr;
+    // Where sync bodies run: a pool of one thread, so in order; none: on the calling thread.
+    // Rows bound to the main loop always run on the calling thread. A body the pool drops
+    // unrun (stopped) releases its resolver without an answer.
+    WorkerPool* sync_worker = nullptr;
 };
 
 enum class CommandMode : std::uint8_t { sync, async, async_blocking };

@@ -1,7 +1,10 @@
 // The shell's sync commands run on a worker in the order they were invoked, so the main loop
 // stays free while a slow body runs; each still answers only when its body is done.
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +15,7 @@
 #include "commands/command_fixture.hpp"
 #include "commands/command_row.hpp"
 #include "commands/command_table.hpp"
-#include "commands/serial_worker.hpp"
+#include "commands/task_runtime.hpp"
 
 namespace kestrova::commands {
 namespace {
@@ -24,9 +27,13 @@ constexpr auto json_record(std::type_identity<Named>) {
     return json::record<Named>("Named", json::field("name", &Named::name));
 }
 
+// Set once a slow body has begun.
+std::atomic<bool> slow_begun{false};
+
 constexpr CommandRow SLOW_ROWS[] = {
     row("test_slow", CommandMode::sync,
         [](const Named& a) {
+            slow_begun = true;
             std::this_thread::sleep_for(std::chrono::seconds(2));
             return a.name;
         }),
@@ -70,7 +77,7 @@ protected:
         }));
     }
 
-    SerialWorker worker;
+    WorkerPool worker{1};
 };
 
 TEST_F(SyncCommandsTest, ASlowBodyLeavesTheLoopFreeAndAnswersComeInInvocationOrder) {
@@ -111,6 +118,33 @@ TEST_F(SyncCommandsTest, WithoutAWorkerOrBoundToTheLoopASyncBodyAnswersBeforeInv
                               [&](CommandAnswer) { answered = true; }));
         EXPECT_TRUE(answered) << command;
     }
+}
+
+TEST_F(SyncCommandsTest, StoppingTheWorkerAwaitsTheRunningBodyAndReleasesTheQueuedOnesUnanswered) {
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    // The bridge's resolver answers "command ended without an answer" when released unanswered;
+    // here a token shows the release.
+    auto invoke_held = [&](const char* command, const char* name, std::weak_ptr<int>& released) {
+        auto token = std::make_shared<int>(0);
+        released = token;
+        ASSERT_TRUE(invoke_in(SLOW_ROWS, command, {{"name", name}}, on_worker(), [&, token](CommandAnswer answer) {
+            const std::lock_guard lock(mutex);
+            answers.push_back(answer ? answer->get<std::string>() : "error: " + answer.error());
+        }));
+    };
+    slow_begun = false;
+    std::weak_ptr<int> running, queued, late;
+    invoke_held("test_slow", "running", running);
+    invoke_held("test_quick", "queued", queued);
+    while (!slow_begun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    worker.stop();
+    EXPECT_EQ(answers, std::vector<std::string>{"running"}) << "the running body ends and answers; the queued one never runs";
+    EXPECT_TRUE(running.expired() && queued.expired()) << "no resolver is kept past the stop";
+    invoke_held("test_quick", "late", late);
+    EXPECT_TRUE(late.expired()) << "after the stop a body is released unrun at once";
+    EXPECT_EQ(answers.size(), 1u);
 }
 
 }  // namespace

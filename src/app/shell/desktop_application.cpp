@@ -13,6 +13,7 @@
 #include "app/background_runtime.hpp"
 #include "app/background_status_texts.hpp"
 #include "app/context_thread.hpp"
+#include "app/home_instance_lock.hpp"
 #include "app/shell/app_scheme.hpp"
 #include "app/shell/desktop_notification.hpp"
 #include "app/shell/main_loop_call.hpp"
@@ -184,6 +185,9 @@ DesktopApplication::~DesktopApplication() {
     bridge_.reset();
     if (content_) g_object_unref(content_);
     if (web_context_) g_object_unref(web_context_);
+    // The lock goes before the bus name, so a `--quit` that has seen the name go is followed by
+    // a launch that finds the home free.
+    home_lock_.reset();
     g_object_unref(application_);
 }
 
@@ -224,7 +228,29 @@ void DesktopApplication::request_exit() {
     g_application_quit(G_APPLICATION(application_));
 }
 
+bool DesktopApplication::take_home_lock() {
+    auto lock = take_home_instance_lock(home_instance_lock_path(), this_instance());
+    if (!lock) {
+        // A home where no lock can be taken (a file system without them) runs unguarded, as it
+        // would without the lock; the backup folders keep locks of their own.
+        console(fmt::format("{}; starting without the check for another instance", lock.error()));
+        return true;
+    }
+    if (const auto* other = std::get_if<InstanceHolder>(&*lock)) {
+        console(another_instance_text(*other));
+        return false;
+    }
+    home_lock_ = std::move(std::get<sys::Fd>(*lock));
+    return true;
+}
+
 void DesktopApplication::start() {
+    // This process owns the name on its session bus; an instance of another session may still
+    // run on this home. Refused, nothing starts and the loop ends at once without a hold.
+    if (!take_home_lock()) {
+        exit_status_ = 1;
+        return;
+    }
     // The process lives until Quit or the system ends it, whether a window is open or not.
     g_application_hold(G_APPLICATION(application_));
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {

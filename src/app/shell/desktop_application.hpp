@@ -1,6 +1,7 @@
 #pragma once
-// The desktop application on GTK: one process per user session (a second launch hands its
-// arguments to the running one and ends), the managed state of the command table, the window
+// The desktop application on GTK: one process per home (a second launch on the same session
+// bus hands its arguments to the running one and ends; one on another bus finds the home's
+// instance lock held and ends), the managed state of the command table, the window
 // "main" with the web front end, the bridge into the command table, the loopback video server,
 // the file choosers, the tray, the application menu, and the main loop whose events drive
 // start-up, the window rules, the background runtime and shutdown.
@@ -31,6 +32,7 @@
 #include "app/web_painting.hpp"
 #include "app/window_placement.hpp"
 #include "commands/managed_state.hpp"
+#include "common/fault_injection.hpp"
 
 namespace kestrova::app::shell {
 
@@ -65,6 +67,8 @@ private:
     static void on_shutdown(GApplication*, gpointer self);
 
     void start();
+    // False when another instance holds the home's lock; it is said on standard error.
+    bool take_home_lock();
     WebKitWebView* new_view();
     void load_start_page(WebKitWebView* view);
     Status register_updater();
@@ -87,8 +91,9 @@ private:
     GtkSavePanel save_panel_;
     MainCallingWindow calling_window_;
     std::unique_ptr<commands::ManagedState> state_;
-    // The sync commands' bodies, off the main loop; stopped before the state's tasks.
-    commands::SerialWorker sync_worker_;
+    // The sync commands' bodies, off the main loop and one after another; stopped before the
+    // state's tasks.
+    commands::WorkerPool sync_worker_{1};
     // Managed values of the application's own types, held in the state's slots: the window
     // placement, and the handle with the update installer that the application's rows reach.
     WindowPlacement& placement_;
@@ -111,6 +116,8 @@ private:
     // The one explanation of a close without a tray was given (or is on its way) in this run.
     bool close_explained_ = false;
     int exit_status_ = 0;
+    // The home's instance lock, held from start-up until the application object goes.
+    sys::Fd home_lock_;
 };
 
 }  // namespace kestrova::app::shell

@@ -10,6 +10,7 @@
 set -u
 harness=$1
 watcher=$2
+source "$(dirname "$0")/../../support/shell_steps.sh"
 
 if [ -z "${KESTROVA_TRAY_TEST_INNER:-}" ]; then
     for tool in dbus-run-session xvfb-run gdbus timeout; do
@@ -19,14 +20,7 @@ if [ -z "${KESTROVA_TRAY_TEST_INNER:-}" ]; then
         fi
     done
     export KESTROVA_TRAY_TEST_INNER=1
-    run=(timeout -k 5 150 dbus-run-session -- xvfb-run -a -s "-screen 0 640x480x24" bash "$0" "$@")
-    if unshare --net --fork --kill-child true 2>/dev/null; then
-        exec unshare --net --fork --kill-child bash -c 'ip link set lo up 2>/dev/null; exec "$@"' _ "${run[@]}"
-    elif unshare --map-root-user --net --fork --kill-child true 2>/dev/null; then
-        exec unshare --map-root-user --net --fork --kill-child bash -c 'ip link set lo up 2>/dev/null; exec "$@"' _ "${run[@]}"
-    fi
-    echo "note: no network namespace here; the receivers share ports 8765-8795 with the machine"
-    exec "${run[@]}"
+    exec_in_own_network timeout -k 5 150 dbus-run-session -- xvfb-run -a -s "-screen 0 640x480x24" bash "$0" "$@"
 fi
 
 # ---- on the private bus, under Xvfb -------------------------------------------------------
@@ -39,8 +33,6 @@ chmod 700 "$XDG_RUNTIME_DIR"
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 export NO_AT_BRIDGE=1
 
-passes=0
-failures=0
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
@@ -49,26 +41,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() {  # name, then a command that must succeed
-    local name=$1
-    shift
-    if "$@"; then
-        echo "ok: $name"
-        passes=$((passes + 1))
-    else
-        echo "FAIL: $name"
-        failures=$((failures + 1))
-    fi
-}
-wait_for() {  # seconds, then a command polled until it succeeds
-    local limit=$(($1 * 10))
-    shift
-    for ((i = 0; i < limit; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 has_line() { grep -qF -- "$2" "$1"; }
 not() { ! "$@"; }
 count_lines() { grep -cF -- "$2" "$1"; }
