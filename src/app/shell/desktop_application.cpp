@@ -18,6 +18,7 @@
 #include "app/shell/main_loop_call.hpp"
 #include "app/shell/running_instance.hpp"
 #include "app/shell/ui_assets.hpp"
+#include "app/shell/update_restart.hpp"
 #include "app/tray_receivers.hpp"
 #include "app/web_painting.hpp"
 #include "desktop/upkeep/transient_storage_prune.hpp"
@@ -386,13 +387,15 @@ Status DesktopApplication::register_updater() {
     // The installer is wired to the handle with the state (install_application_state); the
     // shell's part is the restart. The new release replaces this process without an exit, so
     // what the exit saves is saved first (on the main loop, where the window is; the installer
-    // calls from its task).
+    // calls from its task), unless quitting has begun.
     command_state_.updates.restart = [this](const std::filesystem::path& executable,
                                             const std::vector<std::string>& arguments) {
-        auto save = [this] { save_main_window_placement(window_state()); };
-        call_on_main_loop(loop_thread_, save);
-        return app_updates::exec_application(executable, arguments);
+        return restart_after_saving(
+            loop_thread_, [this] { save_main_window_placement(window_state()); },
+            [&] { return app_updates::exec_application(executable, arguments); });
     };
+    // A download still running at Quit ends with it rather than holding up the join.
+    command_state_.updates.transport.abandoned = [] { return main_loop_quitting().load(); };
     return {};
 }
 
