@@ -75,7 +75,7 @@ struct UpdateQuitTest : ::testing::Test {
         app.pause_receivers = [] { return Status{}; };
         app.resume_receivers = [] { return Status{}; };
         const auto loop = std::this_thread::get_id();
-        app.restart = [this, loop, before_restart](const fs::path&, const std::vector<std::string>&) {
+        app.restart = [this, loop, before_restart](const RestartPlan&) {
             if (before_restart) before_restart();
             return restart_after_saving(loop, [this] { ++saves; }, [this] {
                 ++execs;
