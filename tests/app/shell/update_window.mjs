@@ -2,7 +2,8 @@
 // a 1.0.1 release published with kestrova-release and served over https by a local server that
 // the test builds trust, a tampered package refused with its error, and Install and Restart
 // switching `current` to the new release, whose process comes up in its window and reports 1.0.1,
-// also when started afresh through `current`.
+// also when started afresh through `current`; then a signed 1.0.2 whose program ends at once,
+// which is rolled back: `current` names 1.0.1 again and 1.0.1 comes back in its window.
 //
 //     tests/app/shell/with_display.sh node tests/app/shell/update_window.mjs build/bin/kestrova-desktop
 // (under ctest; KESTROVA_UPDATE_TEST_DIR, _PORT and _BIN name the build's update test keys, the
@@ -11,6 +12,7 @@ import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
 import {
   copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, symlinkSync,
+  writeFileSync,
 } from 'node:fs'
 import { createServer } from 'node:https'
 import { userInfo } from 'node:os'
@@ -151,7 +153,10 @@ test('the settings view offers the published release, refuses it tampered, and i
   await until('`current` to name the new release', () => readlinkSync(join(root, 'current')) === '1.0.1', 120000)
   // The process replaced itself with the new release's executable.
   await until('the process to run from the 1.0.1 folder', () => exeOf(before.pid) === join(root, '1.0.1/bin/kestrova-desktop'), 60000)
-  assert.deepEqual(running().map(({ release }) => release), ['1.0.1'])
+  // Beside it only the restart's watcher runs, forked from the 1.0.0 process before the exec,
+  // until the new release's page confirms that it is up.
+  const others = running().filter(({ pid }) => alive(pid) && pid !== before.pid)
+  assert.ok(others.every(({ release }) => release === '1.0.0'), JSON.stringify(others))
   state.restarted = before.pid
   await s.end().catch(() => {})
   state.s = null
@@ -177,6 +182,10 @@ test('the restarted application comes up at 1.0.1 in its window', async () => {
       await until('the window to be shown', visible, 30000)
       assert.ok(windowInfo().width > 0)
       await until('the row to report 1.0.1', async () => /Kestrova Desktop 1\.0\.1/.test(await updateRow(s)))
+      // The page is up: the watcher has stood down, and nothing was switched back.
+      await until('the restart\'s watcher to stand down', () => running().filter(({ pid }) => alive(pid)).length === 1, 10000)
+      assert.equal(readlinkSync(join(root, 'current')), '1.0.1')
+      assert.equal(existsSync(join(root, '.rolled-back-update')), false)
       await checkOffersNothing(s)
       await receiverRuns(s, 'the space receiver to run again after the pause for the update')
       notBlank(await s.screenshot('update-restarted'))
@@ -204,6 +213,64 @@ test('a fresh start through `current` runs 1.0.1 and reports it', async () => {
   await s.end()
   state.s = null
   await until('the application to end with its session', () => !alive(now.pid), 30000)
+})
+
+test('a release that does not start is rolled back, and the previous one comes back in its window', async () => {
+  // 1.0.2 is signed like any release, but its program ends at once.
+  const broken = join(scratch, 'release-1.0.2')
+  mkdirSync(join(broken, 'bin'), { recursive: true })
+  writeFileSync(join(broken, 'bin/kestrova-desktop'), '#!/bin/sh\nexit 1\n', { mode: 0o755 })
+  execFileSync(join(BIN, 'kestrova-release'), ['publish', '--key', join(KEYS, 'signing.pem'),
+    '--folder', broken, '--version', '1.0.2', '--notes', 'Broken release.',
+    '--base-url', `https://127.0.0.1:${PORT}/updates/`, '--out', join(served, 'updates')])
+  state.s = await session([], { program: launcher })
+  const s = state.s
+  await openUpdates(s)
+  const [before] = await until('the 1.0.1 process', () => running().filter(({ pid }) => alive(pid)).length === 1 &&
+    running().filter(({ pid }) => alive(pid)))
+  assert.equal(before.release, '1.0.1')
+  await checkOffers(s, '1.0.2')
+  await clickUntil(s, '.settings-install-update-button', 'the installation to start',
+    async () => !(await updateRow(s).catch(() => 'Installing update…'))?.includes('is ready to install'))
+  // The restarted process ends at once; its watcher switches back and starts 1.0.1 again.
+  await until('`current` to name 1.0.1 again', () => readlinkSync(join(root, 'current')) === '1.0.1' &&
+    existsSync(join(root, '.rolled-back-update')), 120000)
+  assert.deepEqual(JSON.parse(readFileSync(join(root, '.rolled-back-update'), 'utf8')), { version: '1.0.2', release: '1.0.2' })
+  const [again] = await until('the 1.0.1 release to run again', () => {
+    const now = running().filter(({ pid }) => alive(pid) && pid !== before.pid)
+    return now.length === 1 && now
+  }, 60000)
+  assert.equal(again.release, '1.0.1')
+  await s.end().catch(() => {})
+  state.s = null
+
+  // Read once the watcher has become the release (while it execs, its environment reads empty).
+  const inspector = await until('the started release to run under automation', () => {
+    try {
+      return readFileSync(`/proc/${again.pid}/environ`, 'utf8').split('\0').find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='))
+    } catch { return null }
+  }, 10000)
+  const attachPort = 5500 + (process.pid % 400)
+  const attached = spawn('WebKitWebDriver', [`--port=${attachPort}`, `--target=${inspector.split('=')[1]}`], { env, stdio: 'ignore' })
+  try {
+    const at = `http://127.0.0.1:${attachPort}`
+    await until('the attached driver', () => fetch(at + '/status').then((r) => r.ok, () => false))
+    const back = await until('a session with the started release',
+      () => session([], { program: launcher, at }).catch(() => null), 60000)
+    try {
+      await openUpdates(back)
+      await until('the row to report 1.0.1', async () => /Kestrova Desktop 1\.0\.1/.test(await updateRow(back)))
+      // The release that did not start is not offered again.
+      await checkOffersNothing(back)
+      notBlank(await back.screenshot('update-rolled-back'))
+    } finally {
+      await back.end().catch(() => {})
+    }
+  } finally {
+    attached.kill()
+  }
+  if (alive(again.pid)) process.kill(again.pid, 'SIGTERM')
+  await until('the started release to end', () => !alive(again.pid), 30000)
 })
 
 await runTests('update window')
