@@ -95,11 +95,14 @@ void write_all_raw(int fd, const std::string& text) {
     // Its own session: a terminal's hang-up or Ctrl+C for the old program does not end it.
     ::setsid();
     // Nothing of the old program stays open here (listening sockets, the display, the bus).
-    const int low = std::min(w.pipe_fd, w.root_fd);
-    const int high = std::max(w.pipe_fd, w.root_fd);
-    if (low > 3) ::close_range(3, low - 1, 0);
-    if (high > low + 1) ::close_range(low + 1, high - 1, 0);
-    ::close_range(high + 1, ~0U, 0);
+    unsigned from = 3;
+    for (const int kept : {std::min(w.pipe_fd, w.root_fd), std::max(w.pipe_fd, w.root_fd)}) {
+        const auto fd = static_cast<unsigned>(kept);
+        if (fd < from) continue;
+        if (fd > from) ::close_range(from, fd - 1, 0);
+        from = fd + 1;
+    }
+    ::close_range(from, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -1,6 +1,6 @@
 // An application update in the real window: an installed 1.0.0 release under the account's home,
 // a 1.0.1 release published with kestrova-release and served over https by a local server that
-// the test builds trust, a tampered package refused with its error, and Install and Restart
+// the test builds trust, a Quit while the package's download stalls, a tampered package refused with its error, and Install and Restart
 // switching `current` to the new release, whose process comes up in its window and reports 1.0.1,
 // also when started afresh through `current`; then a signed 1.0.2 whose program ends at once,
 // which is rolled back: `current` names 1.0.1 again and 1.0.1 comes back in its window.
@@ -18,7 +18,7 @@ import { createServer } from 'node:https'
 import { userInfo } from 'node:os'
 import { join } from 'node:path'
 import {
-  session, until, clickUntil, notBlank, test, state, runTests, skip, scratch, env, APP, visible, windowInfo,
+  session, until, clickUntil, notBlank, test, state, runTests, skip, scratch, env, APP, visible, windowInfo, invoke,
 } from './webdriver_harness.mjs'
 import { writeOneSpaceSettings, spaceStatus } from './paired_space.mjs'
 
@@ -59,13 +59,18 @@ execFileSync(join(BIN, 'kestrova-release'), ['publish', '--key', join(KEYS, 'sig
   '--folder', join(scratch, 'release-1.0.1'), '--version', '1.0.1', '--notes', 'Test release.',
   '--base-url', `https://127.0.0.1:${PORT}/updates/`, '--out', join(served, 'updates')])
 const packageName = readdirSync(join(served, 'updates')).find((name) => name.endsWith('.tar.gz'))
-const server = { tamper: false, requests: [] }
+const server = { tamper: false, hold: false, held: [], requests: [] }
 const https = createServer({ key: readFileSync(join(KEYS, 'server.key')), cert: readFileSync(join(KEYS, 'server.pem')) },
   (request, response) => {
     server.requests.push(request.url)
     const file = join(served, decodeURIComponent(new URL(request.url, 'https://x').pathname))
     if (!file.startsWith(served + '/') || !existsSync(file)) {
       response.writeHead(404).end()
+      return
+    }
+    // A download that stalls: the answer waits until the test lets it go.
+    if (server.hold && file.endsWith('.tar.gz')) {
+      server.held.push(response)
       return
     }
     const body = readFileSync(file)
@@ -121,6 +126,28 @@ async function checkOffersNothing(s) {
   await clickUntil(s, '.settings-check-update-button', 'the up-to-date answer',
     async () => (await updateRow(s))?.includes('Kestrova is up to date.'))
 }
+
+test('Quit during a stalled download ends the process within 5 s and switches nothing', async () => {
+  writeOneSpaceSettings()
+  state.s = await session([], { program: launcher })
+  const s = state.s
+  await openUpdates(s)
+  const [app] = await until('the 1.0.0 process', () => running().length === 1 && running())
+  await checkOffers(s, '1.0.1')
+  server.hold = true
+  await clickUntil(s, '.settings-install-update-button', 'the download to start', () => server.held.length > 0)
+  // The window's own Quit, as its title bar sends it.
+  invoke(s, 'app_quit').catch(() => {})
+  const from = Date.now()
+  await until('the process to end after Quit', () => !alive(app.pid), 5000)
+  console.log(`  Quit during the download: ended after ${Date.now() - from} ms`)
+  server.hold = false
+  for (const response of server.held.splice(0)) response.destroy()
+  await s.end().catch(() => {})
+  state.s = null
+  assert.equal(readlinkSync(join(root, 'current')), '1.0.0')
+  assert.deepEqual(readdirSync(root).sort(), ['1.0.0', 'current'])
+})
 
 test('the settings view offers the published release, refuses it tampered, and installs it', async () => {
   writeOneSpaceSettings()
