@@ -127,12 +127,50 @@ async function checkOffersNothing(s) {
     async () => (await updateRow(s))?.includes('Kestrova is up to date.'))
 }
 
-test('Quit during a stalled download ends the process within 5 s and switches nothing', async () => {
+// A process the test's driver did not start (it replaced itself, or a restart's watcher became
+// it): a second driver attaches to its automation server, which it opened on the address its
+// environment names (read with retries: while a process execs, its environment reads empty).
+async function withAttachedSession(pid, what, use) {
+  const inspector = await until(`${what} to run under automation`, () => {
+    try {
+      return readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='))
+    } catch { return null }
+  }, 10000)
+  const attachPort = 5000 + (process.pid % 500)
+  const attached = spawn('WebKitWebDriver', [`--port=${attachPort}`, `--target=${inspector.split('=')[1]}`], { env, stdio: 'ignore' })
+  try {
+    const at = `http://127.0.0.1:${attachPort}`
+    await until('the attached driver', () => fetch(at + '/status').then((r) => r.ok, () => false))
+    const s = await until(`a session with ${what}`, () => session([], { program: launcher, at }).catch(() => null), 60000)
+    try {
+      await use(s)
+    } finally {
+      await s.end().catch(() => {})
+    }
+  } finally {
+    // Gone before the next attach takes the same port.
+    if (attached.exitCode === null && attached.signalCode === null) {
+      await new Promise((resolve) => { attached.once('exit', resolve); attached.kill() })
+    }
+  }
+}
+
+// The installed release started through `current` with its settings view open: the session and
+// the one application process.
+async function startThroughCurrent(release) {
   writeOneSpaceSettings()
   state.s = await session([], { program: launcher })
-  const s = state.s
-  await openUpdates(s)
-  const [app] = await until('the 1.0.0 process', () => running().length === 1 && running())
+  await openUpdates(state.s)
+  const [app] = await until(`the ${release} process`, () => {
+    const now = running().filter(({ pid }) => alive(pid))
+    return now.length === 1 && now
+  })
+  assert.equal(app.release, release)
+  return [state.s, app]
+}
+
+test('Quit during a stalled download ends the process within 5 s and switches nothing', async () => {
+  const [s, app] = await startThroughCurrent('1.0.0')
   await checkOffers(s, '1.0.1')
   server.hold = true
   await clickUntil(s, '.settings-install-update-button', 'the download to start', () => server.held.length > 0)
@@ -150,12 +188,7 @@ test('Quit during a stalled download ends the process within 5 s and switches no
 })
 
 test('the settings view offers the published release, refuses it tampered, and installs it', async () => {
-  writeOneSpaceSettings()
-  state.s = await session([], { program: launcher })
-  const s = state.s
-  await openUpdates(s)
-  const [before] = await until('the 1.0.0 process', () => running().length === 1 && running())
-  assert.equal(before.release, '1.0.0')
+  const [s, before] = await startThroughCurrent('1.0.0')
   assert.match(await updateRow(s), /Kestrova Desktop 1\.0\.0/)
   // The installation pauses the space's receiver; the restarted application must run it again.
   await receiverRuns(s, 'the space receiver')
@@ -192,36 +225,20 @@ test('the settings view offers the published release, refuses it tampered, and i
 test('the restarted application comes up at 1.0.1 in its window', async () => {
   const pid = state.restarted
   assert.ok(pid, 'the installation above restarted the application')
-  // The driver that started it lost it with the exec; a second one attaches to the restarted
-  // process's automation server, which it opened on the same address.
-  const inspector = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='))
-  assert.ok(inspector, 'the restarted process runs under automation')
-  const target = inspector.split('=')[1]
-  const attachPort = 5000 + (process.pid % 500)
-  const attached = spawn('WebKitWebDriver', [`--port=${attachPort}`, `--target=${target}`], { env, stdio: 'ignore' })
-  try {
-    const at = `http://127.0.0.1:${attachPort}`
-    await until('the attached driver', () => fetch(at + '/status').then((r) => r.ok, () => false))
-    const s = await until('a session with the restarted application',
-      () => session([], { program: launcher, at }).catch(() => null), 60000)
-    try {
-      await openUpdates(s)
-      await until('the window to be shown', visible, 30000)
-      assert.ok(windowInfo().width > 0)
-      await until('the row to report 1.0.1', async () => /Kestrova Desktop 1\.0\.1/.test(await updateRow(s)))
-      // The page is up: the watcher has stood down, and nothing was switched back.
-      await until('the restart\'s watcher to stand down', () => running().filter(({ pid }) => alive(pid)).length === 1, 10000)
-      assert.equal(readlinkSync(join(root, 'current')), '1.0.1')
-      assert.equal(existsSync(join(root, '.rolled-back-update')), false)
-      await checkOffersNothing(s)
-      await receiverRuns(s, 'the space receiver to run again after the pause for the update')
-      notBlank(await s.screenshot('update-restarted'))
-    } finally {
-      await s.end().catch(() => {})
-    }
-  } finally {
-    attached.kill()
-  }
+  // The driver that started it lost it with the exec.
+  await withAttachedSession(pid, 'the restarted application', async (s) => {
+    await openUpdates(s)
+    await until('the window to be shown', visible, 30000)
+    assert.ok(windowInfo().width > 0)
+    await until('the row to report 1.0.1', async () => /Kestrova Desktop 1\.0\.1/.test(await updateRow(s)))
+    // The page is up: the watcher has stood down, and nothing was switched back.
+    await until('the restart\'s watcher to stand down', () => running().filter(({ pid }) => alive(pid)).length === 1, 10000)
+    assert.equal(readlinkSync(join(root, 'current')), '1.0.1')
+    assert.equal(existsSync(join(root, '.rolled-back-update')), false)
+    await checkOffersNothing(s)
+    await receiverRuns(s, 'the space receiver to run again after the pause for the update')
+    notBlank(await s.screenshot('update-restarted'))
+  })
   // Stopped like any other run of it: the signal ends it cleanly.
   if (alive(pid)) process.kill(pid, 'SIGTERM')
   await until('the restarted process to end', () => !alive(pid), 30000)
@@ -250,12 +267,7 @@ test('a release that does not start is rolled back, and the previous one comes b
   execFileSync(join(BIN, 'kestrova-release'), ['publish', '--key', join(KEYS, 'signing.pem'),
     '--folder', broken, '--version', '1.0.2', '--notes', 'Broken release.',
     '--base-url', `https://127.0.0.1:${PORT}/updates/`, '--out', join(served, 'updates')])
-  state.s = await session([], { program: launcher })
-  const s = state.s
-  await openUpdates(s)
-  const [before] = await until('the 1.0.1 process', () => running().filter(({ pid }) => alive(pid)).length === 1 &&
-    running().filter(({ pid }) => alive(pid)))
-  assert.equal(before.release, '1.0.1')
+  const [s, before] = await startThroughCurrent('1.0.1')
   await checkOffers(s, '1.0.2')
   await clickUntil(s, '.settings-install-update-button', 'the installation to start',
     async () => !(await updateRow(s).catch(() => 'Installing update…'))?.includes('is ready to install'))
@@ -271,31 +283,13 @@ test('a release that does not start is rolled back, and the previous one comes b
   await s.end().catch(() => {})
   state.s = null
 
-  // Read once the watcher has become the release (while it execs, its environment reads empty).
-  const inspector = await until('the started release to run under automation', () => {
-    try {
-      return readFileSync(`/proc/${again.pid}/environ`, 'utf8').split('\0').find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='))
-    } catch { return null }
-  }, 10000)
-  const attachPort = 5500 + (process.pid % 400)
-  const attached = spawn('WebKitWebDriver', [`--port=${attachPort}`, `--target=${inspector.split('=')[1]}`], { env, stdio: 'ignore' })
-  try {
-    const at = `http://127.0.0.1:${attachPort}`
-    await until('the attached driver', () => fetch(at + '/status').then((r) => r.ok, () => false))
-    const back = await until('a session with the started release',
-      () => session([], { program: launcher, at }).catch(() => null), 60000)
-    try {
-      await openUpdates(back)
-      await until('the row to report 1.0.1', async () => /Kestrova Desktop 1\.0\.1/.test(await updateRow(back)))
-      // The release that did not start is not offered again.
-      await checkOffersNothing(back)
-      notBlank(await back.screenshot('update-rolled-back'))
-    } finally {
-      await back.end().catch(() => {})
-    }
-  } finally {
-    attached.kill()
-  }
+  await withAttachedSession(again.pid, 'the started release', async (back) => {
+    await openUpdates(back)
+    await until('the row to report 1.0.1', async () => /Kestrova Desktop 1\.0\.1/.test(await updateRow(back)))
+    // The release that did not start is not offered again.
+    await checkOffersNothing(back)
+    notBlank(await back.screenshot('update-rolled-back'))
+  })
   if (alive(again.pid)) process.kill(again.pid, 'SIGTERM')
   await until('the started release to end', () => !alive(again.pid), 30000)
 })
