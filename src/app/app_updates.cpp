@@ -135,10 +135,13 @@ std::expected<AppUpdateCheckResult, AppUpdateError> check_for_app_update(const A
     const std::string_view channel = release_channel_from_environment();
     auto offer = check_release_channel(app, channel);
     if (!offer) return std::unexpected(offer.error());
+    // A release that was installed here and did not start is not offered again.
     if (*offer) {
         if (auto rolled_back = read_rolled_back_update(app.installation->root);
             rolled_back && rolled_back->version == (*offer)->version) {
-            console("application update check", fmt::format("the update to {} did not start and was rolled back; it is not offered again", rolled_back->version));
+            console("application update check",
+                    fmt::format("the update to {} did not start and was rolled back; it is not offered again",
+                                rolled_back->version));
             offer->reset();
         }
     }

@@ -15,10 +15,10 @@
 
 #include "app/app_context.hpp"
 #include "app/application_rows.hpp"
-#include "app/restart_watchdog.hpp"
 #include "app/desktop_runtime_hooks.hpp"
 #include "app/main_window.hpp"
 #include "app/receiver_app_handle.hpp"
+#include "app/restart_watchdog.hpp"
 #include "app/run_events.hpp"
 #include "app/shell/gtk_file_choosers.hpp"
 #include "app/shell/gtk_main_window.hpp"
