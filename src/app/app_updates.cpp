@@ -135,6 +135,16 @@ std::expected<AppUpdateCheckResult, AppUpdateError> check_for_app_update(const A
     const std::string_view channel = release_channel_from_environment();
     auto offer = check_release_channel(app, channel);
     if (!offer) return std::unexpected(offer.error());
+    // A release that was installed here and did not start is not offered again.
+    if (*offer) {
+        if (auto rolled_back = read_rolled_back_update(app.installation->root);
+            rolled_back && rolled_back->version == (*offer)->version) {
+            console("application update check",
+                    fmt::format("the update to {} did not start and was rolled back; it is not offered again",
+                                rolled_back->version));
+            offer->reset();
+        }
+    }
     {
         auto slot = pending.lock();
         if (!slot) return std::unexpected(AppUpdateError::state_unavailable);
@@ -203,7 +213,8 @@ AppUpdateResult install_app_update(const AppUpdateApplication& app, PendingAppUp
         resume_if_paused_here();
         return put_back(AppUpdateError::update_failed);
     }
-    auto restarted = required(app.restart, "a restart")(installed->executable, app.arguments);
+    auto restarted = required(app.restart, "a restart")(
+        RestartPlan{.installation = *app.installation, .installed = *installed, .version = update.version, .arguments = app.arguments});
     if (!restarted) {
         // The running version stays: the next start must not find a release it never ran.
         console("application update restart failed", restarted.error());

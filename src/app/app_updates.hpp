@@ -21,9 +21,10 @@
 //   read_settings                   read_desktop_settings (the default)
 //   pause_receivers                 pause_receivers_from_tray(app)
 //   resume_receivers                resume_receivers_from_tray(app)
-//   restart                         exec_application (the default): the application should
-//                                   save what its exit saves (window placement) before it
-//                                   replaces the process
+//   restart                         restart_watched (the default), which falls back to the
+//                                   previous release when the new one does not come up: the
+//                                   application should save what its exit saves (window
+//                                   placement) before it replaces the process
 // The pause, resume and snapshot functions take their own locks; nothing here holds a lock
 // while calling them.
 
@@ -40,6 +41,7 @@
 
 #include "app/app_installation.hpp"
 #include "app/platform_updater.hpp"
+#include "app/restart_watchdog.hpp"
 #include "app/update_transport.hpp"
 #include "app/updater_failure.hpp"
 #include "common/json_record.hpp"
@@ -100,7 +102,7 @@ struct AppUpdateApplication {
     std::function<settings::DesktopSettings()> read_settings = [] { return settings::read_desktop_settings(); };
     std::function<Status()> pause_receivers;
     std::function<Status()> resume_receivers;
-    std::function<Status(const std::filesystem::path&, const std::vector<std::string>&)> restart = exec_application;
+    std::function<Status(const RestartPlan&)> restart = restart_watched;
 };
 
 using AppUpdateResult = std::expected<void, AppUpdateError>;
@@ -123,7 +125,8 @@ std::uint64_t active_upload_count(const AppUpdateApplication& app);
 std::expected<bool, AppUpdateError> receivers_are_paused(const AppUpdateApplication& app);
 
 // `check_for_app_update`: clears the pending update, checks the channel named by the
-// environment, and keeps its offer (or none) pending.
+// environment, and keeps its offer (or none) pending. A release that was installed here and
+// rolled back because it did not start is not offered again.
 std::expected<AppUpdateCheckResult, AppUpdateError> check_for_app_update(const AppUpdateApplication& app,
                                                                          PendingAppUpdate& pending);
 

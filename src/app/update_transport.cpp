@@ -91,11 +91,19 @@ UpdaterResult<long> get(std::string_view start, const UpdateTransport& transport
         sink.handle = h;
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, receive);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        if (transport.abandoned) {
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, +[](void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+                return (*static_cast<const std::function<bool()>*>(data))() ? 1 : 0;
+            });
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transport.abandoned);
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        }
         char error_buffer[CURL_ERROR_SIZE] = {};
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
 
         const CURLcode code = curl_easy_perform(h);
         if (sink.failure) return std::unexpected(*sink.failure);
+        if (code == CURLE_ABORTED_BY_CALLBACK) return network_failure(std::string(ABANDONED_UPDATE_REQUEST));
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 400) return network_failure(fmt::format("the update service answered HTTP status {}", status));

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,12 @@ struct UpdateTransport {
     long stall_bytes_per_second = 1024;
     std::chrono::seconds stall_time{60};
     std::uint64_t max_package_bytes = std::uint64_t{1} << 30;
+    // Asked while a request runs (at least once a second): true ends it as a network failure.
+    // The application answers true once it is quitting, so no request outlives the Quit.
+    std::function<bool()> abandoned;
 };
+
+inline constexpr std::string_view ABANDONED_UPDATE_REQUEST = "the update request was abandoned: the application is quitting";
 
 // The answer body of a GET of `url`, at most `max_bytes`; none for 204 (nothing published).
 UpdaterResult<std::optional<std::string>> fetch_update_text(std::string_view url, const UpdateTransport& transport,

@@ -3,6 +3,12 @@
 // guards around the installation, and the restart.
 
 #include <cstdlib>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -29,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace kestrova::testing;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
 
 constexpr const char* MANIFEST_PATH = "/updates/stable.json";
 constexpr const char* PACKAGE_PATH = "/packages/kestrova-desktop-1.1.0.tar.gz";
@@ -88,8 +95,8 @@ protected:
             (*tray_.lock())->paused = false;
             return {};
         };
-        app.restart = [this](const fs::path& executable, const std::vector<std::string>& arguments) -> Status {
-            restarts_.push_back({executable, arguments});
+        app.restart = [this](const RestartPlan& plan) -> Status {
+            restarts_.push_back({plan.installed.executable, plan.arguments});
             return restart_result_;
         };
         return app;
@@ -576,6 +583,162 @@ TEST_F(AppUpdates, UnusableStateGivesStateUnavailable) {
     EXPECT_EQ(resumes_, 0);
     EXPECT_FALSE(pending_offer());
     EXPECT_THAT(root_entries(), UnorderedElementsAre("current", "1.0.0"));
+}
+
+
+// The restart as the application makes it, in a child of the test: the watcher is real, the new
+// release's program is a script from the signed package, and the previous release's program
+// notes how it was started.
+class WatchedRestart : public AppUpdates {
+protected:
+    WatchedRestart() {
+        write_text(root() / "1.0.0" / EXECUTABLE_IN_RELEASE,
+                   "#!/bin/sh\necho \"1.0.0 $* ${KESTROVA_RESTART_CONFIRM_FD:-none}\" > '" + note("previous") + "'\n",
+                   fs::perms(0755));
+    }
+    ~WatchedRestart() override {
+        if (program_ > 0) {
+            ::kill(program_, SIGKILL);
+            (void)program_end();
+        }
+    }
+
+    std::string note(const std::string& name) const { return (scratch_ / ("note-" + name)).string(); }
+
+    // Installs 1.1.0, whose program runs `body`, and restarts into it with the watcher's bound.
+    void install_and_restart(const std::string& body, std::chrono::milliseconds bound) {
+        make_release_folder(scratch_ / "release-1.1.0", "1.1.0");
+        write_text(scratch_ / "release-1.1.0" / EXECUTABLE_IN_RELEASE, "#!/bin/sh\n" + body + "\n", fs::perms(0755));
+        publish("1.1.0");
+        ASSERT_TRUE(check_for_app_update(app(), pending_));
+        auto updates = app();
+        updates.restart = [this, bound](const RestartPlan& plan) -> Status {
+            RestartPlan watched = plan;
+            watched.bound = bound;
+            const pid_t child = ::fork();
+            if (child == 0) {
+                (void)restart_watched(watched);
+                ::_exit(127);
+            }
+            program_ = child;
+            return {};
+        };
+        auto installed = install_app_update(updates, pending_);
+        ASSERT_TRUE(installed) << error_code(installed);
+        ASSERT_GT(program_, 0);
+    }
+
+    // How the new release's program ended: its wait status.
+    int program_end() {
+        int status = 0;
+        while (::waitpid(program_, &status, 0) < 0 && errno == EINTR) {
+        }
+        program_ = 0;
+        return status;
+    }
+
+    static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = 15s) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    void expect_rolled_back() {
+        ASSERT_TRUE(eventually([&] { return read_text(note("previous")).ends_with("\n"); }))
+            << "the previous release was not started";
+        EXPECT_EQ(read_text(note("previous")), "1.0.0 --background none\n");
+        EXPECT_EQ(fs::read_symlink(root() / "current"), "1.0.0");
+        const auto record = read_rolled_back_update(root());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->version, "1.1.0");
+        EXPECT_EQ(record->release, "1.1.0");
+        // The release that did not start is not offered again; a later one is.
+        auto checked = check_for_app_update(app(), pending_);
+        ASSERT_TRUE(checked) << error_code(checked);
+        EXPECT_FALSE(checked->available_version);
+        EXPECT_FALSE(pending_offer());
+        serve_manifest("1.2.0", server_.url(PACKAGE_PATH), signature_);
+        checked = check_for_app_update(app(), pending_);
+        ASSERT_TRUE(checked) << error_code(checked);
+        EXPECT_EQ(checked->available_version, "1.2.0");
+    }
+
+    pid_t program_ = 0;
+};
+
+TEST_F(WatchedRestart, ANewReleaseThatExitsAtOnceIsRolledBackAndThePreviousOneStarted) {
+    install_and_restart("exit 3", 60s);
+    expect_rolled_back();
+    const int status = program_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+}
+
+TEST_F(WatchedRestart, ANewReleaseThatHangsWithoutConfirmingIsKilledAndRolledBackAfterTheBound) {
+    const auto from = std::chrono::steady_clock::now();
+    install_and_restart("exec sleep 60", 1500ms);
+    expect_rolled_back();
+    EXPECT_GE(std::chrono::steady_clock::now() - from, 1500ms);
+    const int status = program_end();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_F(WatchedRestart, ANewReleaseThatConfirmsStaysCurrent) {
+    // It confirms and ends soon after: an ending after the confirmation is no failed start.
+    install_and_restart("printf 1 > /proc/self/fd/$KESTROVA_RESTART_CONFIRM_FD\necho up > '" + note("new") + "'", 1500ms);
+    ASSERT_TRUE(eventually([&] { return fs::exists(note("new")); }));
+    const int status = program_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(fs::read_symlink(root() / "current"), "1.1.0");
+    EXPECT_FALSE(fs::exists(note("previous")));
+    EXPECT_FALSE(read_rolled_back_update(root()));
+}
+
+TEST_F(WatchedRestart, AFailedExecLeavesTheWatcherStandingDown) {
+    // The process runs on after a failed exec: nothing may switch back or start a second copy.
+    RestartPlan plan{.installation = installation_,
+                     .installed = {root() / "1.0.0", scratch_ / "missing-program"},
+                     .version = "1.1.0",
+                     .arguments = {"kestrova-desktop"},
+                     .bound = 200ms};
+    const auto restarted = restart_watched(plan);
+    ASSERT_FALSE(restarted);
+    EXPECT_TRUE(restarted.error().starts_with("unable to restart the application: No such file or directory"))
+        << restarted.error();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(note("previous")));
+    EXPECT_FALSE(read_rolled_back_update(root()));
+}
+
+TEST(RestartConfirmation, OnlyAPipeNamedByTheEnvironmentIsTakenAndTheVariableIsRemoved) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::setenv("KESTROVA_RESTART_CONFIRM_FD", std::to_string(ends[1]).c_str(), 1);
+    {
+        auto confirmation = RestartConfirmation::take_from_environment();
+        EXPECT_EQ(std::getenv("KESTROVA_RESTART_CONFIRM_FD"), nullptr);
+        ASSERT_TRUE(confirmation.pending());
+        // No child started from here on inherits it.
+        EXPECT_EQ(::fcntl(ends[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        confirmation.confirm();
+        confirmation.confirm();
+        EXPECT_FALSE(confirmation.pending());
+    }
+    char got[4] = {};
+    EXPECT_EQ(::read(ends[0], got, sizeof got), 1);
+    EXPECT_EQ(got[0], '1');
+    ::close(ends[0]);
+    // Standard streams, no number, and a descriptor that is no pipe are left alone.
+    const int not_a_pipe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (const std::string& value : std::vector<std::string>{"2", "x", "", "12abc", std::to_string(not_a_pipe)}) {
+        ::setenv("KESTROVA_RESTART_CONFIRM_FD", value.c_str(), 1);
+        EXPECT_FALSE(RestartConfirmation::take_from_environment().pending()) << value;
+        EXPECT_EQ(std::getenv("KESTROVA_RESTART_CONFIRM_FD"), nullptr);
+    }
+    ::close(not_a_pipe);
 }
 
 }  // namespace

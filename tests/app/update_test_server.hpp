@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +72,7 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~UpdateTestServer() {
+        release();
         stop_ = true;
         thread_.join();
         ::close(listener_);
@@ -86,6 +89,17 @@ public:
     void route(std::string path, TestReply reply) {
         std::lock_guard lock(mutex_);
         routes_[std::move(path)] = std::move(reply);
+    }
+    // The answer to `path` waits, once its request has arrived, until release(): a download
+    // that stalls.
+    void hold(std::string path) {
+        std::lock_guard lock(mutex_);
+        held_ = std::move(path);
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_.reset();
+        released_.notify_all();
     }
     // The paths requested so far, in order.
     std::vector<std::string> requested() const {
@@ -168,6 +182,10 @@ private:
             requested_.push_back(path);
             if (auto it = routes_.find(path); it != routes_.end()) reply = it->second;
         }
+        {
+            std::unique_lock lock(mutex_);
+            released_.wait(lock, [&] { return held_ != path; });
+        }
         std::string out = fmt::format("HTTP/1.1 {} Reply\r\nContent-Length: {}\r\nConnection: close\r\n", reply.status,
                                       reply.body.size());
         for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
@@ -189,6 +207,8 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    std::optional<std::string> held_;
     std::map<std::string, TestReply> routes_;
     std::vector<std::string> requested_;
 };

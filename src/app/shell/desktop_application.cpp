@@ -19,6 +19,7 @@
 #include "app/shell/main_loop_call.hpp"
 #include "app/shell/running_instance.hpp"
 #include "app/shell/ui_assets.hpp"
+#include "app/shell/update_restart.hpp"
 #include "app/tray_receivers.hpp"
 #include "app/web_painting.hpp"
 #include "desktop/upkeep/transient_storage_prune.hpp"
@@ -128,6 +129,7 @@ int run(int argc, char** argv) {
     }
     // Before the first thread: the web processes inherit the environment of their start.
     if (choose_web_painting()) console("GL is software only here: the web view paints on the CPU");
+    auto restart_confirmation = app_updates::RestartConfirmation::take_from_environment();
     std::vector<std::string> arguments(argv, argv + argc);
     std::optional<Result<AppContext>> context;
     if (auto thread = run_on_large_stack([&] { context = build_app_context(ui_asset_table()); }); !thread) {
@@ -140,6 +142,7 @@ int run(int argc, char** argv) {
         return 101;
     }
     DesktopApplication application(std::move(**context), std::move(arguments));
+    application.confirm_restart_when_up(std::move(restart_confirmation));
     return application.run(argc, argv);
 }
 
@@ -291,9 +294,13 @@ void DesktopApplication::start() {
     bridge_ = std::make_unique<WebviewBridge>(
         content_, [this] { return window_ ? window_->view() : nullptr; },
         [this](std::string_view command, const nlohmann::json& args, commands::Resolver& resolve) {
+            restart_confirmation_.confirm();
             return shell_command(command, args, resolve);
         });
+    // The page's first call through the bridge: the front end has loaded and runs, which is
+    // what a restart into a new release waits for before it counts as done.
     bridge_->set_dispatcher([this](std::string_view command, nlohmann::json args, commands::Resolver resolve) {
+        restart_confirmation_.confirm();
         return dispatch(command, std::move(args), std::move(resolve));
     });
 
@@ -429,13 +436,14 @@ Status DesktopApplication::register_updater() {
     // The installer is wired to the handle with the state (install_application_state); the
     // shell's part is the restart. The new release replaces this process without an exit, so
     // what the exit saves is saved first (on the main loop, where the window is; the installer
-    // calls from its task).
-    command_state_.updates.restart = [this](const std::filesystem::path& executable,
-                                            const std::vector<std::string>& arguments) {
-        auto save = [this] { save_main_window_placement(window_state()); };
-        call_on_main_loop(loop_thread_, save);
-        return app_updates::exec_application(executable, arguments);
+    // calls from its task), unless quitting has begun.
+    command_state_.updates.restart = [this](const app_updates::RestartPlan& plan) {
+        return restart_after_saving(
+            loop_thread_, [this] { save_main_window_placement(window_state()); },
+            [&] { return app_updates::restart_watched(plan); });
     };
+    // A download still running at Quit ends with it rather than holding up the join.
+    command_state_.updates.transport.abandoned = [] { return main_loop_quitting().load(); };
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include "app/desktop_runtime_hooks.hpp"
 #include "app/main_window.hpp"
 #include "app/receiver_app_handle.hpp"
+#include "app/restart_watchdog.hpp"
 #include "app/run_events.hpp"
 #include "app/shell/gtk_file_choosers.hpp"
 #include "app/shell/gtk_main_window.hpp"
@@ -51,6 +52,10 @@ public:
 
     // Runs the main loop until the application quits; a second launch returns at once.
     int run(int argc, char** argv);
+    // A restart into a new release is confirmed to its watcher by the page's first call.
+    void confirm_restart_when_up(app_updates::RestartConfirmation confirmation) {
+        restart_confirmation_ = std::move(confirmation);
+    }
 
     // WindowHost.
     ShellWindow* find_window(std::string_view label) override;
@@ -82,6 +87,7 @@ private:
 
     AppContext context_;
     std::vector<std::string> arguments_;
+    app_updates::RestartConfirmation restart_confirmation_;
     // The thread that made the application runs its main loop.
     std::thread::id loop_thread_ = std::this_thread::get_id();
     // What the commands' tasks may still use, so declared before the state: the state's task

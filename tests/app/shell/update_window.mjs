@@ -1,8 +1,9 @@
 // An application update in the real window: an installed 1.0.0 release under the account's home,
 // a 1.0.1 release published with kestrova-release and served over https by a local server that
-// the test builds trust, a tampered package refused with its error, and Install and Restart
+// the test builds trust, a Quit while the package's download stalls, a tampered package refused with its error, and Install and Restart
 // switching `current` to the new release, whose process comes up in its window and reports 1.0.1,
-// also when started afresh through `current`.
+// also when started afresh through `current`; then a signed 1.0.2 whose program ends at once,
+// which is rolled back: `current` names 1.0.1 again and 1.0.1 comes back in its window.
 //
 //     tests/app/shell/with_display.sh node tests/app/shell/update_window.mjs build/bin/kestrova-desktop
 // (under ctest; KESTROVA_UPDATE_TEST_DIR, _PORT and _BIN name the build's update test keys, the
@@ -11,12 +12,13 @@ import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
 import {
   copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, symlinkSync,
+  writeFileSync,
 } from 'node:fs'
 import { createServer } from 'node:https'
 import { userInfo } from 'node:os'
 import { join } from 'node:path'
 import {
-  session, until, clickUntil, notBlank, test, state, runTests, skip, scratch, env, APP, visible, windowInfo,
+  session, until, clickUntil, notBlank, test, state, runTests, skip, scratch, env, APP, visible, windowInfo, invoke,
 } from './webdriver_harness.mjs'
 import { writeOneSpaceSettings, spaceStatus } from './paired_space.mjs'
 
@@ -57,13 +59,18 @@ execFileSync(join(BIN, 'kestrova-release'), ['publish', '--key', join(KEYS, 'sig
   '--folder', join(scratch, 'release-1.0.1'), '--version', '1.0.1', '--notes', 'Test release.',
   '--base-url', `https://127.0.0.1:${PORT}/updates/`, '--out', join(served, 'updates')])
 const packageName = readdirSync(join(served, 'updates')).find((name) => name.endsWith('.tar.gz'))
-const server = { tamper: false, requests: [] }
+const server = { tamper: false, hold: false, held: [], requests: [] }
 const https = createServer({ key: readFileSync(join(KEYS, 'server.key')), cert: readFileSync(join(KEYS, 'server.pem')) },
   (request, response) => {
     server.requests.push(request.url)
     const file = join(served, decodeURIComponent(new URL(request.url, 'https://x').pathname))
     if (!file.startsWith(served + '/') || !existsSync(file)) {
       response.writeHead(404).end()
+      return
+    }
+    // A download that stalls: the answer waits until the test lets it go.
+    if (server.hold && file.endsWith('.tar.gz')) {
+      server.held.push(response)
       return
     }
     const body = readFileSync(file)
@@ -120,13 +127,68 @@ async function checkOffersNothing(s) {
     async () => (await updateRow(s))?.includes('Kestrova is up to date.'))
 }
 
-test('the settings view offers the published release, refuses it tampered, and installs it', async () => {
+// A process the test's driver did not start (it replaced itself, or a restart's watcher became
+// it): a second driver attaches to its automation server, which it opened on the address its
+// environment names (read with retries: while a process execs, its environment reads empty).
+async function withAttachedSession(pid, what, use) {
+  const inspector = await until(`${what} to run under automation`, () => {
+    try {
+      return readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='))
+    } catch { return null }
+  }, 10000)
+  const attachPort = 5000 + (process.pid % 500)
+  const attached = spawn('WebKitWebDriver', [`--port=${attachPort}`, `--target=${inspector.split('=')[1]}`], { env, stdio: 'ignore' })
+  try {
+    const at = `http://127.0.0.1:${attachPort}`
+    await until('the attached driver', () => fetch(at + '/status').then((r) => r.ok, () => false))
+    const s = await until(`a session with ${what}`, () => session([], { program: launcher, at }).catch(() => null), 60000)
+    try {
+      await use(s)
+    } finally {
+      await s.end().catch(() => {})
+    }
+  } finally {
+    // Gone before the next attach takes the same port.
+    if (attached.exitCode === null && attached.signalCode === null) {
+      await new Promise((resolve) => { attached.once('exit', resolve); attached.kill() })
+    }
+  }
+}
+
+// The installed release started through `current` with its settings view open: the session and
+// the one application process.
+async function startThroughCurrent(release) {
   writeOneSpaceSettings()
   state.s = await session([], { program: launcher })
-  const s = state.s
-  await openUpdates(s)
-  const [before] = await until('the 1.0.0 process', () => running().length === 1 && running())
-  assert.equal(before.release, '1.0.0')
+  await openUpdates(state.s)
+  const [app] = await until(`the ${release} process`, () => {
+    const now = running().filter(({ pid }) => alive(pid))
+    return now.length === 1 && now
+  })
+  assert.equal(app.release, release)
+  return [state.s, app]
+}
+
+test('Quit during a stalled download ends the process within 5 s and switches nothing', async () => {
+  const [s, app] = await startThroughCurrent('1.0.0')
+  await checkOffers(s, '1.0.1')
+  server.hold = true
+  await clickUntil(s, '.settings-install-update-button', 'the download to start', () => server.held.length > 0)
+  // The window's own Quit, as its title bar sends it.
+  invoke(s, 'app_quit').catch(() => {})
+  const from = Date.now()
+  await until('the process to end after Quit', () => !alive(app.pid), 5000)
+  console.log(`  Quit during the download: ended after ${Date.now() - from} ms`)
+  server.hold = false
+  for (const response of server.held.splice(0)) response.destroy()
+  await s.end().catch(() => {})
+  state.s = null
+  assert.equal(readlinkSync(join(root, 'current')), '1.0.0')
+  assert.deepEqual(readdirSync(root).sort(), ['1.0.0', 'current'])
+})
+
+test('the settings view offers the published release, refuses it tampered, and installs it', async () => {
+  const [s, before] = await startThroughCurrent('1.0.0')
   assert.match(await updateRow(s), /Kestrova Desktop 1\.0\.0/)
   // The installation pauses the space's receiver; the restarted application must run it again.
   await receiverRuns(s, 'the space receiver')
@@ -151,7 +213,10 @@ test('the settings view offers the published release, refuses it tampered, and i
   await until('`current` to name the new release', () => readlinkSync(join(root, 'current')) === '1.0.1', 120000)
   // The process replaced itself with the new release's executable.
   await until('the process to run from the 1.0.1 folder', () => exeOf(before.pid) === join(root, '1.0.1/bin/kestrova-desktop'), 60000)
-  assert.deepEqual(running().map(({ release }) => release), ['1.0.1'])
+  // Beside it only the restart's watcher runs, forked from the 1.0.0 process before the exec,
+  // until the new release's page confirms that it is up.
+  const others = running().filter(({ pid }) => alive(pid) && pid !== before.pid)
+  assert.ok(others.every(({ release }) => release === '1.0.0'), JSON.stringify(others))
   state.restarted = before.pid
   await s.end().catch(() => {})
   state.s = null
@@ -160,32 +225,20 @@ test('the settings view offers the published release, refuses it tampered, and i
 test('the restarted application comes up at 1.0.1 in its window', async () => {
   const pid = state.restarted
   assert.ok(pid, 'the installation above restarted the application')
-  // The driver that started it lost it with the exec; a second one attaches to the restarted
-  // process's automation server, which it opened on the same address.
-  const inspector = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='))
-  assert.ok(inspector, 'the restarted process runs under automation')
-  const target = inspector.split('=')[1]
-  const attachPort = 5000 + (process.pid % 500)
-  const attached = spawn('WebKitWebDriver', [`--port=${attachPort}`, `--target=${target}`], { env, stdio: 'ignore' })
-  try {
-    const at = `http://127.0.0.1:${attachPort}`
-    await until('the attached driver', () => fetch(at + '/status').then((r) => r.ok, () => false))
-    const s = await until('a session with the restarted application',
-      () => session([], { program: launcher, at }).catch(() => null), 60000)
-    try {
-      await openUpdates(s)
-      await until('the window to be shown', visible, 30000)
-      assert.ok(windowInfo().width > 0)
-      await until('the row to report 1.0.1', async () => /Kestrova Desktop 1\.0\.1/.test(await updateRow(s)))
-      await checkOffersNothing(s)
-      await receiverRuns(s, 'the space receiver to run again after the pause for the update')
-      notBlank(await s.screenshot('update-restarted'))
-    } finally {
-      await s.end().catch(() => {})
-    }
-  } finally {
-    attached.kill()
-  }
+  // The driver that started it lost it with the exec.
+  await withAttachedSession(pid, 'the restarted application', async (s) => {
+    await openUpdates(s)
+    await until('the window to be shown', visible, 30000)
+    assert.ok(windowInfo().width > 0)
+    await until('the row to report 1.0.1', async () => /Kestrova Desktop 1\.0\.1/.test(await updateRow(s)))
+    // The page is up: the watcher has stood down, and nothing was switched back.
+    await until('the restart\'s watcher to stand down', () => running().filter(({ pid }) => alive(pid)).length === 1, 10000)
+    assert.equal(readlinkSync(join(root, 'current')), '1.0.1')
+    assert.equal(existsSync(join(root, '.rolled-back-update')), false)
+    await checkOffersNothing(s)
+    await receiverRuns(s, 'the space receiver to run again after the pause for the update')
+    notBlank(await s.screenshot('update-restarted'))
+  })
   // Stopped like any other run of it: the signal ends it cleanly.
   if (alive(pid)) process.kill(pid, 'SIGTERM')
   await until('the restarted process to end', () => !alive(pid), 30000)
@@ -204,6 +257,41 @@ test('a fresh start through `current` runs 1.0.1 and reports it', async () => {
   await s.end()
   state.s = null
   await until('the application to end with its session', () => !alive(now.pid), 30000)
+})
+
+test('a release that does not start is rolled back, and the previous one comes back in its window', async () => {
+  // 1.0.2 is signed like any release, but its program ends at once.
+  const broken = join(scratch, 'release-1.0.2')
+  mkdirSync(join(broken, 'bin'), { recursive: true })
+  writeFileSync(join(broken, 'bin/kestrova-desktop'), '#!/bin/sh\nexit 1\n', { mode: 0o755 })
+  execFileSync(join(BIN, 'kestrova-release'), ['publish', '--key', join(KEYS, 'signing.pem'),
+    '--folder', broken, '--version', '1.0.2', '--notes', 'Broken release.',
+    '--base-url', `https://127.0.0.1:${PORT}/updates/`, '--out', join(served, 'updates')])
+  const [s, before] = await startThroughCurrent('1.0.1')
+  await checkOffers(s, '1.0.2')
+  await clickUntil(s, '.settings-install-update-button', 'the installation to start',
+    async () => !(await updateRow(s).catch(() => 'Installing update…'))?.includes('is ready to install'))
+  // The restarted process ends at once; its watcher switches back and starts 1.0.1 again.
+  await until('`current` to name 1.0.1 again', () => readlinkSync(join(root, 'current')) === '1.0.1' &&
+    existsSync(join(root, '.rolled-back-update')), 120000)
+  assert.deepEqual(JSON.parse(readFileSync(join(root, '.rolled-back-update'), 'utf8')), { version: '1.0.2', release: '1.0.2' })
+  const [again] = await until('the 1.0.1 release to run again', () => {
+    const now = running().filter(({ pid }) => alive(pid) && pid !== before.pid)
+    return now.length === 1 && now
+  }, 60000)
+  assert.equal(again.release, '1.0.1')
+  await s.end().catch(() => {})
+  state.s = null
+
+  await withAttachedSession(again.pid, 'the started release', async (back) => {
+    await openUpdates(back)
+    await until('the row to report 1.0.1', async () => /Kestrova Desktop 1\.0\.1/.test(await updateRow(back)))
+    // The release that did not start is not offered again.
+    await checkOffersNothing(back)
+    notBlank(await back.screenshot('update-rolled-back'))
+  })
+  if (alive(again.pid)) process.kill(again.pid, 'SIGTERM')
+  await until('the started release to end', () => !alive(again.pid), 30000)
 })
 
 await runTests('update window')
