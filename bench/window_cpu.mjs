@@ -129,7 +129,9 @@ const VIEWS = [
     }
     await tab(s, 'overview').catch(() => {})
     await s.run('document.querySelector(".desktop-window-action.close").click()')
-    await until('the page hidden', () => s.run('return document.hidden'), 10000)
+    // Without a tray the first close explains itself in a sheet: its Hide window.
+    await until('the page hidden', () => s.run(`document.querySelector('[aria-labelledby="closed-without-tray-title"] button.secondary')?.click()
+      return document.hidden`), 10000)
   }],
 ]
 const wanted = (name) => !ONLY || ONLY.includes(name)
