@@ -11,8 +11,8 @@
 //         })
 //
 // The body may return a Result<T>, a Status, or a value; the answer is T written as JSON in its
-// record form (snake_case keys as declared), a text as a JSON string, none and nothing as null,
-// an nlohmann::json unchanged.
+// record form (snake_case keys in declaration order), a text as a JSON string, none and nothing
+// as null, an nlohmann::json (a receiver's answer) or an AnswerValue unchanged.
 //
 // A type becomes a parameter by a specialization of CommandParameter<T> with
 // `static Result<T*> take(const InvokeContext&)`; the application does that for the values it
@@ -98,10 +98,25 @@ struct is_expected : std::false_type {};
 template <class T>
 struct is_expected<std::expected<T, std::string>> : std::true_type {};
 
+// The answer holding the value of a compact JSON text.
+CommandAnswer answer_from_text(std::string_view text);
+
 template <class T>
 CommandAnswer value_answer(const T& value) {
-    if constexpr (std::is_same_v<T, nlohmann::json>) return value;
-    else return json::to_value(value);  // a fallible type's write failure is the answer's
+    if constexpr (std::is_same_v<T, AnswerValue>) {
+        return value;
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+        return AnswerValue(value);  // a receiver's answer, as it came
+    } else {
+        // The typed writer's text, so a record's keys come in their declared order.
+        auto text = json::write(value);
+        if constexpr (json::is_fallible<T>) {
+            if (!text) return std::unexpected(std::move(text.error()));  // the write failure is the answer's
+            return answer_from_text(*text);
+        } else {
+            return answer_from_text(text);
+        }
+    }
 }
 
 template <class R>
@@ -109,7 +124,7 @@ CommandAnswer answer_of(R&& result) {
     using T = std::remove_cvref_t<R>;
     if constexpr (is_expected<T>::value) {
         if (!result) return std::unexpected(std::move(result.error()));
-        if constexpr (std::is_void_v<typename T::value_type>) return nlohmann::json(nullptr);
+        if constexpr (std::is_void_v<typename T::value_type>) return AnswerValue(nullptr);
         else return value_answer(*result);
     } else {
         return value_answer(result);
@@ -152,7 +167,7 @@ Result<PreparedCommand> prepare(std::string_view command, const nlohmann::json& 
             [&](auto*... each) {
                 if constexpr (std::is_void_v<decltype(F{}(args, *each...))>) {
                     F{}(args, *each...);
-                    return CommandAnswer(nlohmann::json(nullptr));
+                    return CommandAnswer(AnswerValue(nullptr));
                 } else {
                     return answer_of(F{}(args, *each...));
                 }

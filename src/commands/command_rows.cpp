@@ -9,6 +9,7 @@
 
 #include "commands/command_row.hpp"
 #include "commands/kestrova_downloads.hpp"
+#include "common/library_listing_filters.hpp"
 #include "desktop/diagnostics/backup_space_log_export.hpp"
 #include "desktop/diagnostics/backup_space_recent_logs.hpp"
 #include "desktop/diagnostics/log_storage_commands.hpp"
@@ -122,64 +123,33 @@ constexpr auto json_record(std::type_identity<PanelArguments>) {
     return json::record<PanelArguments>("PanelArguments", field("panel", &PanelArguments::panel));
 }
 
-// The library view's listing filters. The listing takes them with its cursor; the diagnostics
-// bundle takes them as they are.
-struct ListingFilterArguments {
+// The library view's listing takes the filters with its cursor; the diagnostics bundle takes
+// them as they are.
+struct LibraryResourcesArguments : LibraryListingFilters {
     std::string base_url;
-    std::optional<std::string> status;
-    std::optional<std::string> device_presence;
-    std::optional<std::string> resource_kind;
-    std::optional<std::string> sort;
-    std::optional<std::string> device_id;
-    std::optional<std::string> query;
-    std::optional<std::uint32_t> limit;
-    std::optional<std::uint32_t> offset;
-};
-constexpr auto json_record(std::type_identity<ListingFilterArguments>) {
-    using T = ListingFilterArguments;
-    return json::record<T>("ListingFilterArguments", field("baseUrl", &T::base_url), field("status", &T::status),
-                           field("devicePresence", &T::device_presence), field("resourceKind", &T::resource_kind),
-                           field("sort", &T::sort), field("deviceId", &T::device_id), field("query", &T::query),
-                           field("limit", &T::limit), field("offset", &T::offset));
-}
-
-struct LibraryResourcesArguments : ListingFilterArguments {
     std::optional<std::string> cursor;
 
     desktop::LibraryResourceQuery listing() const {
-        return {.status = status,
-                .device_presence = device_presence,
-                .resource_kind = resource_kind,
-                .sort = sort,
-                .device_id = device_id,
-                .query = query,
-                .limit = limit,
-                .offset = offset,
-                .cursor = cursor};
+        return {.filters = static_cast<const LibraryListingFilters&>(*this), .cursor = cursor};
     }
 };
 constexpr auto json_record(std::type_identity<LibraryResourcesArguments>) {
     using T = LibraryResourcesArguments;
-    return json::record<T>("LibraryResourcesArguments", json::flatten<ListingFilterArguments>(),
-                           field("cursor", &T::cursor));
+    return json::record<T>("LibraryResourcesArguments", field("baseUrl", &T::base_url),
+                           json::flatten<LibraryListingFilters>(), field("cursor", &T::cursor));
 }
 
-struct DiagnosticsExportArguments : ListingFilterArguments {
+struct DiagnosticsExportArguments : LibraryListingFilters {
+    std::string base_url;
+
     desktop::ReceiverDiagnosticsRequest request() const {
-        return {.base_url = base_url,
-                .filters = {.status = status,
-                            .device_presence = device_presence,
-                            .resource_kind = resource_kind,
-                            .sort = sort,
-                            .device_id = device_id,
-                            .query = query,
-                            .limit = limit,
-                            .offset = offset}};
+        return {.base_url = base_url, .filters = static_cast<const LibraryListingFilters&>(*this)};
     }
 };
 constexpr auto json_record(std::type_identity<DiagnosticsExportArguments>) {
-    return json::record<DiagnosticsExportArguments>("DiagnosticsExportArguments",
-                                                    json::flatten<ListingFilterArguments>());
+    using T = DiagnosticsExportArguments;
+    return json::record<T>("DiagnosticsExportArguments", field("baseUrl", &T::base_url),
+                           json::flatten<LibraryListingFilters>());
 }
 
 struct ReceiverDeviceArguments {

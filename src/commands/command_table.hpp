@@ -52,7 +52,10 @@
 namespace kestrova::commands {
 
 // What a command answers: the result as JSON, or the rejection text (sent as a JSON string).
-using CommandAnswer = std::expected<nlohmann::json, std::string>;
+// The result keeps its object keys in the order they were put in, so a record reaches the page
+// in its declared field order, as its files hold it.
+using AnswerValue = nlohmann::ordered_json;
+using CommandAnswer = std::expected<AnswerValue, std::string>;
 using Resolver = std::function<void(CommandAnswer)>;
 
 inline constexpr std::string_view FOLDER_PICKER_UNAVAILABLE = "folder picker is unavailable";

@@ -15,7 +15,6 @@ namespace kestrova::desktop {
 namespace {
 
 using settings::BackupSpace;
-using settings::desktop_settings_value;
 using settings::DESKTOP_SETTINGS_WRITE_LOCK;
 using settings::DESKTOP_SETTINGS_WRITE_LOCK_FAILED;
 using settings::DesktopSettings;
@@ -62,7 +61,7 @@ Status validate_backup_space_changes(const std::vector<BackupSpace>& next, const
     return {};
 }
 
-Result<nlohmann::json> save_desktop_settings(const DesktopSettings& settings,
+Result<DesktopSettings> save_desktop_settings(const DesktopSettings& settings,
                                              const std::optional<std::vector<std::string>>& known_backup_space_ids,
                                              platform::LoginItems& login_items,
                                              DefaultReceiver& default_receiver,
@@ -127,7 +126,7 @@ Result<nlohmann::json> save_desktop_settings(const DesktopSettings& settings,
         for (auto& [id, handle] : **sessions)
             if (handle) handle->update_archive_rule(next.archive_rule);
     }
-    return desktop_settings_value(next);
+    return next;
 }
 
 }  // namespace kestrova::desktop

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/result.hpp"
 #include "desktop/receivers/backup_space_receivers.hpp"
 #include "platform/launch_at_login.hpp"
@@ -24,10 +22,8 @@ Status validate_backup_space_changes(const std::vector<settings::BackupSpace>& n
 // `known_backup_space_ids` given: stored spaces the front end never saw are kept (a phone may
 // have added them meanwhile). The whole read-validate-write holds DESKTOP_SETTINGS_WRITE_LOCK;
 // the archive rule is pushed to the receivers afterwards.
-Result<nlohmann::json> save_desktop_settings(const settings::DesktopSettings& settings,
-                                             const std::optional<std::vector<std::string>>& known_backup_space_ids,
-                                             platform::LoginItems& login_items,
-                                             DefaultReceiver& default_receiver,
-                                             BackupSpaceReceiverSessions& receiver_sessions);
+Result<settings::DesktopSettings> save_desktop_settings(
+    const settings::DesktopSettings& settings, const std::optional<std::vector<std::string>>& known_backup_space_ids,
+    platform::LoginItems& login_items, DefaultReceiver& default_receiver, BackupSpaceReceiverSessions& receiver_sessions);
 
 }  // namespace kestrova::desktop

@@ -55,7 +55,7 @@ json summary_member(const json& summary) {
     return out;
 }
 
-json filters_member(const DiagnosticsListingFilters& filters) {
+json filters_member(const LibraryListingFilters& filters) {
     return json{{"device_id", filters.device_id ? json(redact_identifier(*filters.device_id)) : json(nullptr)},
                 {"limit", effective_diagnostics_limit(filters.limit)},
                 {"offset", effective_diagnostics_offset(filters.offset)},
@@ -92,7 +92,7 @@ std::string diagnostics_bundle_file_name(std::string_view generated_at) {
     return fmt::format("kestrova-diagnostics-{}.json", generated_at);
 }
 
-json diagnostics_bundle(std::string_view normalized_url, const DiagnosticsListingFilters& filters,
+json diagnostics_bundle(std::string_view normalized_url, const LibraryListingFilters& filters,
                         const DiagnosticsAnswers& answers, std::string_view generated_at) {
     json privacy_excluded = json::array();
     for (const std::string_view text : PRIVACY_EXCLUDED) privacy_excluded.push_back(text);

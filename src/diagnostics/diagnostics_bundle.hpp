@@ -13,6 +13,7 @@
 
 #include "common/io_error.hpp"
 #include "common/json_record.hpp"
+#include "common/library_listing_filters.hpp"
 
 namespace kestrova::diagnostics {
 
@@ -35,18 +36,6 @@ constexpr auto json_record(std::type_identity<DiagnosticExportResult>) {
     return json::record<T>("DiagnosticExportResult", field("path", &T::path), field("generated_at", &T::generated_at),
                            field("resource_count", &T::resource_count));
 }
-
-// The listing filters of the command, as the front end sends them.
-struct DiagnosticsListingFilters {
-    std::optional<std::string> status;
-    std::optional<std::string> device_presence;
-    std::optional<std::string> resource_kind;
-    std::optional<std::string> sort;
-    std::optional<std::string> device_id;
-    std::optional<std::string> query;
-    std::optional<std::uint32_t> limit;
-    std::optional<std::uint32_t> offset;
-};
 
 // 50 when absent, at most 200, at least 1; the offset 0 when absent.
 std::uint32_t effective_diagnostics_limit(std::optional<std::uint32_t> limit);
@@ -79,7 +68,7 @@ IoResult<std::filesystem::path> write_diagnostics_bundle(const std::filesystem::
                                                          std::string_view generated_at, std::string_view text);
 
 // The bundle; `generated_at` is decimal Unix seconds.
-nlohmann::json diagnostics_bundle(std::string_view normalized_url, const DiagnosticsListingFilters& filters,
+nlohmann::json diagnostics_bundle(std::string_view normalized_url, const LibraryListingFilters& filters,
                                   const DiagnosticsAnswers& answers, std::string_view generated_at);
 
 }  // namespace kestrova::diagnostics

@@ -157,10 +157,10 @@ Result<DesktopSettings> read_desktop_settings_from_path(const std::filesystem::p
 // "[Kestrova Desktop] unable to read desktop settings: {}" on standard error.
 DesktopSettings read_desktop_settings();
 
-// The body of the `desktop_settings` command: the settings file read now, as the command's JSON
-// result; without a file, the defaults. Unlike read_desktop_settings there is no fallback: a
-// read or parse error is the command's failure.
-Result<nlohmann::json> desktop_settings();
+// The body of the `desktop_settings` command: the settings file read now (the command answers
+// it in its compact form); without a file, the defaults. Unlike read_desktop_settings there is
+// no fallback: a read or parse error is the command's failure.
+Result<DesktopSettings> desktop_settings();
 
 // The command's answer when its blocking task fails to complete:
 // "unable to read desktop settings: {}" with the task's error.

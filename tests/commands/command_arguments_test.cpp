@@ -13,6 +13,7 @@
 
 #include "commands/command_fixture.hpp"
 #include "commands/command_row.hpp"
+#include "common/library_listing_filters.hpp"
 #include "settings/desktop_settings.hpp"
 
 namespace kestrova::commands {
@@ -180,6 +181,46 @@ TEST_F(ArgumentTest, OnlyTheExactWholeNameIsHandled) {
     // desktop_name ignores whatever it is given.
     EXPECT_EQ(call("desktop_name", {{"spaceId", 3}}).value(), "Kestrova Desktop");
     EXPECT_EQ(call("desktop_name", nullptr).value(), "Kestrova Desktop");
+}
+
+// The library listing's filters, read from the camelCase keys the front end sends.
+TEST(ListingFilterArguments, ReadIntoTheOneRecordWithTheReadersTexts) {
+    const struct {
+        const char* name;
+        nlohmann::json args;
+        std::optional<LibraryListingFilters> filters;  // none: refused with `error`
+        std::string error;
+    } cases[] = {
+        {"nothing given", nlohmann::json::object(), LibraryListingFilters{}, ""},
+        {"every filter",
+         {{"status", "verified"}, {"devicePresence", "removed"}, {"resourceKind", "video"}, {"sort", "size"},
+          {"deviceId", "phone-1"}, {"query", " beach "}, {"limit", 10}, {"offset", 20}},
+         LibraryListingFilters{.status = "verified", .device_presence = "removed", .resource_kind = "video",
+                               .sort = "size", .device_id = "phone-1", .query = " beach ", .limit = 10, .offset = 20},
+         ""},
+        {"nulls are none, snake_case keys are not the filters'",
+         {{"status", nullptr}, {"limit", nullptr}, {"device_id", "phone-1"}, {"kind", "photo"}},
+         LibraryListingFilters{}, ""},
+        {"a count as text", {{"limit", "10"}}, std::nullopt,
+         "invalid args `limit` for command `receiver_library_resources`: invalid type: string \"10\", expected u32 at "
+         "line 1 column 1"},
+        {"a text as a number", {{"resourceKind", 1}}, std::nullopt,
+         "invalid args `resourceKind` for command `receiver_library_resources`: invalid type: integer `1`, expected a "
+         "string at line 1 column 1"},
+        {"the first bad key in the record's order", {{"offset", -1}, {"sort", false}}, std::nullopt,
+         "invalid args `sort` for command `receiver_library_resources`: invalid type: boolean `false`, expected a "
+         "string at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        const auto taken = take_arguments<LibraryListingFilters>("receiver_library_resources", c.args);
+        if (c.filters) {
+            ASSERT_TRUE(taken) << c.name << ": " << taken.error();
+            EXPECT_EQ(*taken, *c.filters) << c.name;
+        } else {
+            ASSERT_FALSE(taken) << c.name;
+            EXPECT_EQ(taken.error(), c.error) << c.name;
+        }
+    }
 }
 
 }  // namespace

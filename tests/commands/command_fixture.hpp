@@ -26,7 +26,12 @@ struct Invocation {
     std::optional<commands::CommandAnswer> answer;
 
     std::string error() const { return answer && !*answer ? answer->error() : std::string(); }
-    nlohmann::json value() const { return answer && *answer ? **answer : nlohmann::json("<no result>"); }
+    nlohmann::json value() const {
+        if (answer && *answer) return nlohmann::json(**answer);
+        return "<no result>";
+    }
+    // The answer as the page receives it: compact, its keys in the order the command gave them.
+    std::string text() const { return answer && *answer ? (*answer)->dump() : std::string("<no result>"); }
 };
 
 class CommandTest : public ::testing::Test {

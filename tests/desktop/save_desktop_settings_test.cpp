@@ -70,8 +70,8 @@ protected:
         s.path = path.string();
         return s;
     }
-    Result<nlohmann::json> save(const DesktopSettings& settings,
-                                const std::optional<std::vector<std::string>>& known = std::nullopt) {
+    Result<DesktopSettings> save(const DesktopSettings& settings,
+                                 const std::optional<std::vector<std::string>>& known = std::nullopt) {
         return save_desktop_settings(settings, known, login, default_receiver, sessions);
     }
     static std::vector<std::string> ids(const DesktopSettings& s) {
@@ -157,7 +157,7 @@ TEST_F(SaveDesktopSettingsTest, AppliesLaunchAtLoginOnlyWhenNeeded) {
     edited.launch_at_login_configured = false;
     auto saved = save(edited);
     ASSERT_TRUE(saved);
-    EXPECT_EQ((*saved)["launch_at_login_configured"], true);
+    EXPECT_TRUE(saved->launch_at_login_configured);
     EXPECT_TRUE(login.state);
 
     login.calls.clear();
@@ -172,7 +172,7 @@ TEST_F(SaveDesktopSettingsTest, AppliesLaunchAtLoginOnlyWhenNeeded) {
     edited.launch_at_login_configured = true;
     saved = save(edited);
     ASSERT_TRUE(saved);
-    EXPECT_EQ((*saved)["launch_at_login_configured"], false);
+    EXPECT_FALSE(saved->launch_at_login_configured);
     EXPECT_TRUE(login.calls.empty());
 }
 

@@ -48,7 +48,7 @@ TEST(DiagnosticsBundle, MembersOfTheBundle) {
                        {"device_names", {"Alice's iPhone"}}};
     answers.devices = {{"devices", {{{"client_device_id", "desktop-ui"}}}}};
     answers.listing = {{"limit", 10}, {"total", 3}, {"resources", {{{"filename", "a.HEIC"}}, {{"filename", "b"}}}}};
-    DiagnosticsListingFilters filters;
+    LibraryListingFilters filters;
     filters.status = " Verified ";
     filters.device_id = "phone-0123456789";
     filters.query = "";

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,16 @@ TEST_F(InvokeHarness, DrivesTwoSpacesFromSavingToPairingAndStopsAtTheEnd) {
     EXPECT_EQ(metadata["backup_space_id"], "space-a");
     EXPECT_EQ(metadata["tls_public_key_sha256"], a["tls_public_key_sha256"]);
     EXPECT_TRUE(metadata["pairing_url"].get<std::string>().starts_with("kestrova://pair?v=2&base_url=")) << metadata;
+    // Printed with the record's keys in their declared order, as the page receives them.
+    const nlohmann::ordered_json printed = invoke.call_ordered("receiver_pairing_metadata", {{"baseUrl", url_a}});
+    std::vector<std::string> keys;
+    if (printed.contains("ok")) {
+        for (const auto& [key, value] : printed["ok"].items()) keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"protocol_version", "receiver_name", "desktop_name", "backup_space_name",
+                                              "backup_space_id", "base_url", "tls_public_key_sha256", "pairing_code",
+                                              "pairing_code_expires_at", "pairing_url"}))
+        << printed.dump();
     statuses = ok("backup_space_local_statuses");
     EXPECT_EQ(statuses[0]["device_count"], 1);
     EXPECT_EQ(statuses[0]["device_name"], "Alice's iPhone");

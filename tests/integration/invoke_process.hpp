@@ -82,16 +82,21 @@ public:
     InvokeProcess(const InvokeProcess&) = delete;
     InvokeProcess& operator=(const InvokeProcess&) = delete;
 
-    // Sends one line as it is and reads the answer line; null when none came in time.
-    nlohmann::json send_line(std::string line, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    // Sends one line as it is and reads the answer line as printed; none when none came in time.
+    std::optional<std::string> send_line_text(std::string line, std::chrono::seconds timeout = std::chrono::seconds(60)) {
         line += '\n';
         std::string_view rest = line;
         while (!rest.empty()) {
             const ssize_t n = ::write(stdin_, rest.data(), rest.size());
-            if (n <= 0) return nullptr;
+            if (n <= 0) return std::nullopt;
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
-        const auto answer = read_line(timeout);
+        return read_line(timeout);
+    }
+
+    // The same, parsed; null when none came in time.
+    nlohmann::json send_line(std::string line, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        const auto answer = send_line_text(std::move(line), timeout);
         if (!answer) return nullptr;
         return nlohmann::json::parse(*answer, nullptr, false);
     }
@@ -99,6 +104,13 @@ public:
     // {"ok": RESULT} or {"error": "TEXT"}.
     nlohmann::json call(std::string_view command, const nlohmann::json& args = nlohmann::json::object()) {
         return send_line(nlohmann::json{{"command", command}, {"args", args}}.dump());
+    }
+
+    // The same with the keys in the order printed.
+    nlohmann::ordered_json call_ordered(std::string_view command, const nlohmann::json& args = nlohmann::json::object()) {
+        const auto answer = send_line_text(nlohmann::json{{"command", command}, {"args", args}}.dump());
+        if (!answer) return nullptr;
+        return nlohmann::ordered_json::parse(*answer, nullptr, false);
     }
 
     // Closes the input and waits for the exit; its code, none when it did not end in time or

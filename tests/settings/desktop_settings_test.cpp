@@ -124,7 +124,7 @@ TEST(SettingsDefaults, NoFileGivesDefaultsAndCreatesNothing) {
         {"hide_kestrova_metadata", true},
         {"diagnostics_retention_days", 1},
     };
-    EXPECT_EQ(*value, expected);
+    EXPECT_EQ(desktop_settings_value(*value), expected);
     EXPECT_EQ(default_backup_root(), fs::path(root));
     EXPECT_TRUE(names_in(dir.path()).empty());  // reading made no folder and no file
 }
@@ -407,11 +407,12 @@ TEST(SettingsReading, CommandAnswersTheNormalizedFile) {
     home.set(dir.path());
     write_file(settings_file_path(),
                R"({"backup_root": "/Volumes/Backup/Photos", "backup_root_confirmed": true, "transfer_parallelism": 3})");
-    auto value = desktop_settings();
-    ASSERT_TRUE(value) << value.error();
-    EXPECT_EQ((*value)["transfer_parallelism"], 6);
-    EXPECT_EQ((*value)["backup_spaces"][0]["id"], "legacy-16d6d5702390");
-    EXPECT_FALSE((*value)["backup_spaces"][0].contains("volume_uuid"));  // left out, not null
+    auto read = desktop_settings();
+    ASSERT_TRUE(read) << read.error();
+    const nlohmann::json value = desktop_settings_value(*read);
+    EXPECT_EQ(value["transfer_parallelism"], 6);
+    EXPECT_EQ(value["backup_spaces"][0]["id"], "legacy-16d6d5702390");
+    EXPECT_FALSE(value["backup_spaces"][0].contains("volume_uuid"));  // left out, not null
     EXPECT_EQ(default_backup_root(), fs::path("/Volumes/Backup/Photos"));
 
     EXPECT_EQ(desktop_settings_task_failure("task cancelled"), "unable to read desktop settings: task cancelled");

@@ -114,19 +114,20 @@ std::optional<Options> parse_options(const std::vector<std::string>& arguments) 
     return options;
 }
 
-void print_line(const nlohmann::json& line) {
+// A line keeps the answer's keys in the order the command gave them.
+void print_line(const commands::AnswerValue& line) {
     const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
-nlohmann::json answer_line(const commands::CommandAnswer& answer) {
-    if (answer) return nlohmann::json{{"ok", *answer}};
-    return nlohmann::json{{"error", answer.error()}};
+commands::AnswerValue answer_line(const commands::CommandAnswer& answer) {
+    if (answer) return commands::AnswerValue{{"ok", *answer}};
+    return commands::AnswerValue{{"error", answer.error()}};
 }
 
-nlohmann::json run_request(std::string_view line, const commands::InvokeContext& context) {
+commands::AnswerValue run_request(std::string_view line, const commands::InvokeContext& context) {
     auto request = json::read<InvokeRequest>(
         line, json::ReadOptions{.max_bytes = REQUEST_MAX_BYTES, .max_depth = json::default_max_depth});
     if (!request) return nlohmann::json{{"error", fmt::format("invalid request: {}", request.error())}};

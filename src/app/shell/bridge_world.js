@@ -61,8 +61,9 @@
       refuse(id, String(error && error.message !== undefined ? error.message : error))
       return
     }
+    // A result comes as its JSON text, which keeps the order of its keys.
     sent.then(
-      (value) => reply({ id, ok: true, value: value ?? null }),
+      (text) => reply({ id, ok: true, value: JSON.parse(text) }),
       (error) => reply({ id, ok: false, error: String(error && error.message !== undefined ? error.message : error) }))
   })
 })()

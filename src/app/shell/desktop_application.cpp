@@ -502,7 +502,7 @@ bool DesktopApplication::dispatch(std::string_view command, nlohmann::json args,
 
 bool DesktopApplication::shell_command(std::string_view command, const nlohmann::json& args,
                                        commands::Resolver& resolve) {
-    const auto done = [&resolve] { resolve(nlohmann::json(nullptr)); };
+    const auto done = [&resolve] { resolve(commands::AnswerValue(nullptr)); };
     if (command == "window_minimize") {
         if (window_) window_->minimize();
         done();
@@ -534,7 +534,7 @@ bool DesktopApplication::shell_command(std::string_view command, const nlohmann:
         if (path == args.end() || !path->is_string()) {
             resolve(std::unexpected(std::string("invalid args `path` for command `test_admit_video_file`")));
         } else if (auto url = calling_window_.admit_video_preview(path->get<std::string>()); url) {
-            resolve(nlohmann::json(*url));
+            resolve(commands::AnswerValue(*url));
         } else {
             resolve(std::unexpected(url.error()));
         }

@@ -36,8 +36,10 @@ struct PendingReply {
             webkit_script_message_reply_return_error_message(reply, result.error().c_str());
             return;
         }
+        // Sent as its JSON text: a value handed to the web process goes through a dictionary that
+        // loses the order of object keys, and the page gets them as the command gave them.
         const std::string text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     }

@@ -45,17 +45,8 @@ Result<diagnostics::DiagnosticExportResult> receiver_export_diagnostics(const Re
     if (!base_url) return fail(std::move(base_url.error()));
     auto token = receiver_token_for_base_url(session, *base_url);
     if (!token) return fail(std::move(token.error()));
-    auto listing_path = library_resources_path(LibraryResourceQuery{
-        .status = filters.status,
-        .device_presence = filters.device_presence,
-        .resource_kind = filters.resource_kind,
-        .sort = filters.sort,
-        .device_id = filters.device_id,
-        .query = filters.query,
-        .limit = diagnostics::effective_diagnostics_limit(filters.limit),
-        .offset = diagnostics::effective_diagnostics_offset(filters.offset),
-        .cursor = std::nullopt,
-    });
+    // The bundle's page: the filters as given, from the first match on (no cursor).
+    auto listing_path = library_resources_path(LibraryResourceQuery{.filters = filters});
     if (!listing_path) return fail(std::move(listing_path.error()));
 
     diagnostics::DiagnosticsAnswers answers;

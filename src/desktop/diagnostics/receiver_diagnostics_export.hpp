@@ -13,7 +13,7 @@ namespace kestrova::desktop {
 
 struct ReceiverDiagnosticsRequest {
     std::string base_url;
-    diagnostics::DiagnosticsListingFilters filters;
+    LibraryListingFilters filters;
 };
 
 // Nothing is written before every query has answered: the first failure among the URL, the

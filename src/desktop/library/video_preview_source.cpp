@@ -80,7 +80,7 @@ Result<std::string> receiver_video_preview_source(std::string_view base_url, std
     auto id = safe_url_segment(resource_id);
     if (!id) return fail(std::move(id.error()));
     auto path = library_resources_path(LibraryResourceQuery{
-        .status = "verified", .resource_kind = "video", .query = *id, .limit = SEARCH_LIMIT, .offset = 0});
+        .filters = {.status = "verified", .resource_kind = "video", .query = *id, .limit = SEARCH_LIMIT, .offset = 0}});
     if (!path) return fail(std::move(path.error()));
 
     auto listing = get_json_with_token(*url, *path, *token);

@@ -1,7 +1,9 @@
 #include "desktop/receivers/library_query.hpp"
 
 #include <algorithm>
-#include <array>
+#include <span>
+#include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -12,10 +14,6 @@ namespace kestrova::desktop {
 namespace {
 
 constexpr std::string_view ALL = "all";
-constexpr std::array<std::string_view, 3> DEVICE_PRESENCES = {"present", "removed", "computer_only"};
-constexpr std::array<std::string_view, 2> RESOURCE_KINDS = {"photo", "video"};
-constexpr std::array<std::string_view, 3> RESOURCE_SORTS = {"date", "size", "received"};
-constexpr std::string_view DEFAULT_SORT = "date";
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -33,10 +31,60 @@ std::optional<std::string_view> filter_value(const std::optional<std::string>& v
     return trimmed;
 }
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& words, std::string_view value) {
+bool one_of(std::span<const std::string_view> words, std::string_view value) {
     return std::find(words.begin(), words.end(), value) != words.end();
 }
+
+// Appends one filter as its rule has it sent, or fails with the rule's text.
+Status push_filter(std::string& query, const ListingFilter<std::optional<std::uint32_t>>& filter,
+                   const std::optional<std::uint32_t>& value) {
+    const std::uint32_t sent = filter.rule == FilterRule::page_limit ? clamp_page_limit(value) : value.value_or(0);
+    if (!query.empty()) query += '&';
+    query.append(filter.parameter).append("=").append(std::to_string(sent));
+    return {};
+}
+
+Status push_filter(std::string& query, const ListingFilter<std::optional<std::string>>& filter,
+                   const std::optional<std::string>& value) {
+    std::optional<std::string> sent;
+    switch (filter.rule) {
+        case FilterRule::sort: {
+            std::string_view sort = value ? trim(*value) : std::string_view();
+            if (sort.empty()) sort = filter.words.front();
+            if (!one_of(filter.words, sort)) return fail(std::string(filter.error));
+            sent = std::string(sort);
+            break;
+        }
+        case FilterRule::plain: {
+            const auto given = filter_value(value);
+            const bool plain = !given || std::all_of(given->begin(), given->end(), [](char c) {
+                return is_ascii_alnum(c) || c == '-' || c == '_';
+            });
+            if (!plain) return fail(std::string(filter.error));
+            if (given) sent = std::string(*given);
+            break;
+        }
+        case FilterRule::one_of: {
+            const auto given = filter_value(value);
+            if (given && !one_of(filter.words, *given)) return fail(std::string(filter.error));
+            if (given) sent = std::string(*given);
+            break;
+        }
+        case FilterRule::bounded: {
+            auto bounded = normalize_optional_query_value(value, filter.label, filter.max_chars);
+            if (!bounded) return fail(std::move(bounded.error()));
+            sent = std::move(*bounded);
+            break;
+        }
+        case FilterRule::page_limit:
+        case FilterRule::page_offset:
+            break;  // counts, never texts
+    }
+    if (sent) push_query_param(query, filter.parameter, *sent);
+    return {};
+}
+
+bool is_page_rule(FilterRule rule) { return rule == FilterRule::page_limit || rule == FilterRule::page_offset; }
 
 std::string page_path(std::string_view route, std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset) {
     return fmt::format("{}?limit={}&offset={}", route, clamp_page_limit(limit), offset.value_or(0));
@@ -69,44 +117,32 @@ std::uint32_t clamp_page_limit(std::optional<std::uint32_t> limit) {
     return std::clamp<std::uint32_t>(limit.value_or(DEFAULT_PAGE_LIMIT), 1, MAX_PAGE_LIMIT);
 }
 
+Result<std::string> library_listing_query(const LibraryListingFilters& filters) {
+    std::string query;
+    Status status;
+    // The page parameters lead the query; the others follow in the table's order.
+    for (const bool page : {true, false}) {
+        std::apply(
+            [&](const auto&... filter) {
+                const auto push = [&](const auto& each) {
+                    if (!status || is_page_rule(each.rule) != page) return;
+                    status = push_filter(query, each, filters.*each.member);
+                };
+                (push(filter), ...);
+            },
+            LIBRARY_LISTING_FILTERS);
+    }
+    if (!status) return fail(std::move(status.error()));
+    return query;
+}
+
 Result<std::string> library_resources_path(const LibraryResourceQuery& query) {
-    std::string path = page_path("/api/v1/library/resources", query.limit, query.offset);
-
-    if (const auto status = filter_value(query.status)) {
-        const bool plain = std::all_of(status->begin(), status->end(),
-                                       [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
-        if (!plain) return fail(std::string(RESOURCE_STATUS_UNSUPPORTED));
-        push_query_param(path, "status", *status);
-    }
-    if (const auto presence = filter_value(query.device_presence)) {
-        if (!one_of(DEVICE_PRESENCES, *presence)) return fail(std::string(DEVICE_PRESENCE_UNSUPPORTED));
-        push_query_param(path, "device_presence", *presence);
-    }
-    if (const auto kind = filter_value(query.resource_kind)) {
-        if (!one_of(RESOURCE_KINDS, *kind)) return fail(std::string(RESOURCE_KIND_UNSUPPORTED));
-        push_query_param(path, "kind", *kind);
-    }
-    // Always sent; "all" is no sort order.
-    std::string_view sort = query.sort ? trim(*query.sort) : std::string_view();
-    if (sort.empty()) sort = DEFAULT_SORT;
-    if (!one_of(RESOURCE_SORTS, sort)) return fail(std::string(RESOURCE_SORT_UNSUPPORTED));
-    push_query_param(path, "sort", sort);
-
-    const struct {
-        const std::optional<std::string>& value;
-        std::string_view key;
-        std::string_view label;
-        std::size_t max_chars;
-    } bounded[] = {
-        {query.device_id, "device_id", "device filter", MAX_FILTER_CHARS},
-        {query.query, "query", "resource search", MAX_FILTER_CHARS},
-        {query.cursor, "cursor", "resource cursor", MAX_CURSOR_CHARS},
-    };
-    for (const auto& entry : bounded) {
-        auto value = normalize_optional_query_value(entry.value, entry.label, entry.max_chars);
-        if (!value) return fail(std::move(value.error()));
-        if (*value) push_query_param(path, entry.key, **value);
-    }
+    auto filters = library_listing_query(query.filters);
+    if (!filters) return fail(std::move(filters.error()));
+    std::string path = "/api/v1/library/resources?" + *filters;
+    auto cursor = normalize_optional_query_value(query.cursor, "resource cursor", MAX_CURSOR_CHARS);
+    if (!cursor) return fail(std::move(cursor.error()));
+    if (*cursor) push_query_param(path, "cursor", **cursor);
     return path;
 }
 

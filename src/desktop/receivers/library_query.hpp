@@ -11,32 +11,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/library_listing_filters.hpp"
 #include "common/result.hpp"
 
 namespace kestrova::desktop {
 
 inline constexpr std::string_view URL_SEGMENT_UNSUPPORTED = "URL path segment contains unsupported characters";
-inline constexpr std::string_view RESOURCE_STATUS_UNSUPPORTED = "resource status contains unsupported characters";
-inline constexpr std::string_view DEVICE_PRESENCE_UNSUPPORTED =
-    "device presence filter must be present, removed, or computer_only";
-inline constexpr std::string_view RESOURCE_KIND_UNSUPPORTED = "resource kind filter must be photo or video";
-inline constexpr std::string_view RESOURCE_SORT_UNSUPPORTED = "resource sort must be date, size, or received";
 
 inline constexpr std::uint32_t DEFAULT_PAGE_LIMIT = 50;
 inline constexpr std::uint32_t MAX_PAGE_LIMIT = 200;
-inline constexpr std::size_t MAX_FILTER_CHARS = 200;
 inline constexpr std::size_t MAX_CURSOR_CHARS = 1024;
 
-// The listing's optional arguments as the front end gives them.
+// The listing's optional arguments as the front end gives them: the filters and the cursor of
+// the page before.
 struct LibraryResourceQuery {
-    std::optional<std::string> status;
-    std::optional<std::string> device_presence;
-    std::optional<std::string> resource_kind;
-    std::optional<std::string> sort;
-    std::optional<std::string> device_id;
-    std::optional<std::string> query;
-    std::optional<std::uint32_t> limit;
-    std::optional<std::uint32_t> offset;
+    LibraryListingFilters filters;
     std::optional<std::string> cursor;
 };
 
@@ -55,9 +44,13 @@ Result<std::optional<std::string>> normalize_optional_query_value(const std::opt
 // Absent: 50; 0 becomes 1; above 200 becomes 200.
 std::uint32_t clamp_page_limit(std::optional<std::uint32_t> limit);
 
-// "/api/v1/library/resources?limit={}&offset={}" then, as given, status, device_presence, kind,
-// sort (always; "date" when absent or blank), device_id, query and cursor. The first refused
-// argument ends it with its text.
+// The listing's query string, each filter judged by its rule (common/library_listing_filters.hpp):
+// "limit={}&offset={}" then, as given, status, device_presence, kind, sort (always; "date" when
+// absent or blank), device_id and query. The first refused filter ends it with its text.
+Result<std::string> library_listing_query(const LibraryListingFilters& filters);
+
+// "/api/v1/library/resources?" with the filters' query, then the cursor as given. The first
+// refused argument ends it with its text.
 Result<std::string> library_resources_path(const LibraryResourceQuery& query);
 
 // "/api/v1/cleanup-events?limit={}&offset={}" then device_id when given (the listing's device

@@ -45,6 +45,21 @@ test('commands round-trip through the real bridge', async () => {
   assert.equal(status.ok, true, status.error)
   assert.deepEqual([status.value.desktop_name, status.value.receiver_state, status.value.cache_state],
     ['Kestrova Desktop', 'Choose backup directory', 'live'])
+  // A record reaches the page with its keys in their declared order; read in the page, as the
+  // driver's own transport of an object does not keep its key order.
+  const statusKeys = await s.wait(`
+    const done = arguments[arguments.length - 1]
+    const id = 'keys-' + Math.random()
+    document.addEventListener('kestrova:reply', function onReply(event) {
+      const message = JSON.parse(event.detail)
+      if (message.id !== id) return
+      document.removeEventListener('kestrova:reply', onReply)
+      done(Object.keys(message.value ?? {}))
+    })
+    document.dispatchEvent(new CustomEvent('kestrova:invoke',
+      { cancelable: true, detail: JSON.stringify({ id, cmd: 'desktop_status', args: {} }) }))`)
+  assert.deepEqual(statusKeys, ['desktop_name', 'backup_root', 'receiver_state', 'receiver_url', 'pairing_code',
+    'verified_resources', 'verified_bytes', 'paired_devices', 'last_upload_at', 'cache_state', 'cached_at'])
   const invitation = await invoke(s, 'set_backup_space_pairing_invitation', { spaceId: 'none' })
   assert.deepEqual([invitation.ok, invitation.error], [false,
     'invalid args `active` for command `set_backup_space_pairing_invitation`: command set_backup_space_pairing_invitation missing required key active'])

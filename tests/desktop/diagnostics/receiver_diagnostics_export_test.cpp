@@ -26,7 +26,7 @@ using nlohmann::json;
 
 class DiagnosticsExport : public testing::TwoSpacesTest {
 protected:
-    Result<diagnostics::DiagnosticExportResult> export_with(diagnostics::DiagnosticsListingFilters filters,
+    Result<diagnostics::DiagnosticExportResult> export_with(LibraryListingFilters filters,
                                                             std::string base_url = "") {
         return receiver_export_diagnostics(
             ReceiverDiagnosticsRequest{.base_url = base_url.empty() ? base_urls[0] + "/" : base_url,
@@ -36,7 +36,7 @@ protected:
 };
 
 TEST_F(DiagnosticsExport, TheBundleOfARunningReceiver) {
-    diagnostics::DiagnosticsListingFilters filters;
+    LibraryListingFilters filters;
     filters.query = "IMG_4711";
     filters.sort = "received";
     filters.device_id = "phone-1-7f3a9c2e";
@@ -96,7 +96,7 @@ TEST_F(DiagnosticsExport, FailuresBeforeAnythingIsWritten) {
         {base_urls[1], "desktop UI is authorized with a different receiver URL"},
     };
     for (const auto& [url, expected] : urls) EXPECT_EQ(export_with({}, url).error(), expected) << url;
-    diagnostics::DiagnosticsListingFilters bad_kind;
+    LibraryListingFilters bad_kind;
     bad_kind.resource_kind = "Photo";
     EXPECT_EQ(export_with(bad_kind).error(), "resource kind filter must be photo or video");
 

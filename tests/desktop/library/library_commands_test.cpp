@@ -47,7 +47,7 @@ TEST_F(LibraryCommandsTest, ListingFiltersAndCursorPages) {
 
     const struct {
         const char* name;
-        LibraryResourceQuery query;
+        LibraryListingFilters filters;
         std::vector<std::string> ids;
     } cases[] = {
         {"photos", {.resource_kind = "photo"}, {"r-png", "r-heic", "r-jpeg"}},
@@ -63,16 +63,16 @@ TEST_F(LibraryCommandsTest, ListingFiltersAndCursorPages) {
         {"search", {.query = " img_0004 "}, {"r-mp4"}},
     };
     for (const auto& c : cases) {
-        const nlohmann::json page = listing(c.query);
+        const nlohmann::json page = listing({.filters = c.filters});
         EXPECT_EQ(ids_of(page), c.ids) << c.name;
         EXPECT_EQ(page["total"], c.ids.size()) << c.name;
     }
 
     // The uploads finished within moments of each other: received order is only checked whole.
-    std::vector<std::string> received = ids_of(listing({.sort = "received"}));
+    std::vector<std::string> received = ids_of(listing({.filters = {.sort = "received"}}));
     std::sort(received.begin(), received.end());
     EXPECT_EQ(received, (std::vector<std::string>{"r-heic", "r-jpeg", "r-mov", "r-mp4", "r-png"}));
-    const nlohmann::json by_size = listing({.sort = "size"});
+    const nlohmann::json by_size = listing({.filters = {.sort = "size"}});
     ASSERT_EQ(by_size["resources"].size(), 5u);
     for (std::size_t i = 1; i < 5; ++i) {
         EXPECT_GE(by_size["resources"][i - 1]["size"], by_size["resources"][i]["size"]) << i;
@@ -82,7 +82,7 @@ TEST_F(LibraryCommandsTest, ListingFiltersAndCursorPages) {
     std::vector<std::string> seen;
     std::optional<std::string> cursor;
     for (int page_number = 0; page_number < 4; ++page_number) {
-        const nlohmann::json page = listing(LibraryResourceQuery{.limit = 2, .cursor = cursor});
+        const nlohmann::json page = listing(LibraryResourceQuery{.filters = {.limit = 2}, .cursor = cursor});
         EXPECT_EQ(page["total"], 5);
         for (const auto& id : ids_of(page)) seen.push_back(id);
         if (page_number < 3) {
@@ -96,7 +96,7 @@ TEST_F(LibraryCommandsTest, ListingFiltersAndCursorPages) {
     EXPECT_EQ(seen, ids_of(all));
 
     // Refused before anything is sent, and a cursor the receiver cannot read.
-    EXPECT_EQ(error_of(receiver_library_resources(base_url, {.resource_kind = "Photo"}, session)),
+    EXPECT_EQ(error_of(receiver_library_resources(base_url, {.filters = {.resource_kind = "Photo"}}, session)),
               "resource kind filter must be photo or video");
     EXPECT_EQ(error_of(receiver_library_resources(base_url, {.cursor = "not-a-cursor"}, session)),
               "receiver request failed: HTTP status 500");

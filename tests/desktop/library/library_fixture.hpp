@@ -54,7 +54,7 @@ protected:
 
     // The listing entry of one resource.
     nlohmann::json entry_of(std::string_view resource_id) {
-        const nlohmann::json page = listing(desktop::LibraryResourceQuery{.limit = 200});
+        const nlohmann::json page = listing(desktop::LibraryResourceQuery{.filters = {.limit = 200}});
         for (const auto& entry : page["resources"]) {
             if (entry["resource_id"] == resource_id) return entry;
         }

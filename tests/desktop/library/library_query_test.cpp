@@ -47,31 +47,36 @@ TEST(LibraryQuery, ListingPathsAndTheirRefusals) {
         std::string path;  // after BASE, or "error: …"
     } cases[] = {
         {"defaults", {}, "50&offset=0&sort=date"},
-        {"limit 0", {.limit = 0}, "1&offset=0&sort=date"},
-        {"limit 1000", {.limit = 1000, .offset = 7}, "200&offset=7&sort=date"},
+        {"limit 0", {.filters = {.limit = 0}}, "1&offset=0&sort=date"},
+        {"limit 1000", {.filters = {.limit = 1000, .offset = 7}}, "200&offset=7&sort=date"},
         {"every filter, in order",
-         {.status = "verified", .device_presence = "removed", .resource_kind = "video", .sort = "size",
-          .device_id = "phone-1", .query = "beach", .limit = 10, .cursor = "abc"},
+         {.filters = {.status = "verified", .device_presence = "removed", .resource_kind = "video", .sort = "size",
+          .device_id = "phone-1", .query = "beach", .limit = 10}, .cursor = "abc"},
          "10&offset=0&status=verified&device_presence=removed&kind=video&sort=size&device_id=phone-1&query=beach"
          "&cursor=abc"},
         {"all and blanks are no filter",
-         {.status = "all", .device_presence = " ", .resource_kind = "all", .device_id = "all", .query = " \t",
+         {.filters = {.status = "all", .device_presence = " ", .resource_kind = "all", .device_id = "all",
+                      .query = " \t"},
           .cursor = "all"},
          "50&offset=0&sort=date"},
-        {"trimmed", {.resource_kind = " photo ", .sort = " received "}, "50&offset=0&kind=photo&sort=received"},
-        {"search percent-encoded byte by byte", {.query = " caf\xC3\xA9 au lait "},
+        {"trimmed", {.filters = {.resource_kind = " photo ", .sort = " received "}},
+         "50&offset=0&kind=photo&sort=received"},
+        {"search percent-encoded byte by byte", {.filters = {.query = " caf\xC3\xA9 au lait "}},
          "50&offset=0&sort=date&query=caf%C3%A9%20au%20lait"},
-        {"200 two-byte letters", {.query = e_acute_200}, ""},
-        {"status with a full stop", {.status = "veri.fied"}, "error: resource status contains unsupported characters"},
-        {"status with an inner blank", {.status = "veri fied"}, "error: resource status contains unsupported characters"},
-        {"presence", {.device_presence = "gone"},
+        {"200 two-byte letters", {.filters = {.query = e_acute_200}}, ""},
+        {"status with a full stop", {.filters = {.status = "veri.fied"}},
+         "error: resource status contains unsupported characters"},
+        {"status with an inner blank", {.filters = {.status = "veri fied"}},
+         "error: resource status contains unsupported characters"},
+        {"presence", {.filters = {.device_presence = "gone"}},
          "error: device presence filter must be present, removed, or computer_only"},
-        {"kind in capitals", {.resource_kind = "Photo"}, "error: resource kind filter must be photo or video"},
-        {"sort all", {.sort = "all"}, "error: resource sort must be date, size, or received"},
-        {"device of 201", {.device_id = std::string(201, 'd')}, "error: device filter is too long"},
-        {"search of 201", {.query = std::string(201, 'q')}, "error: resource search is too long"},
+        {"kind in capitals", {.filters = {.resource_kind = "Photo"}},
+         "error: resource kind filter must be photo or video"},
+        {"sort all", {.filters = {.sort = "all"}}, "error: resource sort must be date, size, or received"},
+        {"device of 201", {.filters = {.device_id = std::string(201, 'd')}}, "error: device filter is too long"},
+        {"search of 201", {.filters = {.query = std::string(201, 'q')}}, "error: resource search is too long"},
         {"cursor of 1025", {.cursor = std::string(1025, 'c')}, "error: resource cursor is too long"},
-        {"first refusal wins", {.status = "a.b", .resource_kind = "x"},
+        {"first refusal wins", {.filters = {.status = "a.b", .resource_kind = "x"}},
          "error: resource status contains unsupported characters"},
     };
     for (const auto& c : cases) {
@@ -84,10 +89,36 @@ TEST(LibraryQuery, ListingPathsAndTheirRefusals) {
             EXPECT_EQ(path, std::string(BASE) + c.path) << c.name;
         }
     }
-    EXPECT_EQ(path_of({.query = std::string(200, 'q')}), std::string(BASE) + "50&offset=0&sort=date&query=" +
-                                                             std::string(200, 'q'));
+    EXPECT_EQ(path_of({.filters = {.query = std::string(200, 'q')}}),
+              std::string(BASE) + "50&offset=0&sort=date&query=" + std::string(200, 'q'));
     EXPECT_EQ(path_of({.cursor = std::string(1024, 'c')}), std::string(BASE) + "50&offset=0&sort=date&cursor=" +
                                                               std::string(1024, 'c'));
+}
+
+// The query string written from the filters alone: the page first, then each filter as its rule
+// has it, under its query key.
+TEST(LibraryQuery, FilterSetsGiveTheirQueryStrings) {
+    const struct {
+        const char* name;
+        LibraryListingFilters filters;
+        std::string query;  // or "error: …"
+    } cases[] = {
+        {"none", {}, "limit=50&offset=0&sort=date"},
+        {"every filter",
+         {.status = " verified ", .device_presence = "computer_only", .resource_kind = "photo", .sort = "received",
+          .device_id = "phone 1", .query = "IMG_0001", .limit = 500, .offset = 3},
+         "limit=200&offset=3&status=verified&device_presence=computer_only&kind=photo&sort=received"
+         "&device_id=phone%201&query=IMG_0001"},
+        {"all is no filter but no sort either", {.status = "all", .device_presence = "all", .sort = "all"},
+         "error: resource sort must be date, size, or received"},
+        {"the first refusal in the filters' order", {.resource_kind = "audio", .device_id = std::string(201, 'd')},
+         "error: resource kind filter must be photo or video"},
+        {"a bounded text", {.query = std::string(201, 'q')}, "error: resource search is too long"},
+    };
+    for (const auto& c : cases) {
+        const auto query = library_listing_query(c.filters);
+        EXPECT_EQ(query ? *query : "error: " + query.error(), c.query) << c.name;
+    }
 }
 
 TEST(LibraryQuery, SegmentsCleanupPathsAndAuditBodies) {
@@ -126,7 +157,7 @@ TEST_F(LibraryWireTest, RequestsCarryTheTokenAndExactTargetsAndRefusalsSendNothi
     LoopbackHttpServer server({http_reply(200, R"({"ok":true})")});
     hold_session_for(server.base_url());
 
-    EXPECT_EQ(error_of(receiver_library_resources(server.base_url(), {.sort = "all"}, session)),
+    EXPECT_EQ(error_of(receiver_library_resources(server.base_url(), {.filters = {.sort = "all"}}, session)),
               "resource sort must be date, size, or received");
     EXPECT_EQ(error_of(receiver_resource_audit(server.base_url(), "u1", "r/1", session)),
               "URL path segment contains unsupported characters");
