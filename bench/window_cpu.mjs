@@ -76,8 +76,13 @@ async function pacedUpload(phone, seconds) {
   }
 }
 
+// A view is not at rest in its first seconds: the engine lays out and paints the new view, decodes
+// its images and settles its first polls over about six seconds after the switch (seen in 2 s
+// slices of the web process's CPU), so the measurement starts after eight.
+const SETTLE_MS = 8000
+
 async function atRest() {
-  await sleep(2000)  // the view's own start (transitions, first polls) is not rest
+  await sleep(SETTLE_MS)
   const before = ticksOfApplication()
   const threadsBefore = process.env.WINDOW_CPU_DEBUG ? threadTicks() : null
   await sleep(SECONDS * 1000)
