@@ -74,7 +74,8 @@ export function diagnosticCards(env) {
       facts: [
         { label: t('Listen address'), value: running && port ? `0.0.0.0:${port}` : t('Not listening') },
         { label: t('Protocol'), value: t('TCP · local token authentication') },
-        { label: t('Uptime'), value: n(status.receiver_uptime_seconds) > 0 ? env.formatDuration(status.receiver_uptime_seconds) : t('Not running') },
+        // Counted in seconds for its first minute: shown as live text.
+        { label: t('Uptime'), value: n(status.receiver_uptime_seconds) > 0 ? env.formatDuration(status.receiver_uptime_seconds) : t('Not running'), live: true },
       ],
       action: { id: 'restart-receiver', label: t('Restart receiver') },
     },
