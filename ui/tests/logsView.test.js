@@ -96,6 +96,10 @@ describe('the logs view', () => {
     expect(wrapper.findAll('.logs-activity-panel .log-line.level-error').map((row) => row.get('.log-line-source').text())).toEqual(['finish_resource_failed'])
     expect(wrapper.get('.log-panel-footer code').text()).toBe('.../.kestrova/logs/receiver.log')
     expect(wrapper.get('.velmora-diagnostic-ribbon').text()).toContain('6 healthy checks')
+    // The uptime counts seconds in its first minute: it is the one fact shown as live text
+    // (here the recorded uptime, in minutes).
+    const live = wrapper.findAll('.diagnostic-card-facts .ks-live-text > span')
+    expect(live.map((fact) => [fact.text(), fact.attributes('data-kestrova-overflow-tooltip')])).toEqual([['2m', '2m']])
   })
 
   it('exports silently when the save dialog is cancelled, and tells the line count otherwise', async () => {

@@ -101,4 +101,19 @@ describe('the progress card and actions', () => {
     await wrapper.setProps({ isWorking: true })
     expect(wrapper.findAll('.transfer-actions button, .backup-space-recovery-strip button').every((button) => button.attributes('disabled') !== undefined)).toBe(true)
   })
+
+  // These lines count seconds: each is live text, whose inner span (the box that cuts the line
+  // short) carries the whole line as its overflow tooltip.
+  it('shows the lines that change every second as live text, tooltip and all', async () => {
+    mountPanel({ labels: { ...LABELS, verifiedLibrary: 'Verified library' }, updatedLabel: 'Updated 4s ago', libraryLabel: '1/4 verified' })
+    const note = wrapper.find('.transfer-actions-note .ks-live-text > span')
+    expect([note.text(), note.attributes('data-kestrova-overflow-tooltip')]).toEqual(['Updated 4s ago · Verified library 1/4 verified', 'Updated 4s ago · Verified library 1/4 verified'])
+    const stalled = wrapper.findAll('.backup-space-transfer-item:not(.transfer-queue-columns)')[0]
+    const detail = stalled.find('.transfer-item-detail .ks-live-text > span')
+    expect(detail.text()).toMatch(/^\S/)
+    expect(detail.attributes('data-kestrova-overflow-tooltip')).toBe(detail.text())
+    expect(stalled.find('.transfer-item-speed small .ks-live-text > span').text()).toBe(stalledRows()[0].age)
+    await wrapper.setProps({ updatedLabel: 'Updated 5s ago' })
+    expect(wrapper.find('.transfer-actions-note .ks-live-text > span').text()).toMatch(/^Updated 5s ago/)
+  })
 })
