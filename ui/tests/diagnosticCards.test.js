@@ -39,7 +39,7 @@ describe('the disk card', () => {
       'Available / total': `${formatDecimalSize(status.backup_volume_available_bytes)} / ${formatDecimalSize(status.backup_volume_capacity_bytes)}`,
       'Write speed': formatSpeed(status.active_upload_bytes_per_second),
     })
-    expect(entry.bar).toBeCloseTo(100 - (status.backup_volume_available_bytes / status.backup_volume_capacity_bytes) * 100)
+    expect(entry.bar).toBe(Math.round(100 - (status.backup_volume_available_bytes / status.backup_volume_capacity_bytes) * 100))
   })
 
   it('needs attention without a capacity', () => {

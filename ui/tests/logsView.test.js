@@ -96,10 +96,11 @@ describe('the logs view', () => {
     expect(wrapper.findAll('.logs-activity-panel .log-line.level-error').map((row) => row.get('.log-line-source').text())).toEqual(['finish_resource_failed'])
     expect(wrapper.get('.log-panel-footer code').text()).toBe('.../.kestrova/logs/receiver.log')
     expect(wrapper.get('.velmora-diagnostic-ribbon').text()).toContain('6 healthy checks')
-    // The uptime counts seconds in its first minute: it is the one fact shown as live text
-    // (here the recorded uptime, in minutes).
+    // The uptime (seconds in its first minute) and the disk's free space can change every
+    // second: they are the facts shown as live text, each with its whole value as tooltip.
     const live = wrapper.findAll('.diagnostic-card-facts .ks-live-text > span')
-    expect(live.map((fact) => [fact.text(), fact.attributes('data-kestrova-overflow-tooltip')])).toEqual([['2m', '2m']])
+    expect(live.map((fact) => fact.text())).toEqual(['2m', expect.stringMatching(/^[\d.]+ [KMGT]?B \/ [\d.]+ [KMGT]?B$/)])
+    expect(live.every((fact) => fact.attributes('data-kestrova-overflow-tooltip') === fact.text())).toBe(true)
   })
 
   it('exports silently when the save dialog is cancelled, and tells the line count otherwise', async () => {

@@ -114,10 +114,13 @@ export function diagnosticCards(env) {
       id: 'disk', icon: 'hard-drive-download', title: t('Disk available space'), tone: diskTone,
       facts: [
         { label: t('Volume'), value: volumeLabel(path, check?.platform, t) },
-        { label: t('Available / total'), value: capacity > 0 ? `${env.formatDecimalSize(available)} / ${env.formatDecimalSize(capacity)}` : t('Not loaded') },
+        // Moves with every write to the disk: shown as live text.
+        { label: t('Available / total'), value: capacity > 0 ? `${env.formatDecimalSize(available)} / ${env.formatDecimalSize(capacity)}` : t('Not loaded'), live: true },
         { label: t('Write speed'), value: speed > 0 ? env.formatSpeed(speed) : t('Measured during transfer') },
       ],
-      bar: usedPercent,
+      // In whole percents: a busy disk changes its free space every second, and each new value
+      // of the bar lays the logs panel out and repaints it whole.
+      bar: Math.round(usedPercent),
       action: { id: 'disk', label: t('Open disk utility') },
     },
     {
