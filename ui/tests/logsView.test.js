@@ -98,7 +98,7 @@ describe('the logs view', () => {
     expect(wrapper.get('.velmora-diagnostic-ribbon').text()).toContain('6 healthy checks')
     // The uptime (seconds in its first minute) and the disk's free space can change every
     // second: they are the facts shown as live text, each with its whole value as tooltip.
-    const live = wrapper.findAll('.diagnostic-card-facts .ks-live-text > span')
+    const live = wrapper.findAll('.diagnostic-card-facts .ks-live-text-value')
     expect(live.map((fact) => fact.text())).toEqual(['2m', expect.stringMatching(/^[\d.]+ [KMGT]?B \/ [\d.]+ [KMGT]?B$/)])
     expect(live.every((fact) => fact.attributes('data-kestrova-overflow-tooltip') === fact.text())).toBe(true)
   })

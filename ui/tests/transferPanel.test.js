@@ -106,14 +106,14 @@ describe('the progress card and actions', () => {
   // short) carries the whole line as its overflow tooltip.
   it('shows the lines that change every second as live text, tooltip and all', async () => {
     mountPanel({ labels: { ...LABELS, verifiedLibrary: 'Verified library' }, updatedLabel: 'Updated 4s ago', libraryLabel: '1/4 verified' })
-    const note = wrapper.find('.transfer-actions-note .ks-live-text > span')
+    const note = wrapper.find('.transfer-actions-note .ks-live-text-value')
     expect([note.text(), note.attributes('data-kestrova-overflow-tooltip')]).toEqual(['Updated 4s ago · Verified library 1/4 verified', 'Updated 4s ago · Verified library 1/4 verified'])
     const stalled = wrapper.findAll('.backup-space-transfer-item:not(.transfer-queue-columns)')[0]
-    const detail = stalled.find('.transfer-item-detail .ks-live-text > span')
+    const detail = stalled.find('.transfer-item-detail .ks-live-text-value')
     expect(detail.text()).toMatch(/^\S/)
     expect(detail.attributes('data-kestrova-overflow-tooltip')).toBe(detail.text())
-    expect(stalled.find('.transfer-item-speed small .ks-live-text > span').text()).toBe(stalledRows()[0].age)
+    expect(stalled.find('.transfer-item-speed small .ks-live-text-value').text()).toBe(stalledRows()[0].age)
     await wrapper.setProps({ updatedLabel: 'Updated 5s ago' })
-    expect(wrapper.find('.transfer-actions-note .ks-live-text > span').text()).toMatch(/^Updated 5s ago/)
+    expect(wrapper.find('.transfer-actions-note .ks-live-text-value').text()).toMatch(/^Updated 5s ago/)
   })
 })
