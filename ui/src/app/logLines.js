@@ -1,5 +1,6 @@
 // Reading receiver log lines for the log panels: time, level, source and message of a line,
 // the level a receiver line implies by its words, and the category the compact panel shows.
+import { dateTimeFormat } from '../i18n/formatters.js'
 
 export const LOG_LEVELS = ['INFO', 'WARN', 'ERROR', 'DEBUG']
 
@@ -32,7 +33,7 @@ export function logTimeText(text, language) {
   if (CLOCK_TIME.test(text)) return text
   const at = new Date(text)
   if (text.trim() === '' || Number.isNaN(at.getTime())) return text
-  const clock = new Intl.DateTimeFormat(language === 'zh-Hans' ? 'zh-CN' : 'en-US', {
+  const clock = dateTimeFormat(language === 'zh-Hans' ? 'zh-CN' : 'en-US', {
     hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
   }).format(at)
   return `${clock}.${String(at.getMilliseconds()).padStart(3, '0')}`

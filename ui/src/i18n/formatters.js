@@ -1,6 +1,21 @@
 // Display formatting of times, sizes, speeds and durations for the resolved language.
 import { translateFor } from './localization.js'
 
+// Intl formatters are costly to make (a tenth of a millisecond each) and a view formats many
+// values on every poll: one is made per locale and options, then reused.
+const formatters = new Map()
+function cachedFormatter(Kind, locale, options) {
+  const key = `${Kind.name} ${locale} ${JSON.stringify(options)}`
+  let made = formatters.get(key)
+  if (!made) {
+    made = new Kind(locale, options)
+    formatters.set(key, made)
+  }
+  return made
+}
+export const dateTimeFormat = (locale, options) => cachedFormatter(Intl.DateTimeFormat, locale, options)
+export const numberFormat = (locale, options) => cachedFormatter(Intl.NumberFormat, locale, options)
+
 function parseDate(value) {
   if (value === null || value === undefined || value === '') return null
   const date = value instanceof Date ? value : new Date(value)
@@ -11,7 +26,7 @@ export function formatTimestamp(value, language) {
   const date = parseDate(value)
   if (!date) return value
   const locale = language === 'zh-Hans' ? 'zh-CN' : language === 'zh-Hant' ? 'zh-TW' : 'en-US'
-  return new Intl.DateTimeFormat(locale, {
+  return dateTimeFormat(locale, {
     month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hour12: locale === 'en-US',
   }).format(date)
 }
@@ -21,7 +36,7 @@ export function formatRecentTime(value, language, now = new Date()) {
   if (!date) return translateFor('Not loaded', language)
   if (date.toDateString() !== now.toDateString()) return formatTimestamp(value, language)
   const locale = language === 'zh-Hans' ? 'zh-CN' : 'en-US'
-  const time = new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit', hour12: false }).format(date)
+  const time = dateTimeFormat(locale, { hour: '2-digit', minute: '2-digit', hour12: false }).format(date)
   return translateFor('Today {time}', language, { time })
 }
 
@@ -29,13 +44,13 @@ export function formatCaptureDate(value, language) {
   const date = parseDate(value)
   if (!date) return translateFor('Unknown date', language)
   const locale = language === 'zh-Hans' ? 'zh-CN' : 'en'
-  return new Intl.DateTimeFormat(locale, { year: 'numeric', month: 'long', day: 'numeric' }).format(date)
+  return dateTimeFormat(locale, { year: 'numeric', month: 'long', day: 'numeric' }).format(date)
 }
 
 export function formatCount(value, language) {
   const locale = language === 'zh-Hans' ? 'zh-CN' : 'en'
   const n = Math.max(0, Math.round(Number(value) || 0))
-  return new Intl.NumberFormat(locale, { maximumFractionDigits: 0 }).format(n)
+  return numberFormat(locale, { maximumFractionDigits: 0 }).format(n)
 }
 
 export function formatLogTime(value, language) {
@@ -44,7 +59,7 @@ export function formatLogTime(value, language) {
   const date = parseDate(text)
   if (!date) return '--:--:--'
   const locale = language === 'zh-Hans' ? 'zh-CN' : 'en-US'
-  return new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false }).format(date)
+  return dateTimeFormat(locale, { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false }).format(date)
 }
 
 const BYTE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB']
