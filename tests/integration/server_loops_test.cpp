@@ -144,6 +144,12 @@ public:
         thread_.join();
     }
 
+    // The flag without the wake-up connection: the loop sees it within its idle pause.
+    void stop_by_flag_and_join() {
+        stop->store(true);
+        thread_.join();
+    }
+
     std::unique_ptr<LoopbackClient> client(bool ipv6 = false, std::uint32_t source = 0) {
         return std::make_unique<LoopbackClient>(port, mode_, ipv6, source);
     }
@@ -459,6 +465,21 @@ TEST_P(BothListeners, StoppingShutsEveryConnectionAndJoinsEveryWorker) {
     EXPECT_EQ(loop.log.count("http_request_error"), 0u) << loop.log.joined();
     for (auto& client : clients) EXPECT_TRUE(client->closed_by_server(2s));
     EXPECT_EQ(loop.log.snapshot().size(), lines.size());  // nothing ran on after the join
+}
+
+// An idle loop waits for connections without taking them one by one: it still answers at once
+// and still ends on the stop flag alone, as when the receiver's wake-up connection fails.
+TEST_P(BothListeners, AnIdleLoopAnswersAtOnceAndEndsOnTheFlagAlone) {
+    RunningLoop loop(GetParam());
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(120ms);  // the loop idles past two of its pauses
+        auto client = loop.client();
+        ASSERT_TRUE(client->send(get("/idle")));
+        ASSERT_TRUE(client->receive_answer());
+    }
+    const auto started = std::chrono::steady_clock::now();
+    loop.stop_by_flag_and_join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 TEST(AcceptLoops, IPv4PeerOnTheDualStackListenerIsDotted) {

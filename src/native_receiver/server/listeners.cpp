@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -216,6 +217,16 @@ void accept_loop(ListenerKind kind, OwnedSocket listener, ConnectionServices ser
     const WorkerContext context{&services, stop.get(), &options, &live};
 
     while (!stop->load()) {
+        // Wait at most one idle pause for a connection. A non-blocking accept that finds none
+        // still has the kernel make a socket and throw it away, twenty times a second per
+        // listener; a poll that times out costs nothing, and a connection is taken at once.
+        pollfd waiting{.fd = listener.get(), .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(options.idle_pause.count()));
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+            reap_finished_connection_workers(workers);
+            forget_idle_addresses();
+            continue;
+        }
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         const int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
