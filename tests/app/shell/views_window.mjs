@@ -11,7 +11,8 @@ import { loadApp, startPairedSpace, spaceStatus, TWO_PHOTOS } from './paired_spa
 const SIZES = [['large', 1440, 900], ['small', 860, 620]]
 
 async function resize(s, width, height) {
-  await s.rect({ width, height })
+  // At the screen's corner, so the screenshot (read from the X server) holds the whole window.
+  await s.rect({ x: 0, y: 0, width, height })
   await until(`a ${width}×${height} page`, () => s.run('return innerWidth > 0 && Math.abs(outerWidth - arguments[0]) <= 2 && Math.abs(outerHeight - arguments[1]) <= 2', width, height))
 }
 
