@@ -467,9 +467,10 @@ TEST_P(BothListeners, StoppingShutsEveryConnectionAndJoinsEveryWorker) {
     EXPECT_EQ(loop.log.snapshot().size(), lines.size());  // nothing ran on after the join
 }
 
-// An idle loop waits for connections without taking them one by one: it still answers at once
-// and still ends on the stop flag alone, as when the receiver's wake-up connection fails.
-TEST_P(BothListeners, AnIdleLoopAnswersAtOnceAndEndsOnTheFlagAlone) {
+// An idle loop waits in poll between connections: a connection after a quiet spell is still
+// served, and the stop flag alone still ends the loop, as when the receiver's wake-up connection
+// fails.
+TEST_P(BothListeners, AnIdleLoopStillServesAndEndsOnTheFlagAlone) {
     RunningLoop loop(GetParam());
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(120ms);  // the loop idles past two of its pauses
