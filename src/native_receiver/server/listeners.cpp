@@ -210,7 +210,9 @@ void accept_loop(ListenerKind kind, OwnedSocket listener, ConnectionServices ser
     std::vector<ConnectionWorker> workers;
     // Public: the live connections of each peer address; an entry goes once no worker holds it.
     std::map<std::string, AddressCount> per_address;
-    const auto forget_idle_addresses = [&per_address] {
+    // Joins the workers that ended and forgets the addresses none of them holds any more.
+    const auto reap = [&workers, &per_address] {
+        reap_finished_connection_workers(workers);
         std::erase_if(per_address, [](const auto& entry) { return entry.second.use_count() == 1 && *entry.second == 0; });
     };
     if (!is_public) services.head_check = control_head_check(std::move(services.head_check));
@@ -223,8 +225,7 @@ void accept_loop(ListenerKind kind, OwnedSocket listener, ConnectionServices ser
         pollfd waiting{.fd = listener.get(), .events = POLLIN, .revents = 0};
         const int ready = ::poll(&waiting, 1, static_cast<int>(options.idle_pause.count()));
         if (ready == 0 || (ready < 0 && errno == EINTR)) {
-            reap_finished_connection_workers(workers);
-            forget_idle_addresses();
+            reap();
             continue;
         }
         sockaddr_storage address{};
@@ -233,8 +234,7 @@ void accept_loop(ListenerKind kind, OwnedSocket listener, ConnectionServices ser
         if (fd < 0) {
             const int code = errno;
             if (is_transient_accept_error(code)) {
-                reap_finished_connection_workers(workers);
-                forget_idle_addresses();
+                reap();
                 std::this_thread::sleep_for(options.idle_pause);
                 continue;
             }
@@ -317,8 +317,7 @@ void accept_loop(ListenerKind kind, OwnedSocket listener, ConnectionServices ser
             give_back();
             continue;
         }
-        reap_finished_connection_workers(workers);
-        forget_idle_addresses();
+        reap();
     }
     shutdown_connection_workers(workers);
 }
